@@ -77,11 +77,10 @@ Result<Action> read_action(BitStream& stream) {
     Action action{static_cast<std::uint8_t>(type), NoOperands{}};
     switch (type) {
         case 1: {
-            ScoreChange operands;
+            auto& operands = action.operands.emplace<ScoreChange>();
             MEGALO_ASSIGN_OR_RETURN(operands.target, read_score_target(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.op, read_operator_field(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.amount, read_number_operand(stream));
-            action.operands = operands;
             break;
         }
         case 2: {
@@ -89,39 +88,34 @@ Result<Action> read_action(BitStream& stream) {
             break;
         }
         case 3: {
-            ObjectOnly operands;
+            auto& operands = action.operands.emplace<ObjectOnly>();
             MEGALO_ASSIGN_OR_RETURN(operands.object, read_object_operand(stream));
-            action.operands = operands;
             break;
         }
         case 4:
         case 12: {
-            ObjectAndPlayerSet operands;
+            auto& operands = action.operands.emplace<ObjectAndPlayerSet>();
             MEGALO_ASSIGN_OR_RETURN(operands.object, read_object_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.players, read_player_set(stream));
-            action.operands = operands;
             break;
         }
         case 5: {
-            ObjectAndWaypoint operands;
+            auto& operands = action.operands.emplace<ObjectAndWaypoint>();
             MEGALO_ASSIGN_OR_RETURN(operands.object, read_object_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.icon, read_waypoint_icon(stream));
-            action.operands = operands;
             break;
         }
         case 9: {
-            VariableOperation operands;
+            auto& operands = action.operands.emplace<VariableOperation>();
             MEGALO_ASSIGN_OR_RETURN(operands.target, read_variable_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.source, read_variable_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.op, read_operator_field(stream));
-            action.operands = operands;
             break;
         }
         case 19: {
-            ObjectAndPlayer operands;
+            auto& operands = action.operands.emplace<ObjectAndPlayer>();
             MEGALO_ASSIGN_OR_RETURN(operands.object, read_object_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.player, read_player_operand(stream));
-            action.operands = operands;
             break;
         }
         case 20: {
@@ -132,43 +126,38 @@ Result<Action> read_action(BitStream& stream) {
         case 21:
             break;
         case 29: {
-            PlayerPair operands;
+            auto& operands = action.operands.emplace<PlayerPair>();
             MEGALO_ASSIGN_OR_RETURN(operands.first, read_player_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.second, read_player_operand(stream));
-            action.operands = operands;
             break;
         }
         case 44: {
-            ObjectAndValue operands;
+            auto& operands = action.operands.emplace<ObjectAndValue>();
             MEGALO_ASSIGN_OR_RETURN(operands.object, read_object_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(const auto value, read_bits(stream, 2));
             operands.value = static_cast<std::uint8_t>(value);
-            action.operands = operands;
             break;
         }
         case 54:
         case 55: {
-            ObjectAndNumber operands;
+            auto& operands = action.operands.emplace<ObjectAndNumber>();
             MEGALO_ASSIGN_OR_RETURN(operands.object, read_object_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.number, read_number_operand(stream));
-            action.operands = operands;
             break;
         }
         case 64:
         case 65: {
-            ObjectOperation operands;
+            auto& operands = action.operands.emplace<ObjectOperation>();
             MEGALO_ASSIGN_OR_RETURN(operands.object, read_object_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.op, read_operator_field(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.number, read_number_operand(stream));
-            action.operands = operands;
             break;
         }
         case 66: {
-            ObjectPairAndNumber operands;
+            auto& operands = action.operands.emplace<ObjectPairAndNumber>();
             MEGALO_ASSIGN_OR_RETURN(operands.first, read_object_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.second, read_object_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.number, read_number_operand(stream));
-            action.operands = operands;
             break;
         }
         case 75:

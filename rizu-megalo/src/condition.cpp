@@ -13,33 +13,29 @@ Result<Condition> read_condition(BitStream& stream) {
                         static_cast<std::uint16_t>(anchor), CompareObjects{}};
     switch (type) {
         case 1: {
-            CompareVariables operands;
+            auto& operands = condition.operands.emplace<CompareVariables>();
             MEGALO_ASSIGN_OR_RETURN(operands.left, read_variable_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.right, read_variable_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(const auto comparison, read_bits(stream, 3));
             MEGALO_ASSIGN_OR_RETURN(operands.comparison, read_comparison(comparison));
-            condition.operands = operands;
             break;
         }
         case 2: {
-            CompareObjects operands;
+            auto& operands = condition.operands.emplace<CompareObjects>();
             MEGALO_ASSIGN_OR_RETURN(operands.first, read_object_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(operands.second, read_object_operand(stream));
-            condition.operands = operands;
             break;
         }
         case 3: {
-            PlayerAndValue operands;
+            auto& operands = condition.operands.emplace<PlayerAndValue>();
             MEGALO_ASSIGN_OR_RETURN(operands.player, read_player_operand(stream));
             MEGALO_ASSIGN_OR_RETURN(const auto value, read_bits(stream, 5));
             operands.value = static_cast<std::uint8_t>(value);
-            condition.operands = operands;
             break;
         }
         case 5: {
-            TimerTest operands;
+            auto& operands = condition.operands.emplace<TimerTest>();
             MEGALO_ASSIGN_OR_RETURN(operands.timer, read_timer_operand(stream));
-            condition.operands = operands;
             break;
         }
         default:

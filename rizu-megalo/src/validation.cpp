@@ -1,5 +1,7 @@
 #include "rizu_megalo/validation.hpp"
 
+#include <iterator>
+
 #include "read_support.hpp"
 #include "rizu_megalo/variant.hpp"
 
