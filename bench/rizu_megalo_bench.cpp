@@ -8,51 +8,51 @@
 namespace {
 
 using rizu_megalo::test::build_variant;
-using rizu_megalo::test::StringTableSpec;
-using rizu_megalo::test::VariantSpec;
+using rizu_megalo::test::StringTablePlan;
+using rizu_megalo::test::VariantPlan;
 
 // A variant of exactly 20480 bytes whose script fills most of it (every modelled condition and
 // action shape, repeated), with a main string table of 127 texts taking the rest.
 std::vector<std::uint8_t> large_variant() {
-    const VariantSpec rich = rizu_megalo::test::rich_variant();
-    VariantSpec spec = rich;
-    spec.conditions.clear();
-    spec.actions.clear();
-    spec.triggers.clear();
-    while (spec.conditions.size() < 1000) {
+    const VariantPlan rich = rizu_megalo::test::rich_variant();
+    VariantPlan plan = rich;
+    plan.conditions.clear();
+    plan.actions.clear();
+    plan.triggers.clear();
+    while (plan.conditions.size() < 1000) {
         for (const auto& c : rich.conditions) {
-            spec.conditions.push_back(c);
+            plan.conditions.push_back(c);
         }
     }
-    spec.conditions.resize(1000);
-    while (spec.actions.size() < 1297) {
+    plan.conditions.resize(1000);
+    while (plan.actions.size() < 1297) {
         for (const auto& a : rich.actions) {
-            spec.actions.push_back(a);
+            plan.actions.push_back(a);
         }
     }
-    spec.actions.resize(1297);
-    while (spec.triggers.size() < 500) {
+    plan.actions.resize(1297);
+    while (plan.triggers.size() < 500) {
         for (const auto& t : rich.triggers) {
-            spec.triggers.push_back(t);
+            plan.triggers.push_back(t);
         }
     }
-    spec.triggers.resize(500);
-    spec.main_strings = {};
+    plan.triggers.resize(500);
+    plan.main_strings = {};
     for (int i = 0; i < 127; ++i) {
         std::array<std::optional<std::uint64_t>, 12> slots{};
         slots[static_cast<std::size_t>(i % 12)] = static_cast<std::uint64_t>(i * 16);
-        spec.main_strings.strings.push_back(slots);
+        plan.main_strings.strings.push_back(slots);
     }
-    const auto base = build_variant(spec).size_bits;
+    const auto base = build_variant(plan).size_bits;
     constexpr std::uint64_t target_bits = rizu_megalo::variant_byte_limit * 8;
     if (base > target_bits) {
         throw std::logic_error("the script alone exceeds the byte cap");
     }
     for (std::uint64_t i = 0; i < (target_bits - base) / 8; ++i) {
-        spec.main_strings.buffer.push_back(i % 16 == 15 ? 0
+        plan.main_strings.buffer.push_back(i % 16 == 15 ? 0
                                                         : static_cast<std::uint8_t>('a' + i % 26));
     }
-    return build_variant(spec).bytes;
+    return build_variant(plan).bytes;
 }
 
 void validate_20k_variant(benchmark::State& state) {

@@ -9,7 +9,7 @@ namespace rizu_megalo {
 namespace {
 
 using test::BitWriter;
-using test::StringTableSpec;
+using test::StringTablePlan;
 
 struct Widths {
     std::uint32_t count, offset, size;
@@ -17,7 +17,7 @@ struct Widths {
 constexpr Widths team_name{1, 5, 6};
 constexpr Widths main_table{7, 15, 15};
 
-BitWriter write_table(const StringTableSpec& table, Widths widths, std::uint32_t lead = 0) {
+BitWriter write_table(const StringTablePlan& table, Widths widths, std::uint32_t lead = 0) {
     BitWriter w;
     if (lead > 0) {
         w.put(0, lead);
@@ -46,9 +46,9 @@ std::array<std::optional<std::uint64_t>, 12> slot_at(std::size_t slot, std::uint
     return slots;
 }
 
-StringTableSpec table_of(std::vector<std::array<std::optional<std::uint64_t>, 12>> strings,
+StringTablePlan table_of(std::vector<std::array<std::optional<std::uint64_t>, 12>> strings,
                          std::vector<std::uint8_t> buffer) {
-    StringTableSpec table;
+    StringTablePlan table;
     table.strings = std::move(strings);
     table.buffer = std::move(buffer);
     return table;
@@ -61,7 +61,7 @@ TEST(StringTables, TurnOffsetsIntoTexts) {
     first_of_two[11] = 0;
     const struct {
         const char* what;
-        StringTableSpec table;
+        StringTablePlan table;
         std::vector<std::string> texts;
     } cases[] = {
         {"third slot", table_of({slot_at(2, 0)}, ab), {"AB"}},
@@ -100,7 +100,7 @@ TEST(StringTables, EmptyTableTakesOnlyItsCount) {
 }
 
 TEST(StringTables, RefuseOversizedAndCompressedBuffers) {
-    auto fits = StringTableSpec::of({"x"});
+    auto fits = StringTablePlan::of({"x"});
     fits.buffer.resize(string_buffer_limit, 'y');
     const auto big = read_table(write_table(fits, main_table), main_table);
     ASSERT_TRUE(big) << to_string(big.error());
@@ -118,7 +118,7 @@ TEST(StringTables, RefuseOversizedAndCompressedBuffers) {
          "not modelled: string table 0x4e20 bytes; the simulation's buffer holds 0x4c00"},
     };
     for (const auto& c : cases) {
-        auto table = StringTableSpec::of({"x"});
+        auto table = StringTablePlan::of({"x"});
         table.size = c.size;
         table.compressed = c.compressed;
         const auto refused = read_table(write_table(table, main_table), main_table);
@@ -128,7 +128,7 @@ TEST(StringTables, RefuseOversizedAndCompressedBuffers) {
 }
 
 TEST(StringTables, BufferLongerThanTheDataFailsAtTheFirstMissingByte) {
-    auto table = StringTableSpec::of({"abc"});
+    auto table = StringTablePlan::of({"abc"});
     table.size = string_buffer_limit;
     const auto w = write_table(table, main_table, 3);
     const auto failed = read_table(w, main_table, 3);
@@ -141,7 +141,7 @@ TEST(StringTables, BufferLongerThanTheDataFailsAtTheFirstMissingByte) {
 // Cut at every byte, with the table starting at each bit of a byte, the read fails at the first
 // field that does not fit, wanting its whole width.
 TEST(StringTables, EveryCutFailsAtTheFieldThatDoesNotFit) {
-    StringTableSpec table = StringTableSpec::of({"Red", "Blue"});
+    StringTablePlan table = StringTablePlan::of({"Red", "Blue"});
     table.strings[1][7] = 2;
     for (std::uint32_t lead = 1; lead <= 8; ++lead) {
         const auto w = write_table(table, main_table, lead);

@@ -11,25 +11,25 @@ namespace {
 
 using test::build_variant;
 using test::BuiltVariant;
-using test::StringTableSpec;
-using test::VariantSpec;
+using test::StringTablePlan;
+using test::VariantPlan;
 
 std::string validate_text(std::span<const std::uint8_t> bytes) {
     const auto result = validate_game_variant(bytes);
     return result ? "ok" : to_string(result.error());
 }
 
-std::string validate_text(const VariantSpec& spec) {
-    return validate_text(build_variant(spec).bytes);
+std::string validate_text(const VariantPlan& plan) {
+    return validate_text(build_variant(plan).bytes);
 }
 
 // A variant with a main string table whose buffer makes the file exactly `bytes` long.
 std::vector<std::uint8_t> variant_of_size(std::size_t bytes) {
-    VariantSpec spec;
-    spec.main_strings = StringTableSpec::of({""});
-    const auto base = build_variant(spec).size_bits;
-    spec.main_strings.buffer.resize(1 + (bytes * 8 - base) / 8, 'x');
-    return build_variant(spec).bytes;
+    VariantPlan plan;
+    plan.main_strings = StringTablePlan::of({""});
+    const auto base = build_variant(plan).size_bits;
+    plan.main_strings.buffer.resize(1 + (bytes * 8 - base) / 8, 'x');
+    return build_variant(plan).bytes;
 }
 
 TEST(Validation, CapsTheInputSize) {
@@ -58,40 +58,40 @@ TEST(Validation, ComparesTheListsWithTheStores) {
     const std::string trigger = "000 000 000000000 0000000000 0000000000 00000000000";
     const struct {
         const char* what;
-        std::function<void(VariantSpec&)> change;
+        std::function<void(VariantPlan&)> change;
         const char* text;
     } cases[] = {
-        {"1297 actions", [&](VariantSpec& s) { s.actions.assign(1297, no_operands); }, "ok"},
-        {"1298 actions", [&](VariantSpec& s) { s.actions.assign(1298, no_operands); },
+        {"1297 actions", [&](VariantPlan& s) { s.actions.assign(1297, no_operands); }, "ok"},
+        {"1298 actions", [&](VariantPlan& s) { s.actions.assign(1298, no_operands); },
          "not modelled: 1298 actions; the simulation's store holds at most 1297"},
-        {"2047 actions", [&](VariantSpec& s) { s.actions.assign(2047, no_operands); },
+        {"2047 actions", [&](VariantPlan& s) { s.actions.assign(2047, no_operands); },
          "not modelled: 2047 actions; the simulation's store holds at most 1297"},
-        {"16 filters", [](VariantSpec& s) { s.object_filters.resize(16); }, "ok"},
-        {"17 filters", [](VariantSpec& s) { s.object_filters.resize(17); },
+        {"16 filters", [](VariantPlan& s) { s.object_filters.resize(16); }, "ok"},
+        {"17 filters", [](VariantPlan& s) { s.object_filters.resize(17); },
          "not modelled: 17 object filters; the simulation's store holds at most 16"},
         {"actions before filters",
-         [&](VariantSpec& s) {
+         [&](VariantPlan& s) {
              s.actions.assign(1298, no_operands);
              s.object_filters.resize(31);
          },
          "not modelled: 1298 actions; the simulation's store holds at most 1297"},
         {"largest counts of conditions and triggers",
-         [&](VariantSpec& s) {
+         [&](VariantPlan& s) {
              s.conditions.assign(1023, timer_test);
              s.triggers.assign(511, trigger);
          },
          "ok"},
         {"layout error before store limits",
-         [&](VariantSpec& s) {
+         [&](VariantPlan& s) {
              s.actions.assign(1298, no_operands);
              s.hud_widgets = 6;
          },
          "not modelled: 6 HUD widgets; the simulation holds at most 4"},
     };
     for (const auto& c : cases) {
-        VariantSpec spec;
-        c.change(spec);
-        EXPECT_EQ(validate_text(spec), c.text) << c.what;
+        VariantPlan plan;
+        c.change(plan);
+        EXPECT_EQ(validate_text(plan), c.text) << c.what;
     }
 }
 
@@ -100,7 +100,7 @@ TEST(Validation, RefusesUnmodelledFeaturesWithTheirTexts) {
     const std::string header = " 0 000000000 0000000000";
     const struct {
         const char* what;
-        std::function<void(VariantSpec&)> change;
+        std::function<void(VariantPlan&)> change;
         std::function<void(BuiltVariant&)> patch;
         std::string text;
     } cases[] = {
@@ -121,7 +121,7 @@ TEST(Validation, RefusesUnmodelledFeaturesWithTheirTexts) {
          [](BuiltVariant& b) { b.set("user option count", 31); },
          "player traits or user options"},
         {"5 widgets",
-         [](VariantSpec& s) { s.hud_widgets = 5; },
+         [](VariantPlan& s) { s.hud_widgets = 5; },
          {},
          "5 HUD widgets; the simulation holds at most 4"},
         {"7 widgets",
@@ -129,127 +129,127 @@ TEST(Validation, RefusesUnmodelledFeaturesWithTheirTexts) {
          [](BuiltVariant& b) { b.set("hud widgets", 7); },
          "7 HUD widgets; the simulation holds at most 4"},
         {"filter constraint 4",
-         [](VariantSpec& s) {
+         [](VariantPlan& s) {
              s.object_filters = {{0, 4, 0, 0}};
          },
          {},
          "a filter with a type or number constraint"},
         {"filter constraint 1",
-         [](VariantSpec& s) {
+         [](VariantPlan& s) {
              s.object_filters = {{3, 1, 0, 0}};
          },
          {},
          "a filter with a type or number constraint"},
         {"filter constraint 3",
-         [](VariantSpec& s) {
+         [](VariantPlan& s) {
              s.object_filters = {{0, 3, 0, 0}};
          },
          {},
          "a filter with a type or number constraint"},
         {"bits left",
-         [](VariantSpec& s) {
+         [](VariantPlan& s) {
              s.loadouts_without_field[0] = true;
              s.trailing_bits = 8;
          },
          {},
          "8 bit(s) left after the variant"},
         {"condition type",
-         [&](VariantSpec& s) { s.conditions = {"00100" + header}; },
+         [&](VariantPlan& s) { s.conditions = {"00100" + header}; },
          {},
          "condition type 4"},
         {"action type",
-         [](VariantSpec& s) {
+         [](VariantPlan& s) {
              s.actions = {"0010101", "0000110"};
          },
          {},
          "action type 6"},
-        {"score target", [](VariantSpec& s) { s.actions = {"0000001 10"}; }, {}, "score target 2"},
+        {"score target", [](VariantPlan& s) { s.actions = {"0000001 10"}; }, {}, "score target 2"},
         {"waypoint icon",
-         [](VariantSpec& s) { s.actions = {"0000101 000 00000 01100"}; },
+         [](VariantPlan& s) { s.actions = {"0000101 000 00000 01100"}; },
          {},
          "territory waypoint icon"},
-        {"trigger type", [](VariantSpec& s) { s.triggers = {"110 000"}; }, {}, "trigger type 6"},
+        {"trigger type", [](VariantPlan& s) { s.triggers = {"110 000"}; }, {}, "trigger type 6"},
         {"label loop",
-         [](VariantSpec& s) { s.triggers = {"101 000 1"}; },
+         [](VariantPlan& s) { s.triggers = {"101 000 1"}; },
          {},
          "a label loop with no label"},
         {"oversized main table",
-         [](VariantSpec& s) {
-             s.main_strings = StringTableSpec::of({"a"});
+         [](VariantPlan& s) {
+             s.main_strings = StringTablePlan::of({"a"});
              s.main_strings.size = 19457;
          },
          {},
          "string table 0x4c01 bytes; the simulation's buffer holds 0x4c00"},
         {"compressed main table",
-         [](VariantSpec& s) {
-             s.main_strings = StringTableSpec::of({"a"});
+         [](VariantPlan& s) {
+             s.main_strings = StringTablePlan::of({"a"});
              s.main_strings.compressed = true;
          },
          {},
          "a compressed string table"},
         {"compressed team name",
-         [](VariantSpec& s) {
-             s.team_names[6] = StringTableSpec::of({"Gold"});
+         [](VariantPlan& s) {
+             s.team_names[6] = StringTablePlan::of({"Gold"});
              s.team_names[6].compressed = true;
          },
          {},
          "a compressed string table"},
         {"compressed later table",
-         [](VariantSpec& s) {
-             s.later_tables[1] = StringTableSpec::of({"b"});
+         [](VariantPlan& s) {
+             s.later_tables[1] = StringTablePlan::of({"b"});
              s.later_tables[1].compressed = true;
          },
          {},
          "a compressed string table"},
         {"number operand",
-         [](VariantSpec& s) { s.global_numbers = {"010001"}; },
+         [](VariantPlan& s) { s.global_numbers = {"010001"}; },
          {},
          "number operand kind 17"},
         {"object-scope number",
-         [](VariantSpec& s) { s.object_numbers = {"000011"}; },
+         [](VariantPlan& s) { s.object_numbers = {"000011"}; },
          {},
          "number operand kind 3"},
         {"object operand",
-         [](VariantSpec& s) { s.actions = {"0000011 011"}; },
+         [](VariantPlan& s) { s.actions = {"0000011 011"}; },
          {},
          "object operand kind 3"},
         {"player operand",
-         [&](VariantSpec& s) { s.conditions = {"00011" + header + " 01"}; },
+         [&](VariantPlan& s) { s.conditions = {"00011" + header + " 01"}; },
          {},
          "player operand kind 1"},
         {"team operand",
-         [](VariantSpec& s) { s.actions = {"0000001 00 110"}; },
+         [](VariantPlan& s) { s.actions = {"0000001 00 110"}; },
          {},
          "team operand kind 6"},
         {"variable operand",
-         [&](VariantSpec& s) { s.conditions = {"00001" + header + " 101"}; },
+         [&](VariantPlan& s) { s.conditions = {"00001" + header + " 101"}; },
          {},
          "variable operand kind 5"},
         {"timer operand",
-         [&](VariantSpec& s) { s.conditions = {"00101" + header + " 000"}; },
+         [&](VariantPlan& s) { s.conditions = {"00101" + header + " 000"}; },
          {},
          "timer operand kind 0"},
         {"player set",
-         [](VariantSpec& s) { s.actions = {"0001100 000 00000 100"}; },
+         [](VariantPlan& s) { s.actions = {"0001100 000 00000 100"}; },
          {},
          "player set 4"},
         {"comparison",
-         [&](VariantSpec& s) {
+         [&](VariantPlan& s) {
              s.conditions = {"00001" + header + " 001 00 00000 001 00 00000 110"};
          },
          {},
          "comparison 6"},
         {"operator",
-         [](VariantSpec& s) { s.actions = {"0000001 00 000 00000 0010"}; },
+         [](VariantPlan& s) { s.actions = {"0000001 00 000 00000 0010"}; },
          {},
          "operator 2"},
     };
     for (const auto& c : cases) {
-        VariantSpec spec;
+        VariantPlan plan;
         if (c.change) {
-            c.change(spec);
+            c.change(plan);
         }
-        auto built = build_variant(spec);
+        auto built = build_variant(plan);
         if (c.patch) {
             c.patch(built);
         }
@@ -267,13 +267,13 @@ TEST(Validation, RefusesEveryNonzeroDeclarationScope) {
         EXPECT_EQ(validate_text(built.bytes), std::string("not modelled: ") + scope);
     }
     // The counts that may be nonzero are accepted.
-    VariantSpec spec;
-    spec.global_numbers = {"010000", "001000 00001"};
-    spec.global_players = 15;
-    spec.global_objects = 31;
-    spec.object_numbers = {"000100 1111"};
-    spec.object_objects = 7;
-    EXPECT_EQ(validate_text(spec), "ok");
+    VariantPlan plan;
+    plan.global_numbers = {"010000", "001000 00001"};
+    plan.global_players = 15;
+    plan.global_objects = 31;
+    plan.object_numbers = {"000100 1111"};
+    plan.object_objects = 7;
+    EXPECT_EQ(validate_text(plan), "ok");
 }
 
 TEST(Validation, ReadsContainerFramingAsTheEncodingVersion) {

@@ -43,7 +43,7 @@ void put_traits(BitWriter& w, const std::optional<std::uint16_t>& extension, std
 
 }  // namespace
 
-void put_string_table(BitWriter& w, const StringTableSpec& table, std::uint32_t count_bits,
+void put_string_table(BitWriter& w, const StringTablePlan& table, std::uint32_t count_bits,
                       std::uint32_t offset_bits, std::uint32_t size_bits, const std::string& name) {
     w.put(table.strings.size(), count_bits, name + " count");
     for (const auto& slots : table.strings) {
@@ -64,8 +64,8 @@ void put_string_table(BitWriter& w, const StringTableSpec& table, std::uint32_t 
     }
 }
 
-StringTableSpec StringTableSpec::of(std::initializer_list<std::string_view> texts) {
-    StringTableSpec table;
+StringTablePlan StringTablePlan::of(std::initializer_list<std::string_view> texts) {
+    StringTablePlan table;
     for (const auto text : texts) {
         std::array<std::optional<std::uint64_t>, 12> slots{};
         slots[0] = table.buffer.size();
@@ -96,31 +96,31 @@ void BuiltVariant::set(std::string_view name, std::uint64_t value) {
     }
 }
 
-BuiltVariant build_variant(const VariantSpec& spec) {
+BuiltVariant build_variant(const VariantPlan& plan) {
     BitWriter w;
     // Header.
-    w.put(spec.version, 32, "version");
+    w.put(plan.version, 32, "version");
     w.put(0, 32);
-    w.put(spec.header_kind, 4, "header kind");
+    w.put(plan.header_kind, 4, "header kind");
     w.put(0, 32);
     put_fields(w, {64, 64, 64, 64, 3});
-    w.put(spec.header_selector, 3, "header selector");
+    w.put(plan.header_selector, 3, "header selector");
     put_fields(w, {3, 32, 8});
-    for (const auto& author : spec.authors) {
+    for (const auto& author : plan.authors) {
         put_fields(w, {64, 64});
         put_text_units(w, author, 8, 16);
         w.put(0, 1);
     }
-    put_text_units(w, spec.name, 16, 128);
-    put_text_units(w, spec.description, 16, 128);
-    if (spec.header_kind == 4 || spec.header_kind == 5) {
+    put_text_units(w, plan.name, 16, 128);
+    put_text_units(w, plan.description, 16, 128);
+    if (plan.header_kind == 4 || plan.header_kind == 5) {
         w.put(0xDEADBEEF, 32);
-    } else if (spec.header_kind == 7) {
+    } else if (plan.header_kind == 7) {
         w.put(0xA5, 8);
     }
-    if (spec.header_selector == 1) {
+    if (plan.header_selector == 1) {
         put_fields(w, {8, 2, 2, 8, 32});
-    } else if (spec.header_selector == 2) {
+    } else if (plan.header_selector == 2) {
         put_fields(w, {2, 32});
     }
 
@@ -138,26 +138,26 @@ BuiltVariant build_variant(const VariantSpec& spec) {
     for (std::size_t i = 0; i < block_widths.size(); ++i) {
         w.put(i + 1, block_widths[i], i == 0 ? "option block" : "");
     }
-    put_traits(w, spec.trait_extensions[0], "first traits");
+    put_traits(w, plan.trait_extensions[0], "first traits");
     w.put(0, 1);
     w.put(3, 2, "trait options");
     w.put(31, 5);
     w.put(63, 6);
-    put_traits(w, spec.trait_extensions[1], "second traits");
+    put_traits(w, plan.trait_extensions[1], "second traits");
     put_fields(w, {8, 8});
     for (int set = 0; set < 3; ++set) {
-        put_traits(w, spec.trait_extensions[2 + set], "");
+        put_traits(w, plan.trait_extensions[2 + set], "");
     }
     put_fields(w, {7, 7, 7, 3, 3, 2});
 
     // Teams and loadouts.
-    for (std::size_t team = 0; team < spec.team_names.size(); ++team) {
+    for (std::size_t team = 0; team < plan.team_names.size(); ++team) {
         w.put(team, 4);
-        put_string_table(w, spec.team_names[team], 1, 5, 6, "team " + std::to_string(team));
+        put_string_table(w, plan.team_names[team], 1, 5, 6, "team " + std::to_string(team));
         put_fields(w, {4, 1, 32, 32, 32, 5});
     }
     w.put(0, 2);
-    for (const bool without_field : spec.loadouts_without_field) {
+    for (const bool without_field : plan.loadouts_without_field) {
         w.put(0, 1);
         w.put(without_field ? 1 : 0, 1);
         if (!without_field) {
@@ -169,14 +169,14 @@ BuiltVariant build_variant(const VariantSpec& spec) {
     // String tables and the blocks before the script.
     w.put(0, 5, "player trait count");
     w.put(0, 5, "user option count");
-    put_string_table(w, spec.main_strings, 7, 15, 15, "main strings");
+    put_string_table(w, plan.main_strings, 7, 15, 15, "main strings");
     w.put(0, 7);
-    put_string_table(w, spec.later_tables[0], 1, 9, 9, "first later table");
-    put_string_table(w, spec.later_tables[1], 1, 12, 12, "second later table");
-    put_string_table(w, spec.later_tables[2], 1, 9, 9, "third later table");
+    put_string_table(w, plan.later_tables[0], 1, 9, 9, "first later table");
+    put_string_table(w, plan.later_tables[1], 1, 12, 12, "second later table");
+    put_string_table(w, plan.later_tables[2], 1, 9, 9, "third later table");
     put_fields(w, {5, 5});
-    w.put(spec.short_fields.size(), 6, "short fields");
-    for (const auto value : spec.short_fields) {
+    w.put(plan.short_fields.size(), 6, "short fields");
+    for (const auto value : plan.short_fields) {
         w.put(value, 16);
     }
     w.put(0, 1);
@@ -191,37 +191,37 @@ BuiltVariant build_variant(const VariantSpec& spec) {
     }
 
     // Script.
-    w.put(spec.conditions.size(), 10, "conditions count");
-    for (std::size_t i = 0; i < spec.conditions.size(); ++i) {
-        w.put_text(spec.conditions[i], "condition " + std::to_string(i));
+    w.put(plan.conditions.size(), 10, "conditions count");
+    for (std::size_t i = 0; i < plan.conditions.size(); ++i) {
+        w.put_text(plan.conditions[i], "condition " + std::to_string(i));
     }
-    w.put(spec.actions.size(), 11, "actions count");
-    for (std::size_t i = 0; i < spec.actions.size(); ++i) {
-        w.put_text(spec.actions[i], "action " + std::to_string(i));
+    w.put(plan.actions.size(), 11, "actions count");
+    for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+        w.put_text(plan.actions[i], "action " + std::to_string(i));
     }
-    w.put(spec.triggers.size(), 9, "triggers count");
-    for (std::size_t i = 0; i < spec.triggers.size(); ++i) {
-        w.put_text(spec.triggers[i], "trigger " + std::to_string(i));
+    w.put(plan.triggers.size(), 9, "triggers count");
+    for (std::size_t i = 0; i < plan.triggers.size(); ++i) {
+        w.put_text(plan.triggers[i], "trigger " + std::to_string(i));
     }
 
     // Statistics and variable declarations.
-    w.put(spec.statistics, 3, "statistics");
-    for (std::uint64_t i = 0; i < spec.statistics; ++i) {
+    w.put(plan.statistics, 3, "statistics");
+    for (std::uint64_t i = 0; i < plan.statistics; ++i) {
         put_fields(w, {7, 2, 2, 1});
     }
-    w.put(spec.global_numbers.size(), 4, "global numbers");
-    for (const auto& number : spec.global_numbers) {
+    w.put(plan.global_numbers.size(), 4, "global numbers");
+    for (const auto& number : plan.global_numbers) {
         w.put_text(number);
         w.put(0, 2);
     }
     w.put(0, 4, "global timers");
     w.put(0, 4, "global teams");
-    w.put(spec.global_players, 4, "global players");
-    for (std::uint64_t i = 0; i < spec.global_players; ++i) {
+    w.put(plan.global_players, 4, "global players");
+    for (std::uint64_t i = 0; i < plan.global_players; ++i) {
         w.put(1, 2);
     }
-    w.put(spec.global_objects, 5, "global objects");
-    for (std::uint64_t i = 0; i < spec.global_objects; ++i) {
+    w.put(plan.global_objects, 5, "global objects");
+    for (std::uint64_t i = 0; i < plan.global_objects; ++i) {
         w.put(2, 2);
     }
     w.put(0, 4, "player numbers");
@@ -229,16 +229,16 @@ BuiltVariant build_variant(const VariantSpec& spec) {
     w.put(0, 3, "player teams");
     w.put(0, 3, "player players");
     w.put(0, 3, "player objects");
-    w.put(spec.object_numbers.size(), 4, "object numbers");
-    for (const auto& number : spec.object_numbers) {
+    w.put(plan.object_numbers.size(), 4, "object numbers");
+    for (const auto& number : plan.object_numbers) {
         w.put_text(number);
         w.put(3, 2);
     }
     w.put(0, 3, "object timers");
     w.put(0, 2, "object teams");
     w.put(0, 3, "object players");
-    w.put(spec.object_objects, 3, "object objects");
-    for (std::uint64_t i = 0; i < spec.object_objects; ++i) {
+    w.put(plan.object_objects, 3, "object objects");
+    for (std::uint64_t i = 0; i < plan.object_objects; ++i) {
         w.put(0, 2);
     }
     w.put(0, 4, "team numbers");
@@ -248,19 +248,19 @@ BuiltVariant build_variant(const VariantSpec& spec) {
     w.put(0, 3, "team objects");
 
     // Widgets, indexes, set bits and object filters.
-    w.put(spec.hud_widgets, 3, "hud widgets");
-    for (std::uint64_t i = 0; i < spec.hud_widgets; ++i) {
+    w.put(plan.hud_widgets, 3, "hud widgets");
+    for (std::uint64_t i = 0; i < plan.hud_widgets; ++i) {
         w.put(i, 4);
     }
-    for (std::size_t i = 0; i < spec.indexes.size(); ++i) {
-        w.put(spec.indexes[i], 9, i == 0 ? "indexes" : "");
+    for (std::size_t i = 0; i < plan.indexes.size(); ++i) {
+        w.put(plan.indexes[i], 9, i == 0 ? "indexes" : "");
     }
-    for (std::size_t i = 0; i < spec.set_words.size(); ++i) {
-        w.put(spec.set_words[i], 32, i == 0 ? "set words" : "");
+    for (std::size_t i = 0; i < plan.set_words.size(); ++i) {
+        w.put(plan.set_words[i], 32, i == 0 ? "set words" : "");
     }
-    w.put(spec.object_filters.size(), 5, "object filters count");
-    for (std::size_t i = 0; i < spec.object_filters.size(); ++i) {
-        const auto& filter = spec.object_filters[i];
+    w.put(plan.object_filters.size(), 5, "object filters count");
+    for (std::size_t i = 0; i < plan.object_filters.size(); ++i) {
+        const auto& filter = plan.object_filters[i];
         const auto name = "object filter " + std::to_string(i);
         w.put(filter.first_index, 7, name);
         w.put(filter.constraint, 3, name + " constraint");
@@ -269,43 +269,43 @@ BuiltVariant build_variant(const VariantSpec& spec) {
         }
         w.put(filter.tail, 7);
     }
-    if (spec.version == 107) {
+    if (plan.version == 107) {
         w.put(0x12345678, 32, "version 107 block");
         for (int i = 0; i < 7; ++i) {
             w.put(static_cast<std::uint64_t>(i), 8);
         }
     }
-    for (std::uint64_t i = 0; i < spec.trailing_bits; ++i) {
+    for (std::uint64_t i = 0; i < plan.trailing_bits; ++i) {
         w.put(0, 1, i == 0 ? "trailing" : "");
     }
     return {w.bytes(), w.size_bits(), w.fields()};
 }
 
-VariantSpec rich_variant() {
-    VariantSpec spec;
-    spec.version = 107;
-    spec.header_kind = 5;
-    spec.header_selector = 1;
-    spec.authors = {std::string(16, 'a'), "bob"};
-    spec.name = std::u16string(128, u'N');
-    spec.description = u"A short description";
-    spec.trait_extensions = {std::uint16_t{511}, std::nullopt, std::uint16_t{0}, std::nullopt,
+VariantPlan rich_variant() {
+    VariantPlan plan;
+    plan.version = 107;
+    plan.header_kind = 5;
+    plan.header_selector = 1;
+    plan.authors = {std::string(16, 'a'), "bob"};
+    plan.name = std::u16string(128, u'N');
+    plan.description = u"A short description";
+    plan.trait_extensions = {std::uint16_t{511}, std::nullopt, std::uint16_t{0}, std::nullopt,
                              std::uint16_t{7}};
-    spec.team_names[0] = StringTableSpec::of({"Red"});
-    spec.team_names[3] = StringTableSpec::of({"Blue"});
-    for (std::size_t i = 0; i < spec.loadouts_without_field.size(); i += 3) {
-        spec.loadouts_without_field[i] = true;
+    plan.team_names[0] = StringTablePlan::of({"Red"});
+    plan.team_names[3] = StringTablePlan::of({"Blue"});
+    for (std::size_t i = 0; i < plan.loadouts_without_field.size(); i += 3) {
+        plan.loadouts_without_field[i] = true;
     }
-    spec.main_strings = StringTableSpec::of({"Capture", "Hold", "Zone"});
-    spec.main_strings.strings[1][0].reset();
-    spec.main_strings.strings[1][4] = 8;  // "Hold" through a later slot
-    spec.main_strings.strings[1][9] = 0;  // dropped: only the first present slot counts
-    spec.later_tables[0] = StringTableSpec::of({"x"});
-    spec.later_tables[1] = StringTableSpec::of({"yy"});
-    spec.later_tables[1].strings[0][11] = 1;
-    spec.later_tables[2] = StringTableSpec::of({""});
-    spec.short_fields = {1, 2, 65535};
-    spec.conditions = {
+    plan.main_strings = StringTablePlan::of({"Capture", "Hold", "Zone"});
+    plan.main_strings.strings[1][0].reset();
+    plan.main_strings.strings[1][4] = 8;  // "Hold" through a later slot
+    plan.main_strings.strings[1][9] = 0;  // dropped: only the first present slot counts
+    plan.later_tables[0] = StringTablePlan::of({"x"});
+    plan.later_tables[1] = StringTablePlan::of({"yy"});
+    plan.later_tables[1].strings[0][11] = 1;
+    plan.later_tables[2] = StringTablePlan::of({""});
+    plan.short_fields = {1, 2, 65535};
+    plan.conditions = {
         // Type 1: a number (kind 8) against a player, comparison 5.
         "00001 1 111111111 1111111111 000 001000 00011 001 00 00101 101",
         // Type 1: an object (kind 1) against a team (kind 0), comparison 0.
@@ -317,7 +317,7 @@ VariantSpec rich_variant() {
         // Type 5: a timer.
         "00101 0 000000000 0000000000 100",
     };
-    spec.actions = {
+    plan.actions = {
         "0000001 00 000 00001 0100 010000",                  // 1: team target, kind 16
         "0000001 01 00 00011 0000 000000 0000000000000001",  // 1: player target, literal
         // 2: both options present, then both absent.
@@ -341,26 +341,26 @@ VariantSpec rich_variant() {
         "1001011 0000000000 10 11",                                  // 75
         "1001100 1111111111 00 100 00001 01 00 00010 001000 00000",  // 76
     };
-    spec.triggers = {
+    plan.triggers = {
         "000 111 111111111 1111111111 1111111111 11111111111",
         "001 000 000000000 0000000101 0000000000 00000000011",
         "011 010 000000001 0000000001 0000000001 00000000001",
         "101 000 0 1111 000000000 0000000000 0000000000 00000000000",
     };
-    spec.statistics = 2;
-    spec.global_numbers = {"000000 0000000000000111", "010000"};
-    spec.global_players = 2;
-    spec.global_objects = 3;
-    spec.object_numbers = {"001000 11111"};
-    spec.object_objects = 1;
-    spec.hud_widgets = 4;
-    spec.indexes = {0, 1, 511, 0, 2, 0, 3};
-    spec.set_words[0] = 1;
-    spec.set_words[5] = 0x80000001u;
-    spec.set_words[63] = 0x80000000u;
-    spec.object_filters = {{1, 0, 0, 0}, {127, 2, 15, 0x55}, {0, 2, 0, 0}};
-    spec.trailing_bits = 3;
-    return spec;
+    plan.statistics = 2;
+    plan.global_numbers = {"000000 0000000000000111", "010000"};
+    plan.global_players = 2;
+    plan.global_objects = 3;
+    plan.object_numbers = {"001000 11111"};
+    plan.object_objects = 1;
+    plan.hud_widgets = 4;
+    plan.indexes = {0, 1, 511, 0, 2, 0, 3};
+    plan.set_words[0] = 1;
+    plan.set_words[5] = 0x80000001u;
+    plan.set_words[63] = 0x80000000u;
+    plan.object_filters = {{1, 0, 0, 0}, {127, 2, 15, 0x55}, {0, 2, 0, 0}};
+    plan.trailing_bits = 3;
+    return plan;
 }
 
 }  // namespace rizu_megalo::test

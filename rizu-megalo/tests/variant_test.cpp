@@ -12,7 +12,7 @@ namespace {
 
 using test::build_variant;
 using test::BuiltVariant;
-using test::VariantSpec;
+using test::VariantPlan;
 
 std::vector<std::uint8_t> prefix(const std::vector<std::uint8_t>& bytes, std::size_t length) {
     return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)};
@@ -55,35 +55,35 @@ TEST(Variant, OptionalFieldsChangeTheLengthByTheirWidths) {
     const auto base = build_variant({}).size_bits;
     const struct {
         const char* what;
-        void (*change)(VariantSpec&);
+        void (*change)(VariantPlan&);
         std::int64_t delta;
     } cases[] = {
-        {"loadouts without field", [](VariantSpec& s) { s.loadouts_without_field.fill(true); },
+        {"loadouts without field", [](VariantPlan& s) { s.loadouts_without_field.fill(true); },
          -210},
-        {"header kind 4", [](VariantSpec& s) { s.header_kind = 4; }, 32},
-        {"header kind 5", [](VariantSpec& s) { s.header_kind = 5; }, 32},
-        {"header kind 7", [](VariantSpec& s) { s.header_kind = 7; }, 8},
-        {"header kind 6", [](VariantSpec& s) { s.header_kind = 6; }, 0},
-        {"selector 1", [](VariantSpec& s) { s.header_selector = 1; }, 52},
-        {"selector 2", [](VariantSpec& s) { s.header_selector = 2; }, 34},
-        {"selector 3", [](VariantSpec& s) { s.header_selector = 3; }, 0},
-        {"trait extension", [](VariantSpec& s) { s.trait_extensions[3] = 300; }, 9},
-        {"full author", [](VariantSpec& s) { s.authors[1] = std::string(16, 'z'); }, 15 * 8},
-        {"long author", [](VariantSpec& s) { s.authors[0] = std::string(20, 'z'); }, 15 * 8},
-        {"full name", [](VariantSpec& s) { s.name = std::u16string(128, u'n'); }, 127 * 16},
-        {"description", [](VariantSpec& s) { s.description = u"ab"; }, 2 * 16},
-        {"version 107", [](VariantSpec& s) { s.version = 107; }, 88},
-        {"widgets", [](VariantSpec& s) { s.hud_widgets = 4; }, 16},
+        {"header kind 4", [](VariantPlan& s) { s.header_kind = 4; }, 32},
+        {"header kind 5", [](VariantPlan& s) { s.header_kind = 5; }, 32},
+        {"header kind 7", [](VariantPlan& s) { s.header_kind = 7; }, 8},
+        {"header kind 6", [](VariantPlan& s) { s.header_kind = 6; }, 0},
+        {"selector 1", [](VariantPlan& s) { s.header_selector = 1; }, 52},
+        {"selector 2", [](VariantPlan& s) { s.header_selector = 2; }, 34},
+        {"selector 3", [](VariantPlan& s) { s.header_selector = 3; }, 0},
+        {"trait extension", [](VariantPlan& s) { s.trait_extensions[3] = 300; }, 9},
+        {"full author", [](VariantPlan& s) { s.authors[1] = std::string(16, 'z'); }, 15 * 8},
+        {"long author", [](VariantPlan& s) { s.authors[0] = std::string(20, 'z'); }, 15 * 8},
+        {"full name", [](VariantPlan& s) { s.name = std::u16string(128, u'n'); }, 127 * 16},
+        {"description", [](VariantPlan& s) { s.description = u"ab"; }, 2 * 16},
+        {"version 107", [](VariantPlan& s) { s.version = 107; }, 88},
+        {"widgets", [](VariantPlan& s) { s.hud_widgets = 4; }, 16},
         {"short fields",
-         [](VariantSpec& s) {
+         [](VariantPlan& s) {
              s.short_fields = {1, 2};
          },
          32},
     };
     for (const auto& c : cases) {
-        VariantSpec spec;
-        c.change(spec);
-        const auto built = build_variant(spec);
+        VariantPlan plan;
+        c.change(plan);
+        const auto built = build_variant(plan);
         EXPECT_EQ(static_cast<std::int64_t>(built.size_bits) - static_cast<std::int64_t>(base),
                   c.delta)
             << c.what;
@@ -141,7 +141,7 @@ TEST(Variant, RichVariantKeepsWhatItRead) {
 // Every prefix of a valid variant is refused with `Eof` at the first field the prefix cannot
 // hold, wanting that field's whole width.
 TEST(Variant, EveryTruncatedPrefixFailsAtTheRecordedField) {
-    VariantSpec widgets;
+    VariantPlan widgets;
     widgets.hud_widgets = 2;
     widgets.conditions = {"00101 0 000000000 0000000000 100"};
     for (const auto& built : {build_variant(test::rich_variant()), build_variant(widgets)}) {
@@ -176,15 +176,15 @@ TEST(Variant, OnlyThePaddingOfTheLastByteMayFollow) {
         {0, 7, "not modelled: 9 bit(s) left after the variant"},
     };
     for (const auto& c : cases) {
-        VariantSpec spec;
-        std::fill_n(spec.loadouts_without_field.begin(), c.loadouts_without_field, true);
-        spec.trailing_bits = c.trailing;
-        EXPECT_EQ(parse_text(build_variant(spec).bytes), c.text)
+        VariantPlan plan;
+        std::fill_n(plan.loadouts_without_field.begin(), c.loadouts_without_field, true);
+        plan.trailing_bits = c.trailing;
+        EXPECT_EQ(parse_text(build_variant(plan).bytes), c.text)
             << c.loadouts_without_field << " " << c.trailing;
     }
 
     // The version-107 block read as version 106 is left over.
-    VariantSpec v107;
+    VariantPlan v107;
     v107.version = 107;
     v107.loadouts_without_field[0] = true;
     auto built = build_variant(v107);

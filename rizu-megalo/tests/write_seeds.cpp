@@ -10,11 +10,11 @@
 namespace {
 
 using rizu_megalo::test::build_variant;
-using rizu_megalo::test::StringTableSpec;
-using rizu_megalo::test::VariantSpec;
+using rizu_megalo::test::StringTablePlan;
+using rizu_megalo::test::VariantPlan;
 
-bool write(const std::string& folder, const std::string& name, const VariantSpec& spec) {
-    const auto built = build_variant(spec);
+bool write(const std::string& folder, const std::string& name, const VariantPlan& plan) {
+    const auto built = build_variant(plan);
     std::ofstream out(folder + "/" + name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(built.bytes.data()),
               static_cast<std::streamsize>(built.bytes.size()));
@@ -30,19 +30,19 @@ int main(int argc, char** argv) {
     }
     const std::string folder = argv[1];
 
-    VariantSpec v107;
+    VariantPlan v107;
     v107.version = 107;
-    VariantSpec texts;
+    VariantPlan texts;
     texts.authors = {"maker", std::string(16, 'q')};
     texts.name = u"Oddball";
     texts.description = u"Hold the ball";
-    texts.main_strings = StringTableSpec::of({"Ball", "Carrier", "\xC3\xA9t\xC3\xA9"});
-    texts.team_names[1] = StringTableSpec::of({"Blue"});
+    texts.main_strings = StringTablePlan::of({"Ball", "Carrier", "\xC3\xA9t\xC3\xA9"});
+    texts.team_names[1] = StringTablePlan::of({"Blue"});
     texts.header_kind = 7;
     texts.header_selector = 2;
-    VariantSpec refused = rizu_megalo::test::rich_variant();
+    VariantPlan refused = rizu_megalo::test::rich_variant();
     refused.actions.push_back("0000110");
-    VariantSpec filters;
+    VariantPlan filters;
     filters.object_filters = {{1, 2, 3, 4}, {0, 0, 0, 0}};
     filters.hud_widgets = 3;
     filters.set_words[7] = 0xF0F0F0F0u;
