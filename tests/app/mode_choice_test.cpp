@@ -15,10 +15,13 @@ struct Case {
     const char* stderr_text;  // what the unconnected mode names; empty: nothing printed
 };
 
+// The windowed start, run where no display can be opened, stops at the window.
+constexpr const char* no_window = "running the application failed: cannot open the display";
+
 // The real executable, in an isolated home, for each command line.
 TEST(ModeChoice, RealExecutableTable) {
     const Case cases[] = {
-        {{}, 1, "the window is not available"},
+        {{}, 101, no_window},
         {{"--install-map", "ABC", "--progress", "p.json"},
          1,
          "map \"ABC\", release none, progress \"p.json\""},
@@ -38,8 +41,8 @@ TEST(ModeChoice, RealExecutableTable) {
         {{"--check-updates"}, 2, ""},
         {{"--check-updates", "--out"}, 2, ""},
         {{"--check-updates", "--out", "r.json", "--out", "s.json"}, 1, "report \"r.json\""},
-        {{"--Install-Map", "ABC", "--progress", "p.json"}, 1, "the window is not available"},
-        {{"--install-map=ABC", "--progress", "p.json"}, 1, "the window is not available"},
+        {{"--Install-Map", "ABC", "--progress", "p.json"}, 101, no_window},
+        {{"--install-map=ABC", "--progress", "p.json"}, 101, no_window},
         {{"--install-map", "ABC", "--progress"}, 2, ""},
     };
     for (const auto& c : cases) {
@@ -47,7 +50,12 @@ TEST(ModeChoice, RealExecutableTable) {
         std::string shown;
         for (const auto& a : c.args)
             shown += a + " ";
-        auto run = platform::run_captured({TALVORN_LAUNCHER_PATH, c.args, env.root(), {}}, 30s);
+        auto run = platform::run_captured(
+            {TALVORN_LAUNCHER_PATH,
+             c.args,
+             env.root(),
+             {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}}},
+            30s);
         ASSERT_TRUE(run) << run.error();
         EXPECT_EQ(run->exit_code, c.exit_code) << shown;
         auto features = env.launcher_data() / "launcher_features.txt";

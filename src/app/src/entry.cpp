@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/app/window.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/files.hpp"
 #include "talvorn/common/text.hpp"
@@ -87,7 +88,8 @@ int run(int argc, char** argv) {
             return unavailable(
                 fmt::format("the headless update check (report \"{}\")", choice.path));
         case ModeChoice::Kind::Window:
-            return unavailable("the window");
+            write_launcher_files();
+            return run_window(args);
     }
     return 1;
 }
