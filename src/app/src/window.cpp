@@ -279,6 +279,8 @@ int run_windowed(WindowStart start) {
         if (start.on_started) start.on_started(**shell, running->app);
     });
     running->shell = nullptr;
+    // The handler holds the application, which holds the page bridge, which holds the handler.
+    *handler = nullptr;
     return 0;
 }
 

@@ -1,0 +1,437 @@
+// The browser test bridge: serves the embedded page on 127.0.0.1 and gives it the shell's script
+// interface over HTTP (calls as POSTs, answers, events and channel messages on one event
+// stream), so Playwright can drive a real browser against the back end. Test-only; never part of
+// the product.
+//
+//   browser_bridge [--port N]
+//
+// Prints "bridge: ready http://127.0.0.1:PORT/?token=TOKEN" once it listens. The token of the
+// run is required on every request: the first visit to "/?token=TOKEN" sets it as a cookie; test
+// code may send it as the header "X-Talvorn-Token" instead. Requests must name the bridge's own
+// host, so another site cannot reach it through a renamed host.
+//
+// Control routes for the test (token required):
+//   POST /__test__/dialog-answers  a JSON array; each dialog pops one: a path text, or null for
+//                                  a cancelled dialog
+//   POST /__test__/link            {"link": "..."}: handled as a deep link of this run
+//   GET  /__test__/calls           what the plug-ins were asked, in order
+//   POST /__test__/quit            ends the bridge (exit code 0)
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge_commands.hpp"
+#include "talvorn/app/deep_links.hpp"
+#include "talvorn/pages/bridge_pages.hpp"
+#include "talvorn/platform/page_bridge.hpp"
+#include "talvorn/platform/page_interface.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace talvorn;
+
+std::string content_security_policy() {
+    return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+           "img-src 'self' data: blob: https: http:; media-src 'self' blob: https: http:; "
+           "font-src 'self' data:; connect-src 'self'; frame-src 'none'; child-src 'none'; "
+           "worker-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+           "frame-ancestors 'none'";
+}
+
+// The one thread that plays the shell's main loop: page calls and control requests run here,
+// in order.
+class Loop {
+  public:
+    Loop() : thread_([this] { run(); }) {}
+    ~Loop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_all();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// The open event streams; each message goes to all of them.
+class Streams {
+  public:
+    struct Stream {
+        std::deque<std::string> queue;
+        bool closed = false;
+    };
+
+    std::shared_ptr<Stream> open() {
+        auto s = std::make_shared<Stream>();
+        std::lock_guard lock(mutex_);
+        streams_.push_back(s);
+        return s;
+    }
+    void close(const std::shared_ptr<Stream>& s) {
+        std::lock_guard lock(mutex_);
+        s->closed = true;
+        streams_.remove(s);
+        wake_.notify_all();
+    }
+    void send(const std::string& message) {
+        std::lock_guard lock(mutex_);
+        for (auto& s : streams_)
+            s->queue.push_back(message);
+        wake_.notify_all();
+    }
+    void shut() {
+        std::lock_guard lock(mutex_);
+        shut_ = true;
+        wake_.notify_all();
+    }
+    // The next message, or none once the bridge shuts or after a quiet second (to notice a
+    // browser that went away).
+    std::optional<std::string> next(const std::shared_ptr<Stream>& s, bool& ended) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, std::chrono::seconds(1),
+                       [&] { return shut_ || s->closed || !s->queue.empty(); });
+        ended = shut_ || s->closed;
+        if (ended || s->queue.empty()) return std::nullopt;
+        std::string m = std::move(s->queue.front());
+        s->queue.pop_front();
+        return m;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::list<std::shared_ptr<Stream>> streams_;
+    bool shut_ = false;
+};
+
+// Records what the plug-ins were asked, for the test's assertions.
+class CallLog {
+  public:
+    void add(Json entry) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(entry));
+    }
+    Json all() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    std::mutex mutex_;
+    Json calls_ = Json::array();
+};
+
+Json filters_json(const std::vector<platform::FileFilter>& filters) {
+    Json out = Json::array();
+    for (const auto& f : filters)
+        out.push_back({{"name", f.name}, {"extensions", f.extensions}});
+    return out;
+}
+
+// Dialogs that answer from the test's queue; an empty queue answers as a cancelled dialog.
+class ScriptedDialogs : public platform::DialogService {
+  public:
+    explicit ScriptedDialogs(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+    void push(Json answers) {
+        std::lock_guard lock(mutex_);
+        for (auto& a : answers)
+            answers_.push_back(a);
+    }
+    void message(platform::MessageRequest request, std::function<void()> done) override {
+        log_->add({{"plugin", "dialog|message"},
+                   {"message", request.message},
+                   {"title", request.title ? Json(*request.title) : Json()},
+                   {"kind", request.kind}});
+        done();
+    }
+    void open(platform::FileRequest request, platform::PathAnswer done) override {
+        log_->add({{"plugin", "dialog|open"},
+                   {"directory", request.directory},
+                   {"title", request.title ? Json(*request.title) : Json()},
+                   {"filters", filters_json(request.filters)}});
+        done(pop());
+    }
+    void save(platform::FileRequest request, platform::PathAnswer done) override {
+        log_->add({{"plugin", "dialog|save"},
+                   {"defaultPath", request.default_path ? Json(*request.default_path) : Json()},
+                   {"filters", filters_json(request.filters)}});
+        done(pop());
+    }
+
+  private:
+    std::optional<std::string> pop() {
+        std::lock_guard lock(mutex_);
+        if (answers_.empty()) return std::nullopt;
+        Json a = answers_.front();
+        answers_.pop_front();
+        if (a.is_string()) return a.get<std::string>();
+        return std::nullopt;
+    }
+    std::shared_ptr<CallLog> log_;
+    std::mutex mutex_;
+    std::deque<Json> answers_;
+};
+
+// An opener that only records; nothing is started on the test machine.
+class RecordingOpener : public platform::OpenerService {
+  public:
+    explicit RecordingOpener(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    tl::expected<void, std::string> open_url(const std::string& address) override {
+        log_->add({{"plugin", "opener|open_url"}, {"url", address}});
+        return {};
+    }
+    tl::expected<void, std::string> reveal(const std::string& path) override {
+        log_->add({{"plugin", "opener|reveal_item_in_dir"}, {"path", path}});
+        return {};
+    }
+
+  private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class BridgeApp : public AppHandle {
+  public:
+    BridgeApp(std::shared_ptr<platform::PageBridge> bridge, std::shared_ptr<CallLog> log)
+        : bridge_(std::move(bridge)), log_(std::move(log)) {}
+    void emit(std::string_view event, std::string payload_json) override {
+        bridge_->emit(event, payload_json);
+    }
+    void raise_main_window() override { log_->add({{"window", "raise"}}); }
+
+  private:
+    std::shared_ptr<platform::PageBridge> bridge_;
+    std::shared_ptr<CallLog> log_;
+};
+
+// The served index.html with the interface script as the first element of its head.
+std::string with_interface(std::string html) {
+    const std::string tag = "<script src=\"/__talvorn__/interface.js\"></script>";
+    std::size_t head = html.find("<head>");
+    if (head != std::string::npos) {
+        html.insert(head + 6, tag);
+    } else {
+        html.insert(0, tag);
+    }
+    return html;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--port") port = std::atoi(argv[++i]);
+    }
+    const std::string token = platform::make_run_secret();
+    auto log = std::make_shared<CallLog>();
+    auto streams = std::make_shared<Streams>();
+    auto dialogs = std::make_shared<ScriptedDialogs>(log);
+    auto pending = std::make_shared<app::Pending>();
+    Loop loop;
+
+    // The handler is filled once the application handle exists; calls come only later.
+    auto handler = std::make_shared<platform::CommandHandler>();
+    platform::ShellPlugins plugins;
+    plugins.dialogs = dialogs;
+    plugins.opener = std::make_shared<RecordingOpener>(log);
+    plugins.version = "0.17.0";
+    auto bridge = std::make_shared<platform::PageBridge>(
+        token,
+        [handler](const std::string& name, Json args, platform::Reply reply) {
+            return *handler && (*handler)(name, std::move(args), std::move(reply));
+        },
+        plugins, [streams](std::string message) { streams->send(message); });
+    AppHandlePtr app = std::make_shared<BridgeApp>(bridge, log);
+    *handler = bridge_commands(app, pending);
+
+    httplib::Server server;
+    int bound = port ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
+                     : server.bind_to_any_port("127.0.0.1");
+    if (bound <= 0) {
+        std::fputs("bridge: cannot listen on 127.0.0.1\n", stderr);
+        return 1;
+    }
+    const std::string host = fmt::format("127.0.0.1:{}", bound);
+    const std::string origin = "http://" + host;
+
+    auto authorised = [&](const httplib::Request& req) {
+        if (req.get_header_value("Host") != host) return false;
+        std::string given = req.get_header_value("X-Talvorn-Token");
+        if (given.empty()) {
+            std::string cookies = req.get_header_value("Cookie");
+            const std::string name = "talvorn_bridge=";
+            std::size_t at = cookies.find(name);
+            if (at != std::string::npos) {
+                std::size_t end = cookies.find(';', at);
+                given = cookies.substr(at + name.size(), end == std::string::npos
+                                                             ? std::string::npos
+                                                             : end - at - name.size());
+            }
+        }
+        return platform::same_secret(given, token);
+    };
+    auto refuse = [](httplib::Response& res) {
+        res.status = 403;
+        res.set_content("forbidden", "text/plain");
+    };
+
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/" && req.has_param("token")) {
+            if (req.get_header_value("Host") != host ||
+                !platform::same_secret(req.get_param_value("token"), token)) {
+                refuse(res);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            res.set_header("Set-Cookie",
+                           "talvorn_bridge=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+            res.set_redirect("/index.html");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!authorised(req)) {
+            refuse(res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    server.Get("/__talvorn__/interface.js", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(
+            platform::page_interface_script(platform::PageTransport::http, token, origin),
+            "text/javascript; charset=utf-8");
+    });
+
+    server.Get("/__talvorn__/events", [&](const httplib::Request&, httplib::Response& res) {
+        auto stream = streams->open();
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [streams, stream](std::size_t, httplib::DataSink& sink) {
+                bool ended = false;
+                auto message = streams->next(stream, ended);
+                if (ended) {
+                    sink.done();
+                    return true;
+                }
+                std::string frame = message ? "data: " + *message + "\n\n" : ": idle\n\n";
+                return sink.write(frame.data(), frame.size());
+            },
+            [streams, stream](bool) { streams->close(stream); });
+    });
+
+    server.Post("/__talvorn__/call", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Origin") != origin) return refuse(res);
+        loop.post([bridge, body = req.body] {
+            if (!bridge->receive(body)) {
+                std::fputs("bridge: dropped a page message without the run's secret\n", stderr);
+            }
+        });
+        res.status = 202;
+    });
+
+    server.Post("/__test__/dialog-answers",
+                [&](const httplib::Request& req, httplib::Response& res) {
+                    Json answers = Json::parse(req.body, nullptr, false);
+                    if (!answers.is_array()) {
+                        res.status = 400;
+                        return;
+                    }
+                    dialogs->push(std::move(answers));
+                    res.status = 204;
+                });
+    server.Post("/__test__/link", [&](const httplib::Request& req, httplib::Response& res) {
+        Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("link") || !body["link"].is_string()) {
+            res.status = 400;
+            return;
+        }
+        loop.post([app, pending, link = body["link"].get<std::string>()] {
+            app::handle_deep_link(*app, *pending, link);
+        });
+        res.status = 204;
+    });
+    server.Get("/__test__/calls", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(log->all().dump(), "application/json");
+    });
+    std::atomic<bool> quitting{false};
+    std::thread stopper;
+    server.Post("/__test__/quit", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 204;
+        if (quitting.exchange(true)) return;
+        stopper = std::thread([&] {
+            streams->shut();
+            server.stop();
+        });
+    });
+
+    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        auto file = platform::serve_page_file(talvorn::pages::bridge_pages(), req.path);
+        if (!file) {
+            res.status = 404;
+            res.set_content(file.error(), "text/plain");
+            return;
+        }
+        std::string bytes = std::move(file->bytes);
+        std::string path = req.path == "/" ? "/index.html" : req.path;
+        if (path == "/index.html") bytes = with_interface(std::move(bytes));
+        res.set_header("Content-Security-Policy", content_security_policy());
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(bytes, file->mime.c_str());
+    });
+
+    std::printf("bridge: ready %s/?token=%s\n", origin.c_str(), token.c_str());
+    std::fflush(stdout);
+    bool served = server.listen_after_bind();
+    streams->shut();
+    if (stopper.joinable()) stopper.join();
+    // The handler holds the application, which holds the bridge, which holds the handler: the
+    // loop lets go of it after the calls still queued.
+    loop.post([handler] { *handler = nullptr; });
+    if (!served && !quitting) {
+        std::fputs("bridge: the server stopped\n", stderr);
+        return 1;
+    }
+    return 0;
+}
