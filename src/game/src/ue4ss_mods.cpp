@@ -1,8 +1,5 @@
 #include "talvorn/game/ue4ss_mods.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -10,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "talvorn/common/files.hpp"
+#include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "text_lines.hpp"
@@ -48,25 +46,6 @@ std::optional<std::vector<ListedMod>> read_mods_txt(const fs::path& mods_folder)
     return listed;
 }
 
-// A name from `mods.txt` is used as a folder only when it is one plain path segment, so a listed
-// name can never make the listing read outside the mods folder.
-bool is_plain_segment(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
-bool has_alphabetic(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t offset = 0;
-    while (offset < length) {
-        UChar32 cp;
-        U8_NEXT(bytes, offset, length, cp);
-        if (cp >= 0 && u_isUAlphabetic(cp)) return true;
-    }
-    return false;
-}
-
 bool only_of(std::string_view text, std::string_view characters) {
     return text.find_first_not_of(characters) == std::string_view::npos;
 }
@@ -90,7 +69,7 @@ std::string description_in(const fs::path& mod_folder, std::string_view name) {
         // Block-comment brackets and rulers are not prose.
         if (candidate.empty() || only_of(candidate, "[]")) continue;
         if (candidate.size() > 2 && only_of(candidate, "-=*#")) continue;
-        if (!has_alphabetic(candidate)) continue;
+        if (!text::has_alphabetic(candidate)) continue;
         return candidate;
     }
     return fallback();
