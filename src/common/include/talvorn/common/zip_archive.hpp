@@ -20,8 +20,8 @@ struct Entry {
     std::string name;
     // The name ends in "/".
     bool is_directory = false;
-    // The declared uncompressed size; the bytes read are checked against the caller's limit,
-    // not against this.
+    // The declared uncompressed size. `next` refuses it when it passes the caller's limit, and
+    // also stops reading once the bytes produced pass that limit, whatever was declared.
     std::uint64_t size = 0;
     std::uint64_t compressed_size = 0;
     // The ZIP compression method number (0 stored, 8 deflate, 12 bzip2, 14 LZMA, 93 zstd,
