@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_http_server.hpp"
 #include "support/recording_app.hpp"
+#include "talvorn/app/body_reader.hpp"
 #include "talvorn/common/json/write.hpp"
+#include "talvorn/game/install_progress.hpp"
 
 namespace talvorn::app {
 namespace {
@@ -281,6 +284,215 @@ TEST_F(Transfer, RunWithTaskSendsTheEndEventWhenTheBodyUnwinds) {
     const auto events = transfer_events(*app);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), event("job", 4, 10, 0));
+}
+
+}  // namespace
+}  // namespace talvorn::app
+
+// ---- body readers ------------------------------------------------------------------------------
+
+namespace talvorn::app {
+namespace {
+
+using testing::BodyFraming;
+using testing::FakeHttpServer;
+using testing::Reply;
+
+std::string pattern_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    return out;
+}
+
+std::string as_text(const BodyBytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class BodyReaders : public Transfer {
+  protected:
+    // The response to GET /file, the server answering with `reply`.
+    http::Response fetch(Reply reply) {
+        server.route("GET", "/file", std::move(reply));
+        auto client = http::Client::create();
+        EXPECT_TRUE(client);
+        http::Request request;
+        request.url = server.url("/file");
+        auto response = client->send(request);
+        EXPECT_TRUE(response) << (response ? "" : response.error().text);
+        return std::move(*response);
+    }
+
+    FakeHttpServer server;
+};
+
+Reply body_reply(std::string body, BodyFraming framing) {
+    Reply reply;
+    reply.body = std::move(body);
+    reply.framing = framing;
+    reply.content_type = "application/octet-stream";
+    return reply;
+}
+
+TEST_F(BodyReaders, DeclaredLengthBodyReportsItsTotal) {
+    const std::string body = pattern_bytes(300'000);
+    auto response = fetch(body_reply(body, BodyFraming::content_length));
+    ASSERT_EQ(response.content_length(), body.size());
+    transfer_begin("t", app, clock.clock());
+    auto read = read_body_with_transfer(response, response.content_length());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(as_text(*read), body);
+    const auto events = transfer_events(*app);
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events)
+        EXPECT_EQ(e.total, body.size());
+    EXPECT_EQ(events.back(), event("t", body.size(), body.size(), 0));
+}
+
+TEST_F(BodyReaders, BodyWithoutLengthReportsNoTotalUntilItEnds) {
+    transfer_begin("t", app, clock.clock());
+    // A first file with a length, then one without: the total goes back to null meanwhile.
+    transfer_item_start(10);
+    transfer_item_received(10);
+    transfer_item_done();
+    app->clear();
+
+    Reply reply = body_reply("", BodyFraming::chunked);
+    for (int i = 0; i < 4; ++i)
+        reply.pieces.push_back({std::chrono::milliseconds(0), pattern_bytes(70'000)});
+    auto response = fetch(reply);
+    ASSERT_EQ(response.content_length(), std::nullopt);
+    auto read = read_body_with_transfer(response, std::nullopt);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), 280'000u);
+    // The fake clock stands still since the forced event of the first file, so every update
+    // is held back and only the forced end of this one is seen, with the total now known.
+    const auto events = transfer_events(*app);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.back(), event("t", 280'010, 280'010, 0));
+
+    // With time passing between reads, the updates in between carry no total.
+    app->clear();
+    Reply slow = body_reply("", BodyFraming::chunked);
+    for (int i = 0; i < 3; ++i)
+        slow.pieces.push_back({std::chrono::milliseconds(0), pattern_bytes(1000)});
+    auto response2 = fetch(slow);
+    TransferClock ticking = [this] {
+        clock.advance(std::chrono::milliseconds(150));
+        return clock.now;
+    };
+    transfer_begin("u", app, ticking);
+    read = read_body_with_transfer(response2, std::nullopt);
+    ASSERT_TRUE(read);
+    const auto ticked = transfer_events(*app);
+    ASSERT_GE(ticked.size(), 2u);
+    for (std::size_t i = 0; i + 1 < ticked.size(); ++i)
+        EXPECT_EQ(ticked[i].total, std::nullopt);
+    EXPECT_EQ(ticked.back(), event("u", 3000, 3000, 0));
+}
+
+TEST_F(BodyReaders, EmptyBodyEndsWithOneForcedEvent) {
+    auto response = fetch(body_reply("", BodyFraming::content_length));
+    transfer_begin("t", app, clock.clock());
+    auto read = read_body_with_transfer(response, response.content_length());
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->empty());
+    EXPECT_EQ(transfer_events(*app), std::vector<TransferEvent>{event("t", 0, 0, 0)});
+}
+
+TEST_F(BodyReaders, ReadErrorStopsWithoutMarkingTheFileDone) {
+    Reply reply = body_reply(pattern_bytes(5000), BodyFraming::content_length);
+    reply.declared_length = 20'000;  // the server closes after 5000 bytes
+    auto response = fetch(reply);
+    transfer_begin("t", app, clock.clock());
+    auto read = read_body_with_transfer(response, response.content_length());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, http::ErrorKind::body);
+    for (const auto& e : transfer_events(*app))
+        EXPECT_LE(e.received, 5000u);
+    transfer_end();
+    // The end event holds the counts reached, the file still counted as in progress.
+    EXPECT_EQ(transfer_events(*app).back(), event("t", 5000, 20'000, 0));
+}
+
+TEST_F(BodyReaders, ReadersWorkWithoutARecord) {
+    const std::string body = pattern_bytes(100'000);
+    auto response = fetch(body_reply(body, BodyFraming::content_length));
+    auto read = read_body_with_transfer(response, response.content_length());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(as_text(*read), body);
+    EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(BodyReaders, CallbackSeesEveryReadWithTheDeclaredOrFallbackTotal) {
+    const std::string body = pattern_bytes(1 << 20);
+    struct Seen {
+        std::uint64_t received;
+        std::optional<std::uint64_t> total;
+    };
+    for (const bool declared : {true, false}) {
+        auto response =
+            fetch(body_reply(body, declared ? BodyFraming::content_length : BodyFraming::chunked));
+        std::vector<Seen> seen;
+        auto read = read_body_with_callback(
+            response, response.content_length(),
+            [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                seen.push_back({received, total});
+            },
+            std::uint64_t{777});
+        ASSERT_TRUE(read);
+        EXPECT_EQ(as_text(*read), body);
+        ASSERT_FALSE(seen.empty());
+        std::uint64_t before = 0;
+        for (const auto& s : seen) {
+            EXPECT_GT(s.received, before);
+            EXPECT_LE(s.received - before, 65'536u);  // one read is at most 64 KiB
+            EXPECT_EQ(s.total, declared ? std::uint64_t(body.size()) : std::uint64_t(777));
+            before = s.received;
+        }
+        EXPECT_EQ(seen.back().received, body.size());
+    }
+    // No callback is fine.
+    auto response = fetch(body_reply(body, BodyFraming::content_length));
+    EXPECT_TRUE(read_body_with_callback(response, response.content_length(), {}, std::nullopt));
+}
+
+TEST_F(BodyReaders, ProgressMessagesFollowTheExpectedSize) {
+    const std::string body = pattern_bytes(3 << 19);  // 1.5 MiB
+    {
+        auto response = fetch(body_reply(body, BodyFraming::content_length));
+        auto read = read_body_with_progress(response, response.content_length(), 0, app.get());
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(app->payloads("install-progress").empty());
+    }
+    {
+        auto response = fetch(body_reply(body, BodyFraming::content_length));
+        // Expected 1 MiB but 1.5 MiB arrive: the percent passes 60 unclamped.
+        auto read =
+            read_body_with_progress(response, response.content_length(), 1 << 20, app.get());
+        ASSERT_TRUE(read);
+        const auto messages = app->payloads("install-progress");
+        ASSERT_GE(messages.size(), 24u);  // one per read of at most 64 KiB
+        EXPECT_EQ(
+            messages.back(),
+            R"({"stage":"downloading","message":"Downloading... 1.5 MB / 1.0 MB","percent":87.5})");
+        auto first = json::read_text<game::InstallProgress>(messages.front());
+        ASSERT_TRUE(first);
+        EXPECT_GE(first->percent, 5.0f);
+        EXPECT_EQ(first->message.substr(0, 15), "Downloading... ");
+    }
+}
+
+TEST_F(BodyReaders, ReservationIsCappedButLongBodiesReadToTheEnd) {
+    // A declared length far beyond any real body reserves no more than the cap (2^62 bytes
+    // could not be reserved at all), and the body is returned as read.
+    const std::string body = pattern_bytes(1000);
+    Reply reply = body_reply(body, BodyFraming::close);
+    auto response = fetch(reply);
+    auto read = read_body_with_transfer(response, std::uint64_t{1} << 62);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(as_text(*read), body);
+    EXPECT_LE(read->capacity(), static_cast<std::size_t>(body_reserve_cap));
 }
 
 }  // namespace
