@@ -216,7 +216,6 @@ tl::expected<std::size_t, QuillfenError> read_rle_array(QuantumContext& ctx, std
                                                         std::size_t payload_size, Pointer dest,
                                                         std::size_t dest_size,
                                                         std::size_t scratch_start, unsigned depth) {
-    if (depth > kMaxArrayNesting) return fail();
     std::span<std::uint8_t> buf = buffer_of(ctx, dest.kind);
     if (payload_size == 0 || payload > ctx.input.size() ||
         payload_size > ctx.input.size() - payload || !dest_fits(buf, dest.index, dest_size)) {
@@ -254,7 +253,6 @@ tl::expected<std::size_t, QuillfenError> read_rle_array(QuantumContext& ctx, std
 tl::expected<std::size_t, QuillfenError> read_compound_array(
     QuantumContext& ctx, std::size_t payload, std::size_t payload_size, Pointer dest,
     std::size_t dest_size, std::size_t scratch_start, unsigned depth) {
-    if (depth > kMaxArrayNesting) return fail();
     if (payload_size < 6 || payload >= ctx.input.size() ||
         payload_size > ctx.input.size() - payload) {
         return fail();
@@ -291,7 +289,6 @@ tl::expected<std::size_t, QuillfenError> read_spliced_arrays(
     QuantumContext& ctx, BufferKind dest_kind, std::size_t src, std::size_t src_end,
     std::size_t dest_start, std::size_t dest_end, std::span<OutputSlice> slices, std::size_t& total,
     std::size_t scratch_start, unsigned depth) {
-    if (depth > kMaxArrayNesting) return fail();
     std::span<const std::uint8_t> in = ctx.input;
     if (src_end > in.size() || src > src_end || src_end - src < 4) return fail();
     const std::uint8_t h = in[src];
