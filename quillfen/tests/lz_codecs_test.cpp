@@ -152,6 +152,12 @@ TEST(Leviathan, SingleAndEightCommandArrays) {
         cat({leviathan_head({20}), raw_array({'x', 'y'}), raw_array({0x16, 0x07}, true), {0x80}});
     EXPECT_FALSE(decode(lz_stream(12, 1, tight), 47));
     EXPECT_FALSE(decode(lz_stream(12, 6, single), 55));
+    const Bytes full = lz_stream(12, 1, eight);
+    for (std::size_t n = 0; n < full.size(); ++n) {
+        DecoderState state;
+        Bytes out(55);
+        EXPECT_FALSE(decompress_stream(state, std::span(full).first(n), out)) << n;
+    }
 }
 
 TEST(Leviathan, DeltaPosition4Literals) {
