@@ -50,7 +50,8 @@ Bytes prefilled(std::size_t size, std::size_t start) {
 }
 
 // Forced models: the wanted symbol spans the whole scale, so decoding it leaves the coder state
-// as it was and only swaps the two states.
+// as it was and only swaps the two states. Their adaptation keeps that for forced nibbles of 4 and
+// more and for forced bits; other forced nibbles hold for one symbol only.
 void force(LznaNibbleModel& m, unsigned symbol) {
     for (unsigned i = 0; i < 16; ++i) {
         m.c[i] = i <= symbol ? 0 : 0x8000;
@@ -202,6 +203,181 @@ TEST(LznaQuantum, LiteralAdaptsItsModels) {
     EXPECT_EQ(model.literal[0].nomatch[1].c, nomatch);
     EXPECT_EQ(model.literal[0].lower[0].c, LznaNibbleModel{}.c);
     EXPECT_EQ(model.literal[0].upper[1].c, LznaNibbleModel{}.c);
+}
+
+// Each step is (target - c) >> 7 with an arithmetic shift: one up at a distance of 128 below the
+// target, none at 127, one down at any distance from -1 to -128.
+TEST(LznaQuantum, AdaptationStepsShiftArithmetically) {
+    LznaModel model;
+    std::array<std::uint16_t, 16>& upper = model.literal[0].upper[0].c;
+    upper[1] = 8 + 100;              // at or below the slot 0x0A00: target 8
+    upper[14] = 0x7FD9 + 112 - 127;  // above it: target 0x7FD9 + 8i
+    upper[15] = 0x7FD9 + 120 - 128;
+    Bytes out(9, 0);
+    ASSERT_TRUE(decode_lzna_quantum(states(kA, kB), out, 0, model).has_value());
+    EXPECT_EQ(out[0] >> 4, 1);
+    EXPECT_EQ(upper[1], 8 + 99);
+    EXPECT_EQ(upper[14], 0x7FD9 + 112 - 127);
+    EXPECT_EQ(upper[15], 0x7FD9 + 120 - 127);
+
+    // The 3-bit models aim at 0x7FE5 + 8i; the slot 0x1234 decodes symbol 1 here.
+    const std::uint64_t a = 0x9E3779B97F4A1234;
+    model = forced_match(4);
+    std::array<std::uint16_t, 8>& lengths = model.short_length_recent[0][0].c;
+    lengths[1] = 8 + 50;
+    lengths[6] = 0x7FE5 + 48 - 127;
+    lengths[7] = 0x7FE5 + 56 - 128;
+    out = prefilled(32 + 4 + 8, 32);
+    ASSERT_TRUE(decode_lzna_quantum(states(a, kB), out, 32, model).has_value());
+    EXPECT_EQ(lengths[1], 8 + 49);
+    EXPECT_EQ(lengths[6], 0x7FE5 + 48 - 127);
+    EXPECT_EQ(lengths[7], 0x7FE5 + 56 - 127);
+}
+
+// A literal's high nibble comes from the model of the match byte's high nibble; its low nibble
+// from the model of the match byte's low nibble while the high nibbles agree, else from the
+// model of the decoded high nibble. All models of the position class (start mod 4) are forced.
+TEST(LznaQuantum, LiteralModelsFollowTheMatchByte) {
+    struct Case {
+        unsigned hi;
+        std::uint8_t byte;
+    };
+    const std::vector<Case> cases = {{3, 0x35}, {4, 0x47}, {0xA, 0xA7}};
+    const std::size_t start = 18;
+    const std::uint8_t match_byte = 0x3A;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hi);
+        LznaModel model;
+        for (std::size_t p = 0; p < 4; ++p) {
+            for (std::size_t i = 0; i < 16; ++i) {
+                force(model.literal[p].upper[i], 1);
+                force(model.literal[p].lower[i], 1);
+                force(model.literal[p].nomatch[i], 1);
+            }
+        }
+        LznaLiteralModel& lit = model.literal[start & 3];
+        force(lit.upper[match_byte >> 4], c.hi);
+        force(lit.lower[match_byte & 0xF], 5);
+        force(lit.nomatch[c.hi], 7);
+        force(model.is_literal[5][start & 7], 0);
+
+        Bytes out = prefilled(start + 1 + 8, start);
+        out[start - 1] = match_byte;
+        const auto r = decode_lzna_quantum(states(kA, kB), out, start, model);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(out[start], c.byte);
+        EXPECT_EQ(out[start + 1], static_cast<std::uint8_t>(kB));  // three symbols swap
+    }
+}
+
+// Walks through the state machine. Each state's models are forced to one operation, so that
+// the walk from state 5 passes through the listed states; a wrong next state meets unforced
+// models and decodes something else. Together the walks take every literal transition and both
+// sides (below 7, 7 and above) of every match transition.
+TEST(LznaQuantum, StateMachineWalks) {
+    enum class Op { Literal, MatchByte, Near, Far, Recent };
+    struct Step {
+        std::size_t state;
+        Op op;
+    };
+    using O = Op;
+    const std::vector<std::vector<Step>> walks = {
+        {{5, O::Literal},
+         {2, O::MatchByte},
+         {9, O::Literal},
+         {6, O::Literal},
+         {3, O::Literal},
+         {0, O::Near},
+         {7, O::Literal},
+         {4, O::Literal},
+         {1, O::Recent},
+         {8, O::Far},
+         {10, O::MatchByte},
+         {11, O::Literal}},
+        {{5, O::Near},
+         {7, O::Far},
+         {10, O::Literal},
+         {4, O::Literal},
+         {1, O::Literal},
+         {0, O::Recent},
+         {8, O::Recent},
+         {11, O::MatchByte}},
+        {{5, O::Recent}, {8, O::Literal}},
+        {{5, O::Literal}, {2, O::Literal}, {0, O::Literal}, {0, O::Literal}},
+    };
+    const std::size_t start = 64;
+    for (std::size_t w = 0; w < walks.size(); ++w) {
+        SCOPED_TRACE(w);
+        LznaModel model;
+        for (std::size_t p = 0; p < 4; ++p) {
+            for (std::size_t i = 0; i < 16; ++i) {
+                force(model.literal[p].upper[i], 7);
+                force(model.literal[p].lower[i], 7);
+                force(model.literal[p].nomatch[i], 7);
+            }
+        }
+        // Near matches: length 3 at distance 1 + 0 + 2 * 1. Far matches: length 5 at distance 33
+        // from bucket 1. Each walk has at most one of each.
+        force(model.near_distance[0].first, 0);
+        force(model.low_bits[1].v, 0);
+        force(model.low_bits[1].d[0], 1);
+        force(model.medium_length, 0);
+        force(model.far_distance.first_lo, 1);
+        force(model.far_distance.second[0], 0);
+        force(model.low_bits[0].v, 0);
+        force(model.low_bits[0].d[0], 0);
+        model.recent = {5, 6, 7, 8};
+
+        std::array<std::uint32_t, 4> recent = model.recent;
+        Bytes expected = prefilled(start, start);
+        std::size_t symbols = 0;
+        for (const Step& step : walks[w]) {
+            for (std::size_t p = 0; p < 8; ++p) {
+                force(model.is_literal[step.state][p], step.op == Op::Literal ? 0 : 1);
+                force(model.short_length[step.state][p & 3], 0);
+            }
+            unsigned type = 0;
+            switch (step.op) {
+                case Op::Literal:
+                    expected.push_back(0x77);
+                    symbols += 3;
+                    break;
+                case Op::MatchByte:
+                    append_match(expected, recent[0], 1);
+                    symbols += 2;
+                    break;
+                case Op::Recent:
+                    type = 12;
+                    append_match(expected, recent[0], 2);
+                    symbols += 2;
+                    break;
+                case Op::Near:
+                    type = 1;
+                    append_match(expected, 3, 3);
+                    recent = {3, recent[0], recent[1], recent[2]};
+                    symbols += 6;
+                    break;
+                case Op::Far:
+                    type = 2;
+                    append_match(expected, 33, 5);
+                    recent = {33, recent[0], recent[1], recent[2]};
+                    symbols += 7;
+                    break;
+            }
+            for (std::size_t p = 0; p < 8; ++p) {
+                force(model.type[step.state][p], type);
+            }
+        }
+        // Every symbol swaps the two states.
+        append_le32(expected, symbols % 2 ? kB : kA);
+        append_le32(expected, symbols % 2 ? kA : kB);
+
+        Bytes out = prefilled(expected.size(), start);
+        const auto r = decode_lzna_quantum(states(kA, kB), out, start, model);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(model.recent, recent);
+    }
 }
 
 // The second quantum's high nibble slot 0x1050 is symbol 2 in a fresh model but symbol 1 in the
