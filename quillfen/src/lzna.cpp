@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillfen {
 
 LznaModel::LznaModel() : recent{1, 1, 1, 1} {}
@@ -27,27 +31,73 @@ void store_le32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-// Bit i set when c[i] > v, for the 16 (or 8) cumulative values of a model.
-template <std::size_t N>
-std::uint32_t above_mask(const std::array<std::uint16_t, N>& c, std::uint32_t v) {
-    std::uint32_t mask = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        mask |= std::uint32_t{c[i] > v} << i;
+// A decoded symbol and its interval [lo, hi) on the scale of 0x8000.
+struct Interval {
+    unsigned symbol;
+    std::uint32_t lo;
+    std::uint32_t hi;
+};
+
+// find_and_adapt: the symbol of the 15-bit slot v under the cumulative values c[0..N-1] (N is 8
+// or 16) of an adaptive model; then every value moves towards its target, High + 8i for values
+// above v and 8i for the others, by (target - c) >> 7 in 16-bit two's complement with an
+// arithmetic shift. The SSE2 form works on rows of eight values at once.
+#if defined(__SSE2__)
+
+template <std::size_t N, std::uint16_t High>
+[[gnu::always_inline]] inline Interval find_and_adapt(std::array<std::uint16_t, N>& c,
+                                                      std::uint32_t v) {
+    static_assert(N == 8 || N == 16);
+    constexpr std::size_t rows = N / 8;
+    // Unsigned 16-bit compares as signed ones, both sides offset by 0x8000.
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i slot = _mm_set1_epi16(static_cast<short>(v ^ 0x8000));
+    __m128i values[rows];
+    __m128i above[rows];
+    for (std::size_t r = 0; r < rows; ++r) {
+        values[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.data() + 8 * r));
+        above[r] = _mm_cmpgt_epi16(_mm_xor_si128(values[r], bias), slot);
     }
-    return mask;
+    const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_packs_epi16(above[0], rows == 2 ? above[rows - 1] : _mm_setzero_si128())));
+    // Bit i of the mask is c[i] > v. c[0] is 0 and never above v; its bit is dropped, and the
+    // bit above the last one stands for the implied end 0x8000.
+    const auto s = static_cast<unsigned>(std::countr_zero(mask >> 1 | std::uint32_t{1} << (N - 1)));
+    const Interval found{s, c[s], s + 1 == N ? 0x8000u : c[s + 1]};
+    const __m128i high = _mm_set1_epi16(static_cast<short>(High));
+    for (std::size_t r = 0; r < rows; ++r) {
+        const short b = static_cast<short>(64 * r);
+        const __m128i low =
+            _mm_setr_epi16(b, b + 8, b + 16, b + 24, b + 32, b + 40, b + 48, b + 56);
+        const __m128i target = _mm_add_epi16(_mm_and_si128(above[r], high), low);
+        const __m128i step = _mm_srai_epi16(_mm_sub_epi16(target, values[r]), 7);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c.data() + 8 * r),
+                         _mm_add_epi16(values[r], step));
+    }
+    return found;
 }
 
-// Moves every value towards its target: (0x8000 - Spread + 8i) for values above v, 8i for the
-// others, by 1/128 of the distance (16-bit two's complement difference, arithmetic shift).
+#else
+
 template <std::size_t N, std::uint16_t High>
-void adapt(std::array<std::uint16_t, N>& c, std::uint32_t v) {
+[[gnu::always_inline]] inline Interval find_and_adapt(std::array<std::uint16_t, N>& c,
+                                                      std::uint32_t v) {
+    // c[0] is 0, so the first value above v is at index 1 or later.
+    unsigned j = 1;
+    while (j < N && c[j] <= v) {
+        ++j;
+    }
+    const Interval found{j - 1, c[j - 1], j == N ? 0x8000u : c[j]};
     for (std::size_t i = 0; i < N; ++i) {
         const std::uint16_t target =
             static_cast<std::uint16_t>((c[i] > v ? High : 0) + 8 * static_cast<unsigned>(i));
         const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(target - c[i]));
         c[i] = static_cast<std::uint16_t>(c[i] + (diff >> 7));
     }
+    return found;
 }
+
+#endif
 
 // The quantum's rANS coder: two interleaved 64-bit states, symbols decoded from `a`. Every decode
 // returns the symbol, or -1 when the refill that follows it found fewer than 4 input bytes.
@@ -62,11 +112,11 @@ class Coder {
     std::uint64_t a() const { return a_; }
     std::uint64_t b() const { return b_; }
 
-    int nibble(LznaNibbleModel& m) { return table<16, 0x7FD9>(m.c); }
-    int three_bit(Lzna3BitModel& m) { return table<8, 0x7FE5>(m.c); }
+    [[gnu::always_inline]] int nibble(LznaNibbleModel& m) { return table<16, 0x7FD9>(m.c); }
+    [[gnu::always_inline]] int three_bit(Lzna3BitModel& m) { return table<8, 0x7FE5>(m.c); }
 
     template <unsigned K, unsigned R>
-    int bit(LznaBitModel<K, R>& m) {
+    [[gnu::always_inline]] int bit(LznaBitModel<K, R>& m) {
         constexpr std::uint64_t one = std::uint64_t{1} << K;
         const std::uint64_t low = a_ & (one - 1);
         const std::uint64_t p = m.p;
@@ -79,7 +129,7 @@ class Coder {
     }
 
     // n raw bits, n at most 30.
-    std::int32_t raw(unsigned n) {
+    [[gnu::always_inline]] std::int32_t raw(unsigned n) {
         const auto value = static_cast<std::int32_t>(a_ & ((std::uint64_t{1} << n) - 1));
         return next(a_ >> n) ? value : -1;
     }
@@ -99,7 +149,7 @@ class Coder {
     }
 
     // Renormalises the new state x and rotates it in behind `b`.
-    bool next(std::uint64_t x) {
+    [[gnu::always_inline]] bool next(std::uint64_t x) {
         if (x < kRefillBelow) {
             if (input_.size() - pos_ < 4) return false;
             x = x << 32 | load_le32(input_.data() + pos_);
@@ -110,18 +160,11 @@ class Coder {
         return true;
     }
 
-    // Symbol from cumulative values c[0..N-1] over 0x8000, then adapted towards it.
     template <std::size_t N, std::uint16_t High>
-    int table(std::array<std::uint16_t, N>& c) {
+    [[gnu::always_inline]] int table(std::array<std::uint16_t, N>& c) {
         const auto v = static_cast<std::uint32_t>(a_ & 0x7FFF);
-        // c[0] is 0, so the first value above v is at index 1 or later.
-        const std::uint32_t above = above_mask(c, v) & ~std::uint32_t{1};
-        const auto j = static_cast<unsigned>(std::countr_zero(above | (std::uint32_t{1} << N)));
-        const std::uint32_t lo = c[j - 1];
-        const std::uint32_t hi = j == N ? 0x8000 : c[j];
-        const std::uint64_t x = (a_ >> 15) * (hi - lo) + v - lo;
-        adapt<N, High>(c, v);
-        return next(x) ? static_cast<int>(j - 1) : -1;
+        const Interval s = find_and_adapt<N, High>(c, v);
+        return next((a_ >> 15) * (s.hi - s.lo) + v - s.lo) ? static_cast<int>(s.symbol) : -1;
     }
 
     std::span<const std::uint8_t> input_;
@@ -182,7 +225,8 @@ void clean_up_recent(std::array<std::uint32_t, 4>& recent) {
 }
 
 // Length of 0 to 15 + 4 * 65534; -1 when the input ran out.
-std::int64_t long_length(Coder& coder, LznaLongLengthModel& m, std::size_t pos) {
+[[gnu::always_inline]] inline std::int64_t long_length(Coder& coder, LznaLongLengthModel& m,
+                                                       std::size_t pos) {
     const int s1 = coder.nibble(m.first[pos & 3]);
     if (s1 < 12) return s1;
     int t = coder.nibble(m.second);
@@ -208,10 +252,10 @@ std::int64_t long_length(Coder& coder, LznaLongLengthModel& m, std::size_t pos) 
 // Distance from its bucket g (already decoded), in 64 bits: the largest far bucket reaches beyond
 // 2^35. 0 when the input ran out, which no valid distance is.
 template <std::size_t Buckets>
-std::uint64_t distance_from_bucket(Coder& coder, unsigned g,
-                                   std::array<LznaBitModel14x6, Buckets>& second,
-                                   std::array<std::array<LznaBitModel14x6, Buckets>, 2>& third,
-                                   std::array<LznaLowBitsModel, 2>& low_bits) {
+[[gnu::always_inline]] inline std::uint64_t distance_from_bucket(
+    Coder& coder, unsigned g, std::array<LznaBitModel14x6, Buckets>& second,
+    std::array<std::array<LznaBitModel14x6, Buckets>, 2>& third,
+    std::array<LznaLowBitsModel, 2>& low_bits) {
     std::uint64_t base = 1;
     std::size_t set = 1;
     if (g > 0) {
@@ -238,14 +282,15 @@ std::uint64_t distance_from_bucket(Coder& coder, unsigned g,
     return base + static_cast<unsigned>(l) + 2 * static_cast<unsigned>(n);
 }
 
-std::uint64_t near_distance(Coder& coder, LznaModel& model, std::size_t set) {
+[[gnu::always_inline]] inline std::uint64_t near_distance(Coder& coder, LznaModel& model,
+                                                          std::size_t set) {
     LznaNearDistanceModel& m = model.near_distance[set];
     const int g = coder.nibble(m.first);
     if (g < 0) return 0;
     return distance_from_bucket(coder, static_cast<unsigned>(g), m.second, m.third, model.low_bits);
 }
 
-std::uint64_t far_distance(Coder& coder, LznaModel& model) {
+[[gnu::always_inline]] inline std::uint64_t far_distance(Coder& coder, LznaModel& model) {
     LznaFarDistanceModel& m = model.far_distance;
     int g = coder.nibble(m.first_lo);
     if (g == 15) {
