@@ -89,7 +89,7 @@ TEST(BitKnitModel, StartsFromTheInitialTables) {
         EXPECT_EQ(lit.cdf[i], value) << i;
     // Bucket k of 64: the first symbol i with cdf[i + 1] > 64k.
     const std::vector<std::pair<std::size_t, std::uint16_t>> lit_lookup = {
-        {0, 0}, {1, 0}, {2, 1}, {3, 1}, {100, 51}, {510, 263}, {511, 263}};
+        {0, 0}, {1, 0}, {2, 1}, {3, 1}, {100, 51}, {401, 207}, {510, 263}, {511, 263}};
     for (const auto& [k, symbol] : lit_lookup)
         EXPECT_EQ(lit.lookup[k], symbol) << k;
     EXPECT_EQ(lit.lookup.size(), 512u);
@@ -106,6 +106,8 @@ TEST(BitKnitModel, StartsFromTheInitialTables) {
     EXPECT_EQ(lsb.lookup.size(), 64u);
     EXPECT_EQ(lsb.lookup[1], 0);
     EXPECT_EQ(lsb.lookup[2], 1);
+    EXPECT_EQ(lsb.lookup[8], 5);  // cdf[5] = 4096 = 8 * 512 does not reach into bucket 8
+    EXPECT_EQ(lsb.lookup[16], 10);
     EXPECT_EQ(lsb.lookup[62], 38);
     EXPECT_EQ(lsb.lookup[63], 39);
 
@@ -137,6 +139,10 @@ TEST(BitKnitQuantum, FourByteQuantumIsTheInitialStates) {
         // x = 0x10000, n = 15: a = 2 takes 16 more bits; x << 16 is 0 in 32 bits, so
         // b = 0x4321 | 0x80000000.
         {"a refilled", {0x0F, 0x00, 0x10, 0x00, 0xCD, 0xAB, 0x21, 0x43}, {0xCD, 0xAB, 0x21, 0x43}},
+        // x = 0x01234567, n = 12: a = 0x1234 takes 16 more bits.
+        {"a of 0x1234 refilled",
+         {0x7C, 0x56, 0x34, 0x12, 0xAA, 0xBB, 0xCC, 0xDD},
+         {0xAA, 0xBB, 0xCC, 0xDD}},
         // The smallest accepted value: x = 0x1000 << 16 | 0x2211, n = 0.
         {"0x10000", {0x00, 0x00, 0x01, 0x00, 0x11, 0x22, 0x33, 0x44}, {0x11, 0x22, 0x33, 0x44}},
     };
@@ -165,15 +171,22 @@ TEST(BitKnitQuantum, SmallFirstValueConsumesNothing) {
     }
 }
 
-// The first quantum of a call starts with the low byte of a; a >> 8 = 0x0123 is then refilled.
+// The first quantum of a call starts with the low byte of a, and a >> 8 is renormalised.
 TEST(BitKnitQuantum, FirstQuantumStartsWithTheLowByteOfA) {
-    const Bytes input = concat(kStates, {0x11, 0x22});
-    BitKnitModel model;
-    Bytes out(5, 0);
-    const auto r = decode_bitknit_quantum(model, input, out, 0);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, 8u);
-    EXPECT_EQ(out, (Bytes{0x45, 0xEF, 0xBE, 0x11, 0x22}));
+    const std::vector<Bytes> inputs = {
+        // a = 0x012345: a >> 8 = 0x0123 is refilled with 0x2211.
+        concat(kStates, {0x11, 0x22}),
+        // x = 0x00FFFF45, n = 0: a >> 8 = 0xFFFF is refilled too; b = 0x1BEEF.
+        {0x50, 0xF4, 0xFF, 0x0F, 0xEF, 0xBE, 0x11, 0x22},
+    };
+    for (const Bytes& input : inputs) {
+        BitKnitModel model;
+        Bytes out(5, 0);
+        const auto r = decode_bitknit_quantum(model, input, out, 0);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, 8u);
+        EXPECT_EQ(out, (Bytes{0x45, 0xEF, 0xBE, 0x11, 0x22}));
+    }
 }
 
 // One literal from the initial model: slot 0x2BC = 700 lies in [619, 743), symbol 5, which is
