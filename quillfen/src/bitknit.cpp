@@ -56,7 +56,7 @@ class Coder {
         const std::uint32_t v = a_ & 0x7FFF;
         std::size_t i = m.lookup[v >> Shift];
         // cdf[N] is 0x8000, above every v; the bound i < N - 1 only guards a model changed from
-        // outside. The first two steps are taken without branches: most searches end there.
+        // outside.
         while (i + 1 < N && m.cdf[i + 1] <= v) {
             ++i;
         }
@@ -88,6 +88,7 @@ class Coder {
         return true;
     }
 
+    // Renormalises the new state x and rotates it in behind `b`.
     bool next(std::uint32_t x) {
         if (x <= 0xFFFF && !refill(x)) return false;
         a_ = b_;
