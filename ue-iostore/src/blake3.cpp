@@ -1,6 +1,7 @@
 #include "ue_iostore/blake3.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "blake3_impl.hpp"
@@ -27,12 +28,16 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx, st
     v[b] = rotr(v[b] ^ v[c], 7);
 }
 
-bool cpu_has_avx2() {
+enum class Wide { None, Avx2, Avx512 };
+
+Wide wide_kernel() {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    static const Wide wide = __builtin_cpu_supports("avx512f") ? Wide::Avx512
+                             : __builtin_cpu_supports("avx2")  ? Wide::Avx2
+                                                               : Wide::None;
+    return wide;
 #else
-    return false;
+    return Wide::None;
 #endif
 }
 
@@ -73,29 +78,33 @@ void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::u
         cv[i] = v[i] ^ v[i + 8];
 }
 
-void hash_chunks(const std::uint8_t* input, std::size_t count, std::uint64_t counter,
-                 std::uint32_t (*out)[8]) {
-    if (cpu_has_avx2()) {
-        while (count >= 8) {
-            hash8_avx2(input, counter, out);
-            input += 8 * CHUNK_LEN;
-            counter += 8;
-            out += 8;
-            count -= 8;
+void hash_many(const std::uint8_t* const* inputs, std::size_t count, const ManyJob& job,
+               std::uint32_t (*out)[8]) {
+    ManyJob rest = job;
+    const Wide wide = wide_kernel();
+    if (wide == Wide::Avx512) {
+        for (; count >= 16; count -= 16, inputs += 16, out += 16) {
+            hash16_avx512(inputs, rest, out);
+            if (rest.increment_counter) rest.counter += 16;
         }
     }
-    for (; count > 0; --count) {
-        std::uint32_t* cv = *out;
-        std::copy(IV.begin(), IV.end(), cv);
-        for (std::size_t b = 0; b < CHUNK_LEN / BLOCK_LEN; ++b) {
-            std::uint32_t flags = 0;
-            if (b == 0) flags |= CHUNK_START;
-            if (b == CHUNK_LEN / BLOCK_LEN - 1) flags |= CHUNK_END;
-            compress_in_place(cv, input + b * BLOCK_LEN, BLOCK_LEN, counter, flags);
+    if (wide != Wide::None) {
+        for (; count >= 8; count -= 8, inputs += 8, out += 8) {
+            hash8_avx2(inputs, rest, out);
+            if (rest.increment_counter) rest.counter += 8;
         }
-        input += CHUNK_LEN;
-        ++counter;
-        ++out;
+    }
+    for (; count > 0; --count, ++inputs, ++out) {
+        std::uint32_t cv[8];
+        std::copy(IV.begin(), IV.end(), cv);
+        for (std::size_t b = 0; b < rest.blocks; ++b) {
+            std::uint32_t flags = rest.flags;
+            if (b == 0) flags |= rest.flags_start;
+            if (b + 1 == rest.blocks) flags |= rest.flags_end;
+            compress_in_place(cv, *inputs + b * BLOCK_LEN, BLOCK_LEN, rest.counter, flags);
+        }
+        std::copy(cv, cv + 8, *out);
+        if (rest.increment_counter) ++rest.counter;
     }
 }
 
@@ -103,28 +112,75 @@ void hash_chunks(const std::uint8_t* input, std::size_t count, std::uint64_t cou
 
 namespace b3 = detail::blake3;
 
+namespace {
+
+constexpr std::size_t kMaxSubtreeChunks = 128;
+
+void parent_cv(const std::uint32_t left[8], const std::uint32_t right[8], std::uint32_t out[8]) {
+    std::uint8_t block[64];
+    for (int i = 0; i < 8; ++i) {
+        for (int k = 0; k < 4; ++k) {
+            block[4 * i + k] = static_cast<std::uint8_t>(left[i] >> (8 * k));
+            block[32 + 4 * i + k] = static_cast<std::uint8_t>(right[i] >> (8 * k));
+        }
+    }
+    std::copy(b3::IV.begin(), b3::IV.end(), out);
+    b3::compress_in_place(out, block, 64, 0, b3::PARENT);
+}
+
+// The chaining values of the two children of the complete subtree over `chunks` whole chunks
+// (a power of two from 2 to kMaxSubtreeChunks) starting at chunk `counter`: the chunks side by
+// side, then each level of parents side by side, in place, until two remain. The subtree's own
+// node is left to the caller, since it may turn out to be the root.
+void subtree_children(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter,
+                      std::uint32_t (*children)[8]) {
+    alignas(64) std::uint32_t cvs[kMaxSubtreeChunks][8];
+    const std::uint8_t* inputs[kMaxSubtreeChunks] = {};
+    for (std::size_t i = 0; i < chunks; ++i)
+        inputs[i] = input + i * b3::CHUNK_LEN;
+    b3::hash_many(inputs, chunks,
+                  {b3::CHUNK_LEN / b3::BLOCK_LEN, counter, true, 0, b3::CHUNK_START, b3::CHUNK_END},
+                  cvs);
+    for (std::size_t n = chunks; n > 2; n /= 2) {
+        if constexpr (std::endian::native == std::endian::little) {
+            // Parent i is the 64 bytes of children 2i and 2i + 1, which lie side by side, and
+            // the words are already the block's bytes. The wide kernels load a block whole
+            // before storing, so the parents may overwrite their children.
+            for (std::size_t i = 0; i < n / 2; ++i) {
+                inputs[i] = reinterpret_cast<const std::uint8_t*>(cvs[2 * i]);
+            }
+            b3::hash_many(inputs, n / 2, {1, 0, false, b3::PARENT, 0, 0}, cvs);
+        } else {
+            for (std::size_t i = 0; i < n / 2; ++i) {
+                std::uint32_t out[8];
+                parent_cv(cvs[2 * i], cvs[2 * i + 1], out);
+                std::copy(out, out + 8, cvs[i]);
+            }
+        }
+    }
+    std::copy(cvs[0], cvs[0] + 8, children[0]);
+    std::copy(cvs[1], cvs[1] + 8, children[1]);
+}
+
+}  // namespace
+
 Blake3Hasher::Blake3Hasher() {
     std::copy(b3::IV.begin(), b3::IV.end(), chunk_cv_.begin());
 }
 
-void Blake3Hasher::push_chunk_cv(const Words& chunk_cv) {
-    // Completed chunks so far, this one included: each trailing zero bit of the count closes
-    // one more full subtree, whose two halves merge into a parent node.
-    Words cv = chunk_cv;
-    std::uint64_t total = chunk_counter_ + 1;
-    while ((total & 1) == 0) {
-        std::uint8_t block[64];
-        for (int i = 0; i < 8; ++i) {
-            for (int k = 0; k < 4; ++k) {
-                block[4 * i + k] = static_cast<std::uint8_t>(stack_[stack_len_ - 1][i] >> (8 * k));
-                block[32 + 4 * i + k] = static_cast<std::uint8_t>(cv[i] >> (8 * k));
-            }
-        }
+void Blake3Hasher::merge_stack(std::size_t keep) {
+    while (stack_len_ > keep) {
+        Words merged;
+        parent_cv(stack_[stack_len_ - 2].data(), stack_[stack_len_ - 1].data(), merged.data());
         --stack_len_;
-        std::copy(b3::IV.begin(), b3::IV.end(), cv.begin());
-        b3::compress_in_place(cv.data(), block, 64, 0, b3::PARENT);
-        total >>= 1;
+        stack_[stack_len_ - 1] = merged;
     }
+}
+
+void Blake3Hasher::push_cv(const Words& cv) {
+    // The stack first shrinks to one subtree per set bit of the chunks before this one; those
+    // merges are never the root, since this subtree follows them.
+    merge_stack(static_cast<std::size_t>(std::popcount(chunk_counter_)));
     stack_[stack_len_++] = cv;
 }
 
@@ -145,62 +201,97 @@ void Blake3Hasher::absorb_into_chunk(std::span<const std::uint8_t> data) {
     }
 }
 
+void Blake3Hasher::close_chunk() {
+    Words cv = chunk_cv_;
+    b3::compress_in_place(cv.data(), block_.data(), 64, chunk_counter_,
+                          b3::CHUNK_END | (blocks_done_ == 0 ? b3::CHUNK_START : 0));
+    push_cv(cv);
+    ++chunk_counter_;
+    std::copy(b3::IV.begin(), b3::IV.end(), chunk_cv_.begin());
+    block_len_ = 0;
+    blocks_done_ = 0;
+}
+
 void Blake3Hasher::update(std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        if (chunk_length() == b3::CHUNK_LEN) {
-            Words cv = chunk_cv_;
-            b3::compress_in_place(cv.data(), block_.data(), 64, chunk_counter_,
-                                  b3::CHUNK_END | (blocks_done_ == 0 ? b3::CHUNK_START : 0));
-            push_chunk_cv(cv);
-            ++chunk_counter_;
-            std::copy(b3::IV.begin(), b3::IV.end(), chunk_cv_.begin());
-            block_len_ = 0;
-            blocks_done_ = 0;
-        }
-        if (chunk_length() == 0 && data.size() > b3::CHUNK_LEN) {
-            // Whole chunks straight from the input, always leaving at least one byte for the
-            // open chunk, which may yet be the last one.
-            std::size_t count = (data.size() - 1) / b3::CHUNK_LEN;
-            std::uint32_t cvs[64][8];
-            while (count > 0) {
-                const std::size_t batch = std::min<std::size_t>(count, 64);
-                b3::hash_chunks(data.data(), batch, chunk_counter_, cvs);
-                for (std::size_t k = 0; k < batch; ++k) {
-                    Words cv;
-                    std::copy(cvs[k], cvs[k] + 8, cv.begin());
-                    push_chunk_cv(cv);
-                    ++chunk_counter_;
-                }
-                data = data.subspan(batch * b3::CHUNK_LEN);
-                count -= batch;
-            }
-            continue;
-        }
+    if (data.empty()) return;
+    if (chunk_length() > 0) {
         const std::size_t take = std::min(b3::CHUNK_LEN - chunk_length(), data.size());
         absorb_into_chunk(data.first(take));
         data = data.subspan(take);
+        // A full chunk is closed only once more bytes follow: it may be the only chunk.
+        if (data.empty()) return;
+        close_chunk();
+    }
+    // Whole chunks straight from the input, in the largest complete subtrees that both the bytes
+    // left and the chunks so far allow. Each subtree pushes its two children, not its own node,
+    // which may yet be the root; a lone chunk goes this way only while more bytes follow it.
+    while (data.size() > b3::CHUNK_LEN) {
+        std::size_t chunks = std::bit_floor(data.size()) / b3::CHUNK_LEN;
+        chunks = std::min(chunks, kMaxSubtreeChunks);
+        while (chunk_counter_ % chunks != 0)
+            chunks /= 2;
+        if (chunks == 1) {
+            Words cv;
+            const std::uint8_t* input = data.data();
+            b3::hash_many(&input, 1,
+                          {b3::CHUNK_LEN / b3::BLOCK_LEN, chunk_counter_, true, 0, b3::CHUNK_START,
+                           b3::CHUNK_END},
+                          reinterpret_cast<std::uint32_t(*)[8]>(cv.data()));
+            push_cv(cv);
+            chunk_counter_ += 1;
+        } else {
+            std::uint32_t children[2][8];
+            subtree_children(data.data(), chunks, chunk_counter_, children);
+            Words left, right;
+            std::copy(children[0], children[0] + 8, left.begin());
+            std::copy(children[1], children[1] + 8, right.begin());
+            push_cv(left);
+            chunk_counter_ += chunks / 2;
+            push_cv(right);
+            chunk_counter_ += chunks / 2;
+        }
+        data = data.subspan(chunks * b3::CHUNK_LEN);
+    }
+    if (!data.empty()) {
+        absorb_into_chunk(data);
+        // With the open chunk after them, the subtrees can merge down to one per set bit of the
+        // chunk count: none of them is the root.
+        merge_stack(static_cast<std::size_t>(std::popcount(chunk_counter_)));
     }
 }
 
 std::array<std::uint8_t, 32> Blake3Hasher::finalize() const {
-    // The open chunk's last block is the output node when it is the only chunk; otherwise the
-    // stack folds onto it from the newest subtree to the oldest, the last parent being the root.
+    // The output node: the open chunk's last block; or, when the input ended on a subtree, the
+    // parent of the two newest stack entries. The rest of the stack folds onto it from the
+    // newest subtree to the oldest, and the last node is compressed as the root.
     Words input_cv = chunk_cv_;
     std::array<std::uint8_t, 64> block{};
-    std::memcpy(block.data(), block_.data(), block_len_);
     std::uint8_t block_len = block_len_;
     std::uint64_t counter = chunk_counter_;
     std::uint32_t flags = b3::CHUNK_END | (blocks_done_ == 0 ? b3::CHUNK_START : 0);
-
-    for (std::size_t level = stack_len_; level-- > 0;) {
-        Words cv = input_cv;
-        b3::compress_in_place(cv.data(), block.data(), block_len, counter, flags);
+    std::size_t level = stack_len_;
+    auto set_parent_block = [&block](const Words& left, const Words& right) {
         for (int i = 0; i < 8; ++i) {
             for (int k = 0; k < 4; ++k) {
-                block[4 * i + k] = static_cast<std::uint8_t>(stack_[level][i] >> (8 * k));
-                block[32 + 4 * i + k] = static_cast<std::uint8_t>(cv[i] >> (8 * k));
+                block[4 * i + k] = static_cast<std::uint8_t>(left[i] >> (8 * k));
+                block[32 + 4 * i + k] = static_cast<std::uint8_t>(right[i] >> (8 * k));
             }
         }
+    };
+    if (chunk_length() == 0 && stack_len_ >= 2) {
+        set_parent_block(stack_[level - 2], stack_[level - 1]);
+        level -= 2;
+        std::copy(b3::IV.begin(), b3::IV.end(), input_cv.begin());
+        block_len = 64;
+        counter = 0;
+        flags = b3::PARENT;
+    } else {
+        std::memcpy(block.data(), block_.data(), block_len_);
+    }
+    while (level-- > 0) {
+        Words cv = input_cv;
+        b3::compress_in_place(cv.data(), block.data(), block_len, counter, flags);
+        set_parent_block(stack_[level], cv);
         std::copy(b3::IV.begin(), b3::IV.end(), input_cv.begin());
         block_len = 64;
         counter = 0;
@@ -209,8 +300,9 @@ std::array<std::uint8_t, 32> Blake3Hasher::finalize() const {
     b3::compress_in_place(input_cv.data(), block.data(), block_len, 0, flags | b3::ROOT);
     std::array<std::uint8_t, 32> out{};
     for (int i = 0; i < 8; ++i) {
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < 4; ++k) {
             out[4 * i + k] = static_cast<std::uint8_t>(input_cv[i] >> (8 * k));
+        }
     }
     return out;
 }

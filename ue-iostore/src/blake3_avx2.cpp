@@ -1,4 +1,4 @@
-// Eight BLAKE3 chunks at once, one per 32-bit lane of AVX2 registers. Only called after a CPU
+// Eight BLAKE3 inputs at once, one per 32-bit lane of AVX2 registers. Only called after a CPU
 // check; every function here carries the avx2 target so no other code is built for it.
 
 #include <immintrin.h>
@@ -46,6 +46,21 @@ UE_IOSTORE_AVX2 inline void g(__m256i* v, int a, int b, int c, int d, __m256i mx
     v[b] = rot7(_mm256_xor_si256(v[b], v[c]));
 }
 
+// One round with the message order of round R, fixed at compile time so the message words
+// can stay in registers.
+template <int R>
+UE_IOSTORE_AVX2 inline void round8(__m256i* v, const __m256i* m) {
+    constexpr const std::uint8_t* s = SCHEDULE.order[R];
+    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
 // Rows r[0..7] (one per lane) become columns: out[w] holds word w of every row.
 UE_IOSTORE_AVX2 inline void transpose8(const __m256i* r, __m256i* out) {
     const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
@@ -76,14 +91,14 @@ UE_IOSTORE_AVX2 inline void transpose8(const __m256i* r, __m256i* out) {
 
 }  // namespace
 
-UE_IOSTORE_AVX2 void hash8_avx2(const std::uint8_t* input, std::uint64_t counter,
+UE_IOSTORE_AVX2 void hash8_avx2(const std::uint8_t* const* inputs, const ManyJob& job,
                                 std::uint32_t (*out)[8]) {
     __m256i h[8];
     for (int i = 0; i < 8; ++i)
         h[i] = _mm256_set1_epi32(static_cast<int>(IV[i]));
     alignas(32) std::uint32_t lo[8], hi[8];
     for (int lane = 0; lane < 8; ++lane) {
-        const std::uint64_t c = counter + static_cast<std::uint64_t>(lane);
+        const std::uint64_t c = job.counter + (job.increment_counter ? std::uint64_t(lane) : 0);
         lo[lane] = static_cast<std::uint32_t>(c);
         hi[lane] = static_cast<std::uint32_t>(c >> 32);
     }
@@ -91,22 +106,24 @@ UE_IOSTORE_AVX2 void hash8_avx2(const std::uint8_t* input, std::uint64_t counter
     const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
     const __m256i block_len = _mm256_set1_epi32(static_cast<int>(BLOCK_LEN));
 
-    for (std::size_t b = 0; b < CHUNK_LEN / BLOCK_LEN; ++b) {
+    for (std::size_t b = 0; b < job.blocks; ++b) {
+        // All of this block's message words are loaded before anything is stored, so a caller
+        // may write its results over the inputs.
         __m256i rows[8], m[16];
         for (int lane = 0; lane < 8; ++lane) {
-            rows[lane] = _mm256_loadu_si256(
-                reinterpret_cast<const __m256i*>(input + lane * CHUNK_LEN + b * BLOCK_LEN));
+            rows[lane] =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[lane] + b * BLOCK_LEN));
         }
         transpose8(rows, m);
         for (int lane = 0; lane < 8; ++lane) {
             rows[lane] = _mm256_loadu_si256(
-                reinterpret_cast<const __m256i*>(input + lane * CHUNK_LEN + b * BLOCK_LEN + 32));
+                reinterpret_cast<const __m256i*>(inputs[lane] + b * BLOCK_LEN + 32));
         }
         transpose8(rows, m + 8);
 
-        std::uint32_t flags = 0;
-        if (b == 0) flags |= CHUNK_START;
-        if (b == CHUNK_LEN / BLOCK_LEN - 1) flags |= CHUNK_END;
+        std::uint32_t flags = job.flags;
+        if (b == 0) flags |= job.flags_start;
+        if (b + 1 == job.blocks) flags |= job.flags_end;
         __m256i v[16] = {h[0],
                          h[1],
                          h[2],
@@ -123,16 +140,13 @@ UE_IOSTORE_AVX2 void hash8_avx2(const std::uint8_t* input, std::uint64_t counter
                          counter_hi,
                          block_len,
                          _mm256_set1_epi32(static_cast<int>(flags))};
-        for (const auto& s : SCHEDULE.order) {
-            g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-            g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-            g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-            g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-            g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-            g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-            g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-            g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-        }
+        round8<0>(v, m);
+        round8<1>(v, m);
+        round8<2>(v, m);
+        round8<3>(v, m);
+        round8<4>(v, m);
+        round8<5>(v, m);
+        round8<6>(v, m);
         for (int i = 0; i < 8; ++i)
             h[i] = _mm256_xor_si256(v[i], v[i + 8]);
     }

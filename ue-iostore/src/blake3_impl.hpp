@@ -43,12 +43,23 @@ inline constexpr Schedule SCHEDULE = make_schedule();
 void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
                        std::uint64_t counter, std::uint32_t flags);
 
-// Chaining values of `count` whole, non-root chunks that follow one another in memory from
-// `input`, their counters starting at `counter`.
-void hash_chunks(const std::uint8_t* input, std::size_t count, std::uint64_t counter,
-                 std::uint32_t (*out)[8]);
+// Chaining values of `count` inputs of `blocks` whole 64-byte blocks each, none of them the root:
+// input i is hashed with counter `counter` (plus i when `increment_counter`), `flags` on every
+// block, `flags_start` added on its first block and `flags_end` on its last. Chunks are 16
+// blocks with CHUNK_START and CHUNK_END; parent nodes are one block with PARENT.
+struct ManyJob {
+    std::size_t blocks;
+    std::uint64_t counter;
+    bool increment_counter;
+    std::uint32_t flags;
+    std::uint32_t flags_start;
+    std::uint32_t flags_end;
+};
+void hash_many(const std::uint8_t* const* inputs, std::size_t count, const ManyJob& job,
+               std::uint32_t (*out)[8]);
 
-// The eight-lane form, for CPUs with AVX2: exactly eight chunks.
-void hash8_avx2(const std::uint8_t* input, std::uint64_t counter, std::uint32_t (*out)[8]);
+// The wide forms, for CPUs with AVX2 (eight inputs) and AVX-512 (sixteen inputs).
+void hash8_avx2(const std::uint8_t* const* inputs, const ManyJob& job, std::uint32_t (*out)[8]);
+void hash16_avx512(const std::uint8_t* const* inputs, const ManyJob& job, std::uint32_t (*out)[8]);
 
 }  // namespace ue_iostore::detail::blake3

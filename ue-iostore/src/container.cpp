@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -197,6 +198,7 @@ class FilePartitions final : public PartitionSource {
             std::fseek(f, static_cast<long>(position), SEEK_SET) != 0) {
             return tl::unexpected(IoStoreError::io_errno(errno != 0 ? errno : EINVAL));
         }
+        if (out.empty()) return {};
         const std::size_t got = std::fread(out.data(), 1, out.size(), f);
         if (got < out.size()) {
             if (std::ferror(f)) return tl::unexpected(IoStoreError::io_errno(errno));

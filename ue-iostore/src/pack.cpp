@@ -17,7 +17,7 @@ constexpr std::uint64_t kMaxBlockSize = 0xFFFFFF;  // the 24-bit size fields of 
 constexpr std::size_t kMetaSize = 24;
 constexpr std::size_t kHashedInMeta = 20;
 // Chunk bytes are hashed in spans of this size, right after they were copied, while still hot.
-constexpr std::size_t kHashSpan = 64 * 1024;
+constexpr std::size_t kHashSpan = 512 * 1024;
 
 std::size_t round16(std::size_t n) {
     return (n + 15) & ~std::size_t{15};

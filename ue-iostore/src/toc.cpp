@@ -67,16 +67,6 @@ std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> s) {
     return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -198,25 +188,33 @@ std::vector<std::uint8_t> serialize_toc(const Toc& toc) {
                 toc.perfect_hash_section.size() + toc.blocks.size() * toc.block_entry_size +
                 toc.method_names.size() * toc.method_name_length + toc.signatures.size() +
                 toc.directory_index.size() + toc.trailing.size());
-    out.insert(out.end(), TOC_MAGIC.begin(), TOC_MAGIC.end());
-    out.push_back(toc.version);
-    put_bytes(out, toc.reserved_after_version);
-    put_u32(out, toc.header_size);
-    put_u32(out, static_cast<std::uint32_t>(toc.chunk_ids.size()));
-    put_u32(out, static_cast<std::uint32_t>(toc.blocks.size()));
-    put_u32(out, toc.block_entry_size);
-    put_u32(out, static_cast<std::uint32_t>(toc.method_names.size()));
-    put_u32(out, toc.method_name_length);
-    put_u32(out, toc.block_size);
-    put_u32(out, static_cast<std::uint32_t>(toc.directory_index.size()));
-    put_u32(out, toc.partition_count);
-    put_u64(out, toc.container_id);
-    put_bytes(out, toc.encryption_key_id);
-    out.push_back(toc.flags);
-    put_bytes(out, toc.reserved_after_flags);
-    put_u32(out, toc.seed_count);
-    put_u64(out, toc.partition_size);
-    put_u32(out, toc.overflow_count);
+    // The fixed part of the header, then its tail.
+    std::array<std::uint8_t, kFixedHeader> head{};
+    std::memcpy(head.data(), TOC_MAGIC.data(), TOC_MAGIC.size());
+    auto at = [&head](std::size_t offset, std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i)
+            head[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    head[16] = toc.version;
+    std::copy(toc.reserved_after_version.begin(), toc.reserved_after_version.end(),
+              head.begin() + 17);
+    at(20, toc.header_size, 4);
+    at(24, toc.chunk_ids.size(), 4);
+    at(28, toc.blocks.size(), 4);
+    at(32, toc.block_entry_size, 4);
+    at(36, toc.method_names.size(), 4);
+    at(40, toc.method_name_length, 4);
+    at(44, toc.block_size, 4);
+    at(48, toc.directory_index.size(), 4);
+    at(52, toc.partition_count, 4);
+    at(56, toc.container_id, 8);
+    std::copy(toc.encryption_key_id.begin(), toc.encryption_key_id.end(), head.begin() + 64);
+    head[80] = toc.flags;
+    std::copy(toc.reserved_after_flags.begin(), toc.reserved_after_flags.end(), head.begin() + 81);
+    at(84, toc.seed_count, 4);
+    at(88, toc.partition_size, 8);
+    at(96, toc.overflow_count, 4);
+    put_bytes(out, head);
     put_bytes(out, toc.header_tail);
 
     for (const ChunkId& id : toc.chunk_ids)
