@@ -1,0 +1,95 @@
+#include "talvorn/app/entry.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "talvorn/common/data_folder.hpp"
+#include "talvorn/common/files.hpp"
+#include "talvorn/common/text.hpp"
+#include "talvorn/platform/environment.hpp"
+
+namespace talvorn::app {
+
+std::optional<std::size_t> find_option(const std::vector<std::string>& args,
+                                       std::string_view option) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == option) return i;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The argument after a required option, or none when the option is absent or last.
+std::optional<std::string> value_after(const std::vector<std::string>& args,
+                                       std::string_view option) {
+    auto at = find_option(args, option);
+    if (!at || *at + 1 >= args.size()) return std::nullopt;
+    return args[*at + 1];
+}
+
+}  // namespace
+
+ModeChoice choose_mode(const std::vector<std::string>& args) {
+    ModeChoice choice;
+    if (auto at = find_option(args, "--install-map")) {
+        auto progress = value_after(args, "--progress");
+        if (!progress) return {ModeChoice::Kind::MissingOption, {}, {}, {}};
+        choice.kind = ModeChoice::Kind::InstallMap;
+        choice.selector = *at + 1 < args.size() ? args[*at + 1] : std::string();
+        choice.release = value_after(args, "--release");
+        choice.path = *progress;
+        return choice;
+    }
+    if (find_option(args, "--check-updates")) {
+        auto out = value_after(args, "--out");
+        if (!out) return {ModeChoice::Kind::MissingOption, {}, {}, {}};
+        choice.kind = ModeChoice::Kind::CheckUpdates;
+        choice.path = *out;
+        return choice;
+    }
+    return choice;
+}
+
+void write_launcher_files() {
+    auto exe = platform::executable_path();
+    if (!exe) return;
+    (void)files::create_dirs(data_dir());
+    (void)files::write_atomic(data_file("launcher_exe.txt"), text::lossy_utf8(exe->string()));
+    (void)files::write_atomic(data_file("launcher_features.txt"), "check-updates\nupdate-link\n");
+}
+
+namespace {
+
+// A mode whose body this build does not carry: the launcher files are still written first, as
+// every mode past the mode choice does, then the mode fails.
+int unavailable(const std::string& what) {
+    write_launcher_files();
+    std::fputs(fmt::format("talvorn: {} is not available in this build\n", what).c_str(), stderr);
+    return 1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    ModeChoice choice = choose_mode(args);
+    switch (choice.kind) {
+        case ModeChoice::Kind::MissingOption:
+            return 2;
+        case ModeChoice::Kind::InstallMap:
+            return unavailable(
+                fmt::format("the headless map install (map \"{}\", release {}, progress \"{}\")",
+                            choice.selector,
+                            choice.release ? "\"" + *choice.release + "\"" : "none", choice.path));
+        case ModeChoice::Kind::CheckUpdates:
+            return unavailable(
+                fmt::format("the headless update check (report \"{}\")", choice.path));
+        case ModeChoice::Kind::Window:
+            return unavailable("the window");
+    }
+    return 1;
+}
+
+}  // namespace talvorn::app

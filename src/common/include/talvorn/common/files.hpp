@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace talvorn::files {
+
+// Why a read failed: the errno value (ENOENT for a missing file) and its text.
+struct ReadError {
+    int errnum = 0;
+    std::string text;
+    bool not_found() const;
+};
+
+// The whole file as bytes.
+tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text; bytes that are not UTF-8 fail with "stream did not contain valid
+// UTF-8" (errnum 0).
+tl::expected<std::string, ReadError> read_text(const std::filesystem::path& path);
+
+// Creates a folder with every missing parent; an existing folder is no error. The error is the
+// I/O error text.
+tl::expected<void, std::string> create_dirs(const std::filesystem::path& path);
+
+// Replaces a file whole: the bytes go to a temporary sibling, are flushed to disk, and the
+// sibling is renamed over the target, so an interrupted write never leaves a torn file. The
+// parent folder must exist. The error is the bare I/O error text.
+tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                             std::string_view bytes);
+
+// As write_atomic, with a caller-chosen temporary sibling name (a document whose contract names
+// its temporary file).
+tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
+                                                 const std::filesystem::path& temporary,
+                                                 std::string_view bytes);
+
+}  // namespace talvorn::files

@@ -1,0 +1,116 @@
+#include "talvorn/common/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace talvorn::text {
+
+namespace {
+
+// Decodes the scalar at i; returns its length or 0 for an ill-formed sequence.
+std::size_t decode(std::string_view s, std::size_t i, UChar32& cp) {
+    int32_t offset = static_cast<int32_t>(i);
+    int32_t length = static_cast<int32_t>(s.size());
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), offset, length, cp);
+    if (cp < 0) return 0;
+    return static_cast<std::size_t>(offset) - i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 cp;
+        std::size_t n = decode(bytes, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            out += bytes[i++];
+            continue;
+        }
+        UChar32 cp;
+        std::size_t n = decode(bytes, i, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            // U8_NEXT skips the maximal ill-formed subpart; step past it the same way.
+            int32_t offset = static_cast<int32_t>(i);
+            UChar32 ignored;
+            U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), offset,
+                    static_cast<int32_t>(bytes.size()), ignored);
+            i = static_cast<std::size_t>(offset);
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        UChar32 cp;
+        std::size_t n = decode(text, begin, cp);
+        if (n == 0 || !u_isUWhiteSpace(cp)) break;
+        begin += n;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last scalar.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        UChar32 cp;
+        std::size_t n = decode(text, start, cp);
+        if (n == 0 || start + n != end || !u_isUWhiteSpace(cp)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::size_t scalar_count(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+bool has_alphabetic(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        UChar32 cp;
+        std::size_t n = decode(text, i, cp);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        if (u_isUAlphabetic(cp)) return true;
+        i += n;
+    }
+    return false;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace talvorn::text

@@ -1,0 +1,27 @@
+#include "talvorn/game/manifest.hpp"
+
+#include "talvorn/common/data_folder.hpp"
+#include "talvorn/common/files.hpp"
+#include "talvorn/common/json/write.hpp"
+
+namespace talvorn::game {
+
+namespace {
+constexpr const char* manifest_file = "manifest.json";
+}
+
+std::optional<ModpackManifest> read_installed_manifest() {
+    auto text = files::read_text(data_file(manifest_file));
+    if (!text) return std::nullopt;
+    auto manifest = json::read_text<ModpackManifest>(*text);
+    if (!manifest) return std::nullopt;
+    return *manifest;
+}
+
+tl::expected<void, std::string> write_installed_manifest(const ModpackManifest& manifest) {
+    auto dir = ensure_data_dir();
+    if (!dir) return tl::make_unexpected(dir.error());
+    return files::write_atomic(*dir / manifest_file, json::to_pretty(manifest));
+}
+
+}  // namespace talvorn::game

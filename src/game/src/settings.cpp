@@ -1,0 +1,27 @@
+#include "talvorn/game/settings.hpp"
+
+#include "talvorn/common/data_folder.hpp"
+#include "talvorn/common/files.hpp"
+#include "talvorn/common/json/write.hpp"
+
+namespace talvorn::game {
+
+namespace {
+constexpr const char* settings_file = "launcher_settings.json";
+}
+
+LauncherSettings get_settings() {
+    auto text = files::read_text(data_file(settings_file));
+    if (!text) return {};
+    auto settings = json::read_text<LauncherSettings>(*text);
+    if (!settings) return {};
+    return *settings;
+}
+
+tl::expected<void, std::string> save_settings(const LauncherSettings& settings) {
+    auto dir = ensure_data_dir();
+    if (!dir) return tl::make_unexpected(dir.error());
+    return files::write_atomic(*dir / settings_file, json::to_pretty(settings));
+}
+
+}  // namespace talvorn::game

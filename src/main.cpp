@@ -1,0 +1,5 @@
+#include "talvorn/app/entry.hpp"
+
+int main(int argc, char** argv) {
+    return talvorn::app::run(argc, argv);
+}

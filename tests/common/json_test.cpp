@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "talvorn/common/json/read.hpp"
+#include "talvorn/common/json/write.hpp"
+
+namespace talvorn {
+
+struct Inner {
+    std::string path;
+    std::string sha256;
+    std::uint64_t size = 0;
+    bool config = false;
+};
+
+struct Outer {
+    std::string version;
+    std::optional<std::string> note;
+    std::vector<Inner> files;
+    bool flag = false;
+};
+
+template <>
+struct json::Schema<Inner> {
+    static constexpr std::string_view name = "Inner";
+    static constexpr auto fields() {
+        return std::make_tuple(
+            json::required("path", &Inner::path), json::required("sha256", &Inner::sha256),
+            json::required("size", &Inner::size), json::defaulted("config", &Inner::config));
+    }
+};
+
+template <>
+struct json::Schema<Outer> {
+    static constexpr std::string_view name = "Outer";
+    static constexpr auto fields() {
+        return std::make_tuple(
+            json::required("version", &Outer::version), json::optional("note", &Outer::note),
+            json::required("files", &Outer::files), json::defaulted("flag", &Outer::flag));
+    }
+};
+
+namespace {
+
+std::string read_error(std::string_view text) {
+    auto result = json::read_text<Outer>(text);
+    return result ? std::string("ok") : result.error().to_string();
+}
+
+TEST(JsonReader, RecordsFromObjectsAndArrays) {
+    auto value = json::read_text<Outer>(
+        R"({"version":"1","files":[{"path":"a","sha256":"x","size":3},["b","y",4,true],["c","z",5]],"extra":{"x":[1]}})");
+    ASSERT_TRUE(value) << value.error().to_string();
+    EXPECT_EQ(value->version, "1");
+    EXPECT_EQ(value->note, std::nullopt);
+    ASSERT_EQ(value->files.size(), 3u);
+    EXPECT_EQ(value->files[0].size, 3u);
+    EXPECT_FALSE(value->files[0].config);
+    EXPECT_TRUE(value->files[1].config);
+    EXPECT_EQ(value->files[2].path, "c");
+    EXPECT_FALSE(value->flag);
+}
+
+TEST(JsonReader, ErrorsNameTheProblemAndThePosition) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{}", "missing field `version` at line 1 column 2"},
+        {R"({"version":"1","version":"2","files":[]})",
+         "duplicate field `version` at line 1 column 24"},
+        {R"({"version":5,"files":[]})",
+         "invalid type: integer `5`, expected a string at line 1 column 12"},
+        {R"({"version":null,"files":[]})",
+         "invalid type: null, expected a string at line 1 column 15"},
+        {R"({"version":"1","files":{}})",
+         "invalid type: map, expected a sequence at line 1 column 23"},
+        {R"({"version":"1","files":[{"path":"a","sha256":"x","size":-1}]})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 58"},
+        {R"({"version":"1","files":[{"path":"a","sha256":"x","size":1.5}]})",
+         "invalid type: floating point `1.5`, expected u64 at line 1 column 59"},
+        {R"({"version":"1","files":[["a","x"]]})",
+         "invalid length 2, expected struct Inner with 4 elements at line 1 column 33"},
+        {R"({"version":"1","files":["a"]})",
+         "invalid type: string \"a\", expected struct Inner at line 1 column 27"},
+        {R"(["1"])", "invalid length 1, expected struct Outer with 4 elements at line 1 column 5"},
+        {R"(["1",null,[],false,7])", "trailing characters at line 1 column 20"},
+        {"true", "invalid type: boolean `true`, expected struct Outer at line 1 column 4"},
+        {"{\"version\":\"1\",\"files\":[]} x", "trailing characters at line 1 column 28"},
+        {"{\"version\":\"1\",\n\"files\":[],}", "trailing comma at line 2 column 12"},
+        {"{\"version\":\"1\"", "EOF while parsing an object at line 1 column 14"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"version\" \"1\"}", "expected `:` at line 1 column 12"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":tru}", "expected ident at line 1 column 9"},
+        {"{\"a\":01}", "invalid number at line 1 column 7"},
+        {"{\"a\":\"\\q\"}", "invalid escape at line 1 column 8"},
+        {"{\"a\":1e999}", "number out of range at line 1 column 10"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_error(c.text), c.error) << c.text;
+    }
+}
+
+TEST(JsonReader, ValueModeHasNoPositionsAndKeepsTheLastKey) {
+    auto value = nlohmann::json::parse(R"({"version":"1","files":[],"flag":"yes"})");
+    auto result = json::from_value<Outer>(value);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(json::from_value<Outer>(nlohmann::json::object()).error().to_string(),
+              "missing field `version`");
+}
+
+TEST(JsonReader, NestingIsBounded) {
+    std::string deep(200, '[');
+    deep += std::string(200, ']');
+    auto result = json::read_text<nlohmann::json>(deep);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "recursion limit exceeded");
+    std::string ok(100, '[');
+    ok += std::string(100, ']');
+    EXPECT_TRUE(json::read_text<nlohmann::json>(ok));
+}
+
+TEST(JsonReader, StringsDecodeEscapesAndRefuseBrokenText) {
+    auto text = json::read_text<std::string>(R"("a\"\\\/\n\u00e9\ud83d\ude00")");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "a\"\\/\n\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_FALSE(json::read_text<std::string>("\"\xff\""));
+    EXPECT_FALSE(json::read_text<std::string>("\"\\ud83d\""));
+    EXPECT_EQ(json::read_text<std::string>("\"a\tb\"").error().message,
+              "control character (\\u0000-\\u001F) found while parsing a string");
+}
+
+TEST(JsonReader, IntegerRanges) {
+    EXPECT_EQ(json::read_text<std::uint32_t>("5000000000").error().message,
+              "invalid value: integer `5000000000`, expected u32");
+    EXPECT_EQ(*json::read_text<std::int64_t>("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(*json::read_text<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(json::read_text<std::uint64_t>("18446744073709551616").error().message,
+              "invalid type: floating point `18446744073709552000.0`, expected u64");
+    auto big = json::read_text<json::u128>("1700000000000000000000");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(json::to_compact(*big), "1700000000000000000000");
+}
+
+TEST(JsonWriter, PrettyAndCompactLayouts) {
+    Outer value{"1.0", std::nullopt, {{"a\\b", "x\"y", 3, false}}, true};
+    EXPECT_EQ(
+        json::to_compact(value),
+        R"({"version":"1.0","note":null,"files":[{"path":"a\\b","sha256":"x\"y","size":3,"config":false}],"flag":true})");
+    EXPECT_EQ(
+        json::to_pretty(value),
+        "{\n  \"version\": \"1.0\",\n  \"note\": null,\n  \"files\": [\n    {\n      \"path\": "
+        "\"a\\\\b\",\n      \"sha256\": \"x\\\"y\",\n      \"size\": 3,\n      \"config\": "
+        "false\n    }\n  ],\n  \"flag\": true\n}");
+    Outer empty{};
+    EXPECT_EQ(json::to_pretty(empty),
+              "{\n  \"version\": \"\",\n  \"note\": null,\n  \"files\": [],\n  \"flag\": false\n}");
+    EXPECT_EQ(json::to_compact(std::string("\x01\x1f\x7f\xc3\xa9")),
+              "\"\\u0001\\u001f\x7f\xc3\xa9\"");
+}
+
+TEST(JsonWriter, NumbersUseTheShortestRoundTripText) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    for (auto [value, text] :
+         {Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"}, Case{1e21, "1e21"},
+          Case{1.5e-7, "1.5e-7"}, Case{123456.789, "123456.789"}, Case{0.00001, "0.00001"},
+          Case{1e16, "1e16"}, Case{0.0, "0.0"}}) {
+        EXPECT_EQ(json::to_compact(value), text);
+    }
+    EXPECT_EQ(json::to_compact(5.0f + 55.0f * (1.0f / 3.0f)), "23.333334");
+    EXPECT_EQ(json::to_compact(60.0f), "60.0");
+    EXPECT_EQ(json::to_compact(12.5f), "12.5");
+}
+
+TEST(JsonWriter, GenericValuesKeepTheirKeyOrder) {
+    auto sorted = nlohmann::json::parse(R"({"b":1,"a":[true,null,2.5],"B":{}})");
+    EXPECT_EQ(json::to_compact(sorted), R"({"B":{},"a":[true,null,2.5],"b":1})");
+    nlohmann::ordered_json ordered;
+    ordered["status"] = 200;
+    ordered["body"] = sorted;
+    EXPECT_EQ(json::to_compact(ordered),
+              R"({"status":200,"body":{"B":{},"a":[true,null,2.5],"b":1}})");
+}
+
+}  // namespace
+}  // namespace talvorn
