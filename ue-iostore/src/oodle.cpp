@@ -4,10 +4,8 @@
 #include <string>
 #include <system_error>
 
-#ifdef UE_IOSTORE_WITH_QUILLFEN
 #include <quillfen/driver.hpp>
 #include <quillfen/error.hpp>
-#endif
 
 #include "text.hpp"
 
@@ -87,8 +85,6 @@ tl::expected<std::vector<std::uint8_t>, IoStoreError> decompress_with_library(
     return out;
 }
 
-#ifdef UE_IOSTORE_WITH_QUILLFEN
-
 namespace {
 
 // One decoder state per thread, made on the thread's first block and released when the thread
@@ -113,16 +109,6 @@ tl::expected<std::vector<std::uint8_t>, IoStoreError> decompress_with_builtin(
     }
     return out;
 }
-
-#else
-
-tl::expected<std::vector<std::uint8_t>, IoStoreError> decompress_with_builtin(
-    std::span<const std::uint8_t>, std::uint64_t) {
-    return tl::unexpected(
-        IoStoreError::oodle_decode("the built-in decoder is not part of this build"));
-}
-
-#endif
 
 tl::expected<std::vector<std::uint8_t>, IoStoreError> oodle_decompress(
     std::span<const std::uint8_t> compressed, std::uint64_t expected_size,
