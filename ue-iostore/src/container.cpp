@@ -27,6 +27,7 @@ using detail::load_u64_le;
 namespace {
 
 constexpr std::size_t kFixedHeader = 100;
+constexpr std::uint64_t kMaxReservation = 64 << 20;
 
 IoStoreError io_from(const std::error_code& ec) {
     return IoStoreError::io(fmt::format("{} (os error {})", ec.message(), ec.value()));
@@ -287,8 +288,10 @@ tl::expected<std::vector<std::uint8_t>, IoStoreError> read_chunk_from(
         expected_total += std::min<std::uint64_t>(b.uncompressed_size, block_size);
     }
 
+    // What the blocks may decode to is known, but each entry of 12 bytes may claim 16 MiB: only a
+    // bounded part is reserved up front, and the rest grows with the bytes actually decoded.
     std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(std::min(length, expected_total)));
+    out.reserve(static_cast<std::size_t>(std::min({length, expected_total, kMaxReservation})));
     std::vector<std::uint8_t> raw;
     std::vector<std::uint8_t> scratch;
     detail::Inflater inflater;

@@ -275,6 +275,22 @@ TEST(ReadChunk, StoredBlockKeepsItsCompressedBytes) {
     EXPECT_EQ(*read_chunk(*c, c->chunks[0], std::nullopt, {}), testing::bytes_of("abcde"));
 }
 
+TEST(ReadChunk, BlocksThatClaimMoreThanTheyHoldReadWhatTheyHold) {
+    // 65000 entries of 12 bytes, each claiming 16 MiB (a terabyte in all), all on the same 16
+    // stored bytes: the reader must not reserve what the entries claim.
+    TocSpec spec;
+    spec.block_size = 0xFFFFFF;
+    for (int i = 0; i < 65000; ++i)
+        spec.blocks.push_back({0, 16, 0xFFFFFF, 0});
+    spec.entries = {{ChunkId{1, 0, 0, 1}, 0, 65000ull * 0xFFFFFF}};
+    Written w(spec, {testing::bytes_of("0123456789abcdef")});
+    auto c = open_container(w.utoc);
+    ASSERT_TRUE(c);
+    auto bytes = read_chunk(*c, c->chunks[0], std::nullopt, {});
+    ASSERT_TRUE(bytes) << to_string(bytes.error());
+    EXPECT_EQ(bytes->size(), 65000u * 16);
+}
+
 TEST(ReadChunk, EmptyChunkTouchesNoFile) {
     TocSpec spec;
     spec.block_size = 0;
