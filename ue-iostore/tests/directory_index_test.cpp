@@ -62,6 +62,38 @@ TEST(ReadDirectoryIndex, DecodesBothStringForms) {
     EXPECT_EQ(index->files.at("hi"), 7u);
 }
 
+TEST(ReadDirectoryIndex, InvalidTextBecomesReplacementCharacters) {
+    struct Case {
+        std::vector<std::uint8_t> utf8;
+        std::string text;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {{'a', 0xFF, 'b'}, "a" + r + "b"},
+        {{0xE2, 0x82}, r},                               // cut short: one replacement
+        {{0xE2, 0x82, 'x'}, r + "x"},                    // broken before its end
+        {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},  // valid four-byte sequence
+        {{0xED, 0xA0, 0x80}, r + r + r},                 // an encoded surrogate
+        {{0xC0, 0x80}, r + r},                           // an overlong form
+        {{'o', 'k', 0, 0}, "ok"},                        // closing zeros removed
+    };
+    for (const Case& c : cases) {
+        ByteBuilder b;
+        b.put_i32(static_cast<std::int32_t>(c.utf8.size())).put_bytes(c.utf8);
+        b.put_i32(0).put_i32(0).put_i32(0);
+        auto index = read_directory_index(b.data());
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->mount_point, c.text);
+    }
+    // UTF-16: a pair becomes one character, a lone surrogate a replacement.
+    ByteBuilder b;
+    b.put_i32(-4).put_bytes(std::vector<std::uint8_t>{0x3D, 0xD8, 0x00, 0xDE, 0x3D, 0xD8, 'h', 0});
+    b.put_i32(0).put_i32(0).put_i32(0);
+    auto index = read_directory_index(b.data());
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->mount_point, "\xF0\x9F\x98\x80" + r + "h");
+}
+
 TEST(ReadDirectoryIndex, NoDirectoriesMeansNoFiles) {
     ByteBuilder b;
     b.put_i32(0).put_i32(0).put_i32(0).put_i32(0);
