@@ -215,9 +215,11 @@ void Pack(benchmark::State& state) {
 }
 
 void PackWarmAllocator(benchmark::State& state) {
-    // From here on, large blocks come from the heap and are kept after free.
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // From here on, every block comes from the heap and freed memory stays with the process.
+    if (mallopt(M_MMAP_MAX, 0) != 1 || mallopt(M_TRIM_THRESHOLD, 0x7FFFFFFF) != 1) {
+        state.SkipWithError("mallopt refused");
+        return;
+    }
     Pack(state);
 }
 
