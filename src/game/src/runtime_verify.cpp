@@ -80,7 +80,8 @@ tl::expected<bool, std::string> set_modpack_enabled(bool enabled, const GameSear
     if (enabled) {
         if (entry_exists(off)) {
             auto renamed = rename_entry(off, on);
-            if (!renamed) return tl::make_unexpected("Failed to enable modpack: " + renamed.error());
+            if (!renamed)
+                return tl::make_unexpected("Failed to enable modpack: " + renamed.error());
         } else if (!entry_exists(on)) {
             return tl::make_unexpected(std::string(loader_not_found));
         }
@@ -106,7 +107,8 @@ tl::expected<void, std::string> uninstall_modpack(const GameSearch& search) {
         if (!entry_exists(loader)) continue;
         auto removed = remove_entry(loader);
         if (!removed) {
-            return tl::make_unexpected(fmt::format("Failed to remove {}: {}", name, removed.error()));
+            return tl::make_unexpected(
+                fmt::format("Failed to remove {}: {}", name, removed.error()));
         }
     }
 

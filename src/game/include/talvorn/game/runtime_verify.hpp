@@ -52,8 +52,7 @@ tl::expected<bool, std::string> set_modpack_enabled(
 // whether its target exists, so a partial removal is continued by running it again; the
 // recursive delete never follows links. Errors: "Game not found", "Failed to remove dwmapi.dll:
 // {}", "Failed to remove dwmapi.dll.disabled: {}", "Failed to remove ue4ss directory: {}".
-tl::expected<void, std::string> uninstall_modpack(
-    const GameSearch& search = default_game_search());
+tl::expected<void, std::string> uninstall_modpack(const GameSearch& search = default_game_search());
 
 }  // namespace talvorn::game
 
