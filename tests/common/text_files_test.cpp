@@ -3,6 +3,7 @@
 #include "support/temp_env.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/files.hpp"
+#include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/text.hpp"
 
 namespace talvorn {
@@ -62,6 +63,30 @@ TEST(DataFolder, FollowsTheEnvironmentAndIsNotCreatedByReaders) {
     env.set("XDG_DATA_HOME", std::nullopt);
     env.set("HOME", std::nullopt);
     EXPECT_EQ(data_dir(), std::filesystem::current_path() / "com.ketterby808.talvorn-launcher");
+}
+
+}  // namespace
+}  // namespace talvorn
+
+namespace talvorn {
+namespace {
+
+TEST(PathRules, PlainSegmentsAndRelativePaths) {
+    for (const char* good : {"mod", "a.b", "Mod Name", "ü"})
+        EXPECT_TRUE(is_plain_segment(good)) << good;
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "C:", "/abs"}) {
+        EXPECT_FALSE(is_plain_segment(bad)) << bad;
+    }
+    EXPECT_FALSE(is_plain_segment(std::string_view("a\0b", 3)));
+    for (const char* good : {"ue4ss/UE4SS.dll", "a/b/c.txt", "dir/"}) {
+        EXPECT_TRUE(is_safe_relative_path(good)) << good;
+    }
+    for (const char* bad :
+         {"", "/etc/passwd", "a//b", "../x", "a/../b", "a/./b", "C:/x", "a\\b", "/"}) {
+        EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
+    }
+    EXPECT_TRUE(text::has_alphabetic("12é"));
+    EXPECT_FALSE(text::has_alphabetic("12-_ 3"));
 }
 
 }  // namespace

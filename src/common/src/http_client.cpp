@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -420,7 +421,7 @@ bool remove_header(Transfer& transfer, const char* line) {
     return true;
 }
 
-struct TransferSpec {
+struct TransferSetup {
     const Request& request;
     const std::string& url;
     const std::optional<std::string>& token;
@@ -428,17 +429,17 @@ struct TransferSpec {
     const ClientOptions& options;
 };
 
-tl::expected<std::unique_ptr<Transfer>, Error> start_transfer(const TransferSpec& spec) {
+tl::expected<std::unique_ptr<Transfer>, Error> start_transfer(const TransferSetup& setup) {
     auto transfer = std::make_unique<Transfer>();
-    transfer->total_deadline = spec.total_deadline;
-    transfer->wait_timeout = spec.options.wait_timeout;
+    transfer->total_deadline = setup.total_deadline;
+    transfer->wait_timeout = setup.options.wait_timeout;
 
     transfer->url = curl_url();
     if (!transfer->url) return tl::make_unexpected(invalid("cannot allocate a URL"));
-    if (const CURLUcode code = curl_url_set(transfer->url, CURLUPART_URL, spec.url.c_str(), 0);
+    if (const CURLUcode code = curl_url_set(transfer->url, CURLUPART_URL, setup.url.c_str(), 0);
         code != CURLUE_OK) {
         return tl::make_unexpected(
-            invalid(fmt::format("invalid URL ({}): {}", spec.url, curl_url_strerror(code))));
+            invalid(fmt::format("invalid URL ({}): {}", setup.url, curl_url_strerror(code))));
     }
     transfer->url_text = url_part(transfer->url, CURLUPART_URL);
     const std::string scheme = lower(url_part(transfer->url, CURLUPART_SCHEME));
@@ -448,7 +449,7 @@ tl::expected<std::unique_ptr<Transfer>, Error> start_transfer(const TransferSpec
             "invalid URL ({}): only http and https are supported", transfer->url_text)));
     }
     const bool loopback = is_loopback_host(host);
-    if (spec.token && scheme != "https" && !loopback) {
+    if (setup.token && scheme != "https" && !loopback) {
         return tl::make_unexpected(invalid(fmt::format(
             "refusing to send a bearer token over plain http to {}, which is not a loopback host",
             host)));
@@ -475,23 +476,23 @@ tl::expected<std::unique_ptr<Transfer>, Error> start_transfer(const TransferSpec
     // A loopback address reached through a proxy would be the proxy's loopback, and a token
     // meant for this machine would travel to the proxy in the clear.
     if (loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    if (spec.total_deadline) {
+    if (setup.total_deadline) {
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*spec.total_deadline - Clock::now())
+            std::chrono::ceil<std::chrono::milliseconds>(*setup.total_deadline - Clock::now())
                 .count();
         if (left <= 0) return tl::make_unexpected(transfer->send_timeout());
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(left));
     }
-    if (spec.options.connect_timeout) {
+    if (setup.options.connect_timeout) {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         std::max<long>(1, long(spec.options.connect_timeout->count())));
+                         std::max<long>(1, long(setup.options.connect_timeout->count())));
     }
 
-    const Request& request = spec.request;
+    const Request& request = setup.request;
     bool ok = true;
     for (const auto& [name, value] : request.headers)
         ok = ok && add_header(*transfer, name, value);
-    if (spec.token) ok = ok && add_header(*transfer, "Authorization", "Bearer " + *spec.token);
+    if (setup.token) ok = ok && add_header(*transfer, "Authorization", "Bearer " + *setup.token);
     // No "Expect: 100-continue" round trip before large bodies.
     ok = ok && remove_header(*transfer, "Expect:");
 

@@ -90,6 +90,21 @@ std::size_t scalar_count(std::string_view text) {
     return count;
 }
 
+bool has_alphabetic(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        UChar32 cp;
+        std::size_t n = decode(text, i, cp);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        if (u_isUAlphabetic(cp)) return true;
+        i += n;
+    }
+    return false;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

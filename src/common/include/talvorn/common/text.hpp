@@ -19,6 +19,9 @@ std::string trim(std::string_view text);
 // The number of Unicode scalar values in UTF-8 text.
 std::size_t scalar_count(std::string_view text);
 
+// Whether the text holds at least one Unicode Alphabetic character.
+bool has_alphabetic(std::string_view text);
+
 // ASCII-only lower case (for names compared case-insensitively on Windows' terms).
 std::string ascii_lower(std::string_view text);
 

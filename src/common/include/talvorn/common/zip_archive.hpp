@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace talvorn::zip {
+
+// The largest member the reader produces, whatever limit a caller passes.
+inline constexpr std::uint64_t max_member_size = 4ull << 30;
+
+// A member as the archive's central directory lists it.
+struct Entry {
+    // The name's bytes exactly as stored, with no charset conversion (it need not be UTF-8).
+    std::string name;
+    // The name ends in "/".
+    bool is_directory = false;
+    // The declared uncompressed size. `next` refuses it when it passes the caller's limit, and
+    // also stops reading once the bytes produced pass that limit, whatever was declared.
+    std::uint64_t size = 0;
+    std::uint64_t compressed_size = 0;
+    // The ZIP compression method number (0 stored, 8 deflate, 12 bzip2, 14 LZMA, 93 zstd,
+    // 95 xz are read; any other fails when the member is read).
+    std::uint16_t method = 0;
+    bool encrypted = false;
+};
+
+// A member's bytes, read in archive order; `index` points into `Reader::entries()`.
+struct Member {
+    std::size_t index = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Reads a ZIP archive held in memory in two steps: the entry list at once, then each member's
+// bytes in turn, so the number of entries is known before anything is extracted. The archive's
+// bytes must outlive the reader. Used by one thread at a time. Error texts are short ("entry
+// hello.txt: ZIP bad CRC: …"); callers put them into their archive error.
+class Reader {
+  public:
+    static tl::expected<Reader, std::string> open(std::span<const std::uint8_t> archive);
+
+    ~Reader();
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+
+    // In the order the members lie in the archive, which is the order `next` reads them.
+    const std::vector<Entry>& entries() const;
+
+    // The next member's bytes (none for a directory), or none after the last member. Fails
+    // when the member is encrypted, uses another method, is not a plain file or folder, has a
+    // wrong CRC, or declares or produces more than min(size_limit, max_member_size) bytes. An
+    // error ends the reading: every later call answers it again.
+    tl::expected<std::optional<Member>, std::string> next(std::uint64_t size_limit);
+
+  private:
+    struct State;
+    explicit Reader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+enum class Compression { stored, deflate };
+
+struct NewMember {
+    // Written as given; a name ending in "/" makes a folder entry (its bytes are ignored).
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    Compression compression = Compression::deflate;
+};
+
+// A ZIP archive of the members in order, built in memory, or libarchive's error text.
+tl::expected<std::vector<std::uint8_t>, std::string> write_archive(
+    const std::vector<NewMember>& members);
+
+}  // namespace talvorn::zip

@@ -1,0 +1,261 @@
+#include "talvorn/common/zip_archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "zip_central_directory.hpp"
+
+namespace talvorn::zip {
+
+namespace {
+
+constexpr std::size_t read_piece = 64 * 1024;
+// A member's buffer never reserves more than this up front, whatever it declares.
+constexpr std::uint64_t max_reservation = 64ull * 1024 * 1024;
+// The LZMA decoder allocates the dictionary that a member's header asks for, up to 4 GiB, and
+// nothing in the header is checksummed; larger requests are refused. This is the bound libzstd
+// puts on zstd windows by default, and above what any xz or 7-Zip preset uses.
+constexpr std::uint32_t max_lzma_dictionary = 128u * 1024 * 1024;
+constexpr std::uint16_t method_lzma = 14;
+
+bool is_supported_method(std::uint16_t method) {
+    switch (method) {
+        case 0:   // stored
+        case 8:   // deflate
+        case 12:  // bzip2
+        case 14:  // LZMA
+        case 93:  // zstd
+        case 95:  // xz
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_symlink(const detail::CentralRecord& record) {
+    constexpr std::uint16_t unix_host = 3;
+    constexpr std::uint32_t type_mask = 0170000, symlink_type = 0120000;
+    return (record.version_made_by >> 8) == unix_host &&
+           ((record.external_attributes >> 16) & type_mask) == symlink_type;
+}
+
+// The length of the UTF-8 sequence at the start of `text`, or 0 when it is not a valid one
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8_sequence(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    std::uint32_t value = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        value = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        value = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) return 0;
+        value = value << 6 | (byte(i) & 0x3f);
+    }
+    if ((length == 3 && (value < 0x800 || (value >= 0xd800 && value <= 0xdfff))) ||
+        (length == 4 && (value < 0x10000 || value > 0x10ffff))) {
+        return 0;
+    }
+    return length;
+}
+
+// A member name for an error text: valid UTF-8 as it is, every other byte and every control
+// character as \xNN, so the text stays valid UTF-8 whatever the archive holds.
+std::string display_name(std::string_view raw) {
+    std::string out;
+    while (!raw.empty()) {
+        const std::size_t length = utf8_sequence(raw);
+        const auto lead = static_cast<unsigned char>(raw.front());
+        if (length == 0 || lead < 0x20 || lead == 0x7f) {
+            out += fmt::format("\\x{:02x}", lead);
+            raw.remove_prefix(1);
+        } else {
+            out.append(raw.substr(0, length));
+            raw.remove_prefix(length);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Reader::State {
+    std::span<const std::uint8_t> bytes;
+    std::vector<Entry> entries;
+    std::vector<detail::CentralRecord> records;
+    archive* handle = nullptr;
+    std::size_t next = 0;
+    bool ended = false;
+    std::optional<std::string> failure;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (handle) archive_read_free(handle);
+    }
+
+    tl::unexpected<std::string> fail(std::string text) {
+        failure = std::move(text);
+        return tl::make_unexpected(*failure);
+    }
+};
+
+Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Reader::~Reader() = default;
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+
+tl::expected<Reader, std::string> Reader::open(std::span<const std::uint8_t> archive) {
+    // The names, sizes, methods and flags come from our own reading of the central directory:
+    // libarchive converts names flagged as UTF-8 into the process locale and blanks those it
+    // cannot convert (every non-ASCII name under the C locale), so its names are never used.
+    auto records = detail::read_central_directory(archive);
+    if (!records) return tl::make_unexpected(records.error());
+
+    auto state = std::make_unique<State>();
+    state->bytes = archive;
+    state->entries.reserve(records->size());
+    for (const auto& record : *records) {
+        Entry entry;
+        entry.name = record.name;
+        entry.is_directory = !record.name.empty() && record.name.back() == '/';
+        entry.size = record.size;
+        entry.compressed_size = record.compressed_size;
+        entry.method = record.method;
+        entry.encrypted = (record.flags & 0x0001) != 0;
+        state->entries.push_back(std::move(entry));
+    }
+    state->records = std::move(*records);
+
+    // libarchive's seekable ZIP reader visits the members by local header offset, the order of
+    // `records`, so its n-th header belongs to the n-th entry.
+    state->handle = archive_read_new();
+    if (!state->handle) return tl::make_unexpected(std::string("cannot allocate a ZIP reader"));
+    archive_read_support_format_zip_seekable(state->handle);
+    if (archive_read_open_memory(state->handle, archive.data(), archive.size()) != ARCHIVE_OK) {
+        return tl::make_unexpected(
+            fmt::format("not a ZIP archive: {}", archive_error_string(state->handle)));
+    }
+    return Reader(std::move(state));
+}
+
+const std::vector<Entry>& Reader::entries() const {
+    return state_->entries;
+}
+
+tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size_limit) {
+    State& state = *state_;
+    if (state.failure) return tl::make_unexpected(*state.failure);
+    archive_entry* header = nullptr;
+    if (state.next == state.entries.size()) {
+        if (!state.ended && archive_read_next_header(state.handle, &header) != ARCHIVE_EOF) {
+            return state.fail("corrupt ZIP archive: more members than its central directory lists");
+        }
+        state.ended = true;
+        return std::nullopt;
+    }
+
+    const std::size_t index = state.next;
+    const Entry& entry = state.entries[index];
+    const std::string name = display_name(entry.name);
+    if (entry.encrypted) {
+        return state.fail(fmt::format("entry {}: encrypted entries are not supported", name));
+    }
+    if (!is_supported_method(entry.method)) {
+        return state.fail(
+            fmt::format("entry {}: unsupported compression method {}", name, entry.method));
+    }
+    const detail::CentralRecord& record = state.records[index];
+    if (is_symlink(record)) {
+        return state.fail(fmt::format("entry {}: symbolic links are not supported", name));
+    }
+    const std::uint64_t cap = std::min(size_limit, max_member_size);
+    if (entry.size > cap) {
+        return state.fail(fmt::format("entry {}: declares {} bytes, more than the limit of {}",
+                                      name, entry.size, cap));
+    }
+    if (entry.method == method_lzma) {
+        // LZMA in ZIP: a 2-byte version, a 2-byte properties length, then the properties
+        // (one byte, then the dictionary size as 4 bytes little-endian).
+        auto header = detail::member_data_prefix(state.bytes, record, 9);
+        if (!header) return state.fail(fmt::format("entry {}: {}", name, header.error()));
+        const auto& h = *header;
+        const std::uint32_t dictionary = std::uint32_t{h[5]} | std::uint32_t{h[6]} << 8 |
+                                         std::uint32_t{h[7]} << 16 | std::uint32_t{h[8]} << 24;
+        if (dictionary > max_lzma_dictionary) {
+            return state.fail(
+                fmt::format("entry {}: LZMA dictionary of {} bytes is larger than the limit of {}",
+                            name, dictionary, max_lzma_dictionary));
+        }
+    }
+
+    const int status = archive_read_next_header(state.handle, &header);
+    if (status == ARCHIVE_EOF) {
+        return state.fail("corrupt ZIP archive: fewer members than its central directory lists");
+    }
+    // A warning here is libarchive failing to convert the name, which is not used.
+    if (status < ARCHIVE_WARN) {
+        return state.fail(fmt::format("entry {}: {}", name, archive_error_string(state.handle)));
+    }
+    if (archive_entry_size_is_set(header) &&
+        std::uint64_t(archive_entry_size(header)) != entry.size) {
+        return state.fail(
+            fmt::format("corrupt ZIP archive: entry {} does not match its central record", name));
+    }
+    // libarchive also takes the type from the attributes; a member whose name and attributes
+    // disagree would otherwise come back empty without a word.
+    const auto type = archive_entry_filetype(header);
+    if (type == AE_IFLNK) {
+        return state.fail(fmt::format("entry {}: symbolic links are not supported", name));
+    }
+    if (!entry.is_directory && type != AE_IFREG) {
+        return state.fail(fmt::format("entry {}: not a plain file", name));
+    }
+
+    Member member;
+    member.index = index;
+    if (!entry.is_directory) {
+        std::vector<std::uint8_t>& bytes = member.bytes;
+        bytes.reserve(std::size_t(std::min({entry.size, cap, max_reservation})));
+        for (;;) {
+            // The buffer never holds more than cap bytes plus the one that proves it too long.
+            const std::uint64_t left = cap - bytes.size();
+            const std::size_t want = left >= read_piece ? read_piece : std::size_t(left) + 1;
+            const std::size_t old_size = bytes.size();
+            bytes.resize(old_size + want);
+            const la_ssize_t got = archive_read_data(state.handle, bytes.data() + old_size, want);
+            if (got < 0) {
+                // Any warning here is a failed check, such as a CRC mismatch.
+                return state.fail(
+                    fmt::format("entry {}: {}", name, archive_error_string(state.handle)));
+            }
+            bytes.resize(old_size + std::size_t(got));
+            if (got == 0) break;
+            if (std::uint64_t(got) > left) {
+                return state.fail(
+                    fmt::format("entry {}: holds more than the limit of {} bytes", name, cap));
+            }
+        }
+    }
+    ++state.next;
+    return member;
+}
+
+}  // namespace talvorn::zip

@@ -1,0 +1,210 @@
+#include "talvorn/game/ue4ss_mods.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "talvorn/common/files.hpp"
+#include "talvorn/common/path_rules.hpp"
+#include "talvorn/common/text.hpp"
+#include "talvorn/game/game_paths.hpp"
+#include "text_lines.hpp"
+
+namespace talvorn::game {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* mods_txt = "mods.txt";
+constexpr const char* default_version = "1.0.0";
+
+// Serialises every read-change-write of a `mods.txt`, whichever thread switches a mod.
+std::mutex mods_txt_lock;
+
+struct ListedMod {
+    std::string name;
+    bool enabled = false;
+};
+
+// The accepted lines of `mods.txt`, in file order; none when it cannot be read as UTF-8 text.
+std::optional<std::vector<ListedMod>> read_mods_txt(const fs::path& mods_folder) {
+    auto text = files::read_text(mods_folder / mods_txt);
+    if (!text) return std::nullopt;
+    std::vector<ListedMod> listed;
+    for (std::string_view line : split_lines(*text)) {
+        std::string trimmed = text::trim(line);
+        if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') continue;
+        std::size_t colon = trimmed.find(':');
+        if (colon == std::string::npos) continue;
+        std::string_view view(trimmed);
+        listed.push_back(
+            {text::trim(view.substr(0, colon)), text::trim(view.substr(colon + 1)) == "1"});
+    }
+    return listed;
+}
+
+bool only_of(std::string_view text, std::string_view characters) {
+    return text.find_first_not_of(characters) == std::string_view::npos;
+}
+
+std::optional<std::string> read_main_lua(const fs::path& mod_folder) {
+    auto text = files::read_text(mod_folder / "Scripts" / "main.lua");
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+std::string description_in(const fs::path& mod_folder, std::string_view name) {
+    auto fallback = [&] { return fmt::format("{} mod", name); };
+    auto text = read_main_lua(mod_folder);
+    if (!text) return fallback();
+    for (std::string_view line : split_lines(*text)) {
+        std::string trimmed = text::trim(line);
+        if (!trimmed.starts_with("--") || trimmed.starts_with("---")) continue;
+        std::string_view rest(trimmed);
+        rest.remove_prefix(std::min(rest.find_first_not_of('-'), rest.size()));
+        std::string candidate = text::trim(rest);
+        // Block-comment brackets and rulers are not prose.
+        if (candidate.empty() || only_of(candidate, "[]")) continue;
+        if (candidate.size() > 2 && only_of(candidate, "-=*#")) continue;
+        if (!text::has_alphabetic(candidate)) continue;
+        return candidate;
+    }
+    return fallback();
+}
+
+std::string version_in(const fs::path& mod_folder) {
+    auto text = read_main_lua(mod_folder);
+    if (!text) return default_version;
+    for (std::string_view line : split_lines(*text)) {
+        if (line.find("VERSION") == std::string_view::npos) continue;
+        if (line.find('=') == std::string_view::npos) continue;
+        std::size_t open = line.find('"');
+        if (open == std::string_view::npos) continue;
+        std::string_view rest = line.substr(open + 1);
+        return std::string(rest.substr(0, rest.find('"')));
+    }
+    return default_version;
+}
+
+Ue4ssMod listed_row(const fs::path& mods_folder, std::string name, bool enabled) {
+    Ue4ssMod row;
+    row.description = mod_description(mods_folder, name);
+    row.version = mod_version(mods_folder, name);
+    row.name = std::move(name);
+    row.enabled = enabled;
+    return row;
+}
+
+}  // namespace
+
+std::string mod_description(const fs::path& mods_folder, std::string_view name) {
+    if (!is_plain_segment(name)) return fmt::format("{} mod", name);
+    return description_in(mods_folder / name, name);
+}
+
+std::string mod_version(const fs::path& mods_folder, std::string_view name) {
+    if (!is_plain_segment(name)) return default_version;
+    return version_in(mods_folder / name);
+}
+
+std::vector<Ue4ssMod> list_ue4ss_mods(const fs::path& mods_folder) {
+    std::vector<Ue4ssMod> rows;
+    std::vector<std::string> listed_names;
+    if (auto listed = read_mods_txt(mods_folder)) {
+        for (ListedMod& mod : *listed) {
+            listed_names.push_back(mod.name);
+            rows.push_back(listed_row(mods_folder, std::move(mod.name), mod.enabled));
+        }
+    }
+
+    std::vector<Ue4ssMod> folders;
+    std::error_code error;
+    fs::directory_iterator it(mods_folder, error);
+    if (!error) {
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) break;
+            const fs::path& folder = it->path();
+            std::string name = folder.filename().native();
+            if (!text::is_valid_utf8(name) || !is_folder(folder / "Scripts")) continue;
+            if (std::find(listed_names.begin(), listed_names.end(), name) != listed_names.end()) {
+                continue;
+            }
+            Ue4ssMod row;
+            row.enabled = is_file(folder / "enabled.txt");
+            row.description = description_in(folder, name);
+            row.version = version_in(folder);
+            row.name = std::move(name);
+            folders.push_back(std::move(row));
+        }
+    }
+    // std::string compares as unsigned bytes, which is the order of the UTF-8 code points.
+    std::sort(folders.begin(), folders.end(),
+              [](const Ue4ssMod& a, const Ue4ssMod& b) { return a.name < b.name; });
+    rows.insert(rows.end(), std::make_move_iterator(folders.begin()),
+                std::make_move_iterator(folders.end()));
+    return rows;
+}
+
+tl::expected<bool, std::string> set_mods_txt_entry(const fs::path& mods_folder,
+                                                   std::string_view name, bool enabled) {
+    std::lock_guard lock(mods_txt_lock);
+    const fs::path path = mods_folder / mods_txt;
+
+    std::string text;
+    if (auto read = files::read_text(path)) {
+        text = std::move(*read);
+    } else if (read.error().not_found()) {
+        if (!enabled) return false;
+    } else {
+        return tl::make_unexpected(std::move(read.error().text));
+    }
+
+    const std::string entry = fmt::format("{} : {}", name, enabled ? "1" : "0");
+    std::vector<std::string_view> lines = split_lines(text);
+    bool matched = false;
+    for (std::string_view& line : lines) {
+        std::string trimmed = text::trim(line);
+        std::string_view key(trimmed);
+        key = key.substr(0, key.find(':'));
+        if (text::trim(key) == name) {
+            line = entry;
+            matched = true;
+        }
+    }
+    if (!matched) lines.push_back(entry);
+
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines[i];
+    }
+    if (text.ends_with('\n') || !matched) out += '\n';
+
+    if (auto written = files::write_atomic(path, out); !written) {
+        return tl::make_unexpected(std::move(written.error()));
+    }
+    return !matched;
+}
+
+tl::expected<std::vector<Ue4ssMod>, std::string> get_mods(const GameSearch& search) {
+    auto install = detect_install(search);
+    if (!install) return std::vector<Ue4ssMod>{};
+    fs::path mods = binaries_dir(install->root) / ue4ss_mods_folder;
+    if (!entry_exists(mods)) return std::vector<Ue4ssMod>{};
+    return list_ue4ss_mods(mods);
+}
+
+tl::expected<void, std::string> toggle_mod(const std::string& name, bool enabled,
+                                           const GameSearch& search) {
+    auto install = detect_install(search);
+    if (!install) return tl::make_unexpected(std::string("Game not found"));
+    fs::path mods = binaries_dir(install->root) / ue4ss_mods_folder;
+    auto set = set_mods_txt_entry(mods, name, enabled);
+    if (!set) return tl::make_unexpected(std::move(set.error()));
+    return {};
+}
+
+}  // namespace talvorn::game

@@ -1,0 +1,256 @@
+#include "talvorn/common/zip_archive.hpp"
+
+#include <clocale>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
+
+namespace talvorn::zip {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The contents that fixtures/zip/make_fixtures.py puts into every tool-made archive.
+std::string hello_text() {
+    std::string text;
+    for (int i = 0; i < 64; ++i)
+        text += "Hello from the fixture.\n";
+    return text;
+}
+
+std::string data_bytes() {
+    std::string bytes(3000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 31 + 7) % 251);
+    return bytes;
+}
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+    const std::string bytes = testing::read_file("fixtures/zip/" + name);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+// Every member's bytes in order, or the first error.
+tl::expected<std::vector<std::string>, std::string> read_all(Reader& reader,
+                                                             std::uint64_t limit = 1 << 20) {
+    std::vector<std::string> members;
+    for (;;) {
+        auto member = reader.next(limit);
+        if (!member) return tl::make_unexpected(member.error());
+        if (!*member) return members;
+        EXPECT_EQ((*member)->index, members.size());
+        members.push_back(as_text((*member)->bytes));
+    }
+}
+
+TEST(ZipReader, ArchivesOfEveryToolAndMethod) {
+    struct Case {
+        const char* file;
+        std::uint16_t method;
+    };
+    for (auto [file, method] : {
+             Case{"info_zip_stored.zip", 0},
+             Case{"info_zip_deflate.zip", 8},
+             Case{"info_zip_bzip2.zip", 12},
+             Case{"bsdtar_stored.zip", 0},
+             Case{"bsdtar_deflate.zip", 8},
+             Case{"python_stored.zip", 0},
+             Case{"python_deflate.zip", 8},
+             Case{"python_bzip2.zip", 12},
+             Case{"python_lzma.zip", 14},
+             Case{"hand_xz.zip", 95},
+             Case{"hand_zstd.zip", 93},
+         }) {
+        SCOPED_TRACE(file);
+        const auto bytes = fixture(file);
+        auto reader = Reader::open(bytes);
+        ASSERT_TRUE(reader) << reader.error();
+
+        // The whole list is there before any member is read.
+        const auto& entries = reader->entries();
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0].name, "hello.txt");
+        EXPECT_FALSE(entries[0].is_directory);
+        EXPECT_EQ(entries[0].size, 1536u);
+        EXPECT_EQ(entries[0].method, method);
+        EXPECT_EQ(entries[1].name, "dir/");
+        EXPECT_TRUE(entries[1].is_directory);
+        EXPECT_EQ(entries[2].name, "dir/data.bin");
+        EXPECT_EQ(entries[2].size, 3000u);
+        EXPECT_EQ(entries[2].method, method);
+        EXPECT_FALSE(entries[2].encrypted);
+
+        auto members = read_all(*reader);
+        ASSERT_TRUE(members) << members.error();
+        EXPECT_EQ(*members, (std::vector<std::string>{hello_text(), "", data_bytes()}));
+        // The end stays the end.
+        auto after = reader->next(1 << 20);
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(*after);
+    }
+}
+
+TEST(ZipReader, Zip64RecordsGiveTheSizesAndOffsets) {
+    const auto bytes = fixture("hand_zip64.zip");
+    auto reader = Reader::open(bytes);
+    ASSERT_TRUE(reader) << reader.error();
+    ASSERT_EQ(reader->entries().size(), 2u);
+    EXPECT_EQ(reader->entries()[1].name, "dir/data.bin");
+    EXPECT_EQ(reader->entries()[1].size, 3000u);
+    auto members = read_all(*reader);
+    ASSERT_TRUE(members) << members.error();
+    EXPECT_EQ(*members, (std::vector<std::string>{hello_text(), data_bytes()}));
+}
+
+TEST(ZipReader, NamesKeepTheirStoredBytesUnderAnyLocale) {
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_TRUE(std::setlocale(LC_ALL, locale));
+        struct Case {
+            const char* file;
+            std::string name;
+            const char* contents;
+        };
+        for (const auto& c : {Case{"info_zip_latin1_name.zip", "caf\xe9.txt", "latin-1 name\n"},
+                              Case{"python_utf8_name.zip", "caf\xc3\xa9.txt", "utf-8 name\n"}}) {
+            const auto bytes = fixture(c.file);
+            auto reader = Reader::open(bytes);
+            ASSERT_TRUE(reader) << reader.error();
+            ASSERT_EQ(reader->entries().size(), 1u);
+            EXPECT_EQ(reader->entries()[0].name, c.name) << c.file;
+            auto members = read_all(*reader);
+            ASSERT_TRUE(members) << members.error();
+            EXPECT_EQ(*members, std::vector<std::string>{c.contents});
+        }
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
+    struct Case {
+        const char* file;
+        std::uint64_t limit;
+        const char* open_error;  // null: opens, and reading fails
+        const char* read_error;
+    };
+    for (auto [file, limit, open_error, read_error] : {
+             Case{"truncated.zip", 1 << 20, "truncated one: no end of central directory record",
+                  nullptr},
+             Case{"shared_local_header.zip", 1 << 20, "two entries share one local header",
+                  nullptr},
+             Case{"bad_crc.zip", 1 << 20, nullptr, "entry hello.txt: ZIP bad CRC"},
+             Case{"info_zip_encrypted.zip", 1 << 20, nullptr,
+                  "entry hello.txt: encrypted entries are not supported"},
+             Case{"unsupported_method.zip", 1 << 20, nullptr,
+                  "entry deflate64.bin: unsupported compression method 9"},
+             Case{"info_zip_symlink.zip", 1 << 20, nullptr,
+                  "entry link.txt: symbolic links are not supported"},
+             // Declares 100 bytes, inflates to 2,000,000: the cap stops it as the bytes come.
+             Case{"lying_size.zip", 1000, nullptr,
+                  "entry small.txt: holds more than the limit of 1000 bytes"},
+             // Under a looser cap the lie is still caught at the member's end.
+             Case{"lying_size.zip", 4 << 20, nullptr,
+                  "entry small.txt: ZIP uncompressed data is wrong size"},
+             // The decoder would reserve whatever dictionary the unchecked header asks for.
+             Case{"lzma_large_dictionary.zip", 1 << 20, nullptr,
+                  "entry hello.txt: LZMA dictionary of 1610612736 bytes is larger than the limit "
+                  "of 134217728"},
+             Case{"python_deflate.zip", 100, nullptr,
+                  "entry hello.txt: declares 1536 bytes, more than the limit of 100"},
+         }) {
+        SCOPED_TRACE(file);
+        const auto bytes = fixture(file);
+        auto reader = Reader::open(bytes);
+        if (open_error) {
+            ASSERT_FALSE(reader);
+            EXPECT_THAT(reader.error(), HasSubstr(open_error));
+            continue;
+        }
+        ASSERT_TRUE(reader) << reader.error();
+        auto members = read_all(*reader, limit);
+        ASSERT_FALSE(members);
+        EXPECT_THAT(members.error(), HasSubstr(read_error));
+        // The error sticks.
+        auto again = reader->next(limit);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), members.error());
+    }
+}
+
+TEST(ZipReader, NamesInErrorTextsStayValidUtf8) {
+    // The Latin-1 name under a cap its member passes.
+    const auto bytes = fixture("info_zip_latin1_name.zip");
+    auto reader = Reader::open(bytes);
+    ASSERT_TRUE(reader);
+    auto member = reader->next(5);
+    ASSERT_FALSE(member);
+    EXPECT_EQ(member.error(), "entry caf\\xe9.txt: declares 13 bytes, more than the limit of 5");
+}
+
+TEST(ZipReader, EveryPrefixAndEverySingleByteChangeIsHandled) {
+    for (const char* file : {"info_zip_deflate.zip", "python_bzip2.zip", "python_lzma.zip",
+                             "hand_xz.zip", "hand_zstd.zip", "hand_zip64.zip"}) {
+        SCOPED_TRACE(file);
+        const auto whole = fixture(file);
+        for (std::size_t length = 0; length < whole.size(); ++length) {
+            std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + std::ptrdiff_t(length));
+            EXPECT_FALSE(Reader::open(prefix)) << length;
+        }
+
+        auto reader = Reader::open(whole);
+        ASSERT_TRUE(reader);
+        auto original = read_all(*reader);
+        ASSERT_TRUE(original);
+        // A changed byte may go unnoticed (in a date, say), but what is read must then be the
+        // original members: a change to their bytes fails the CRC, a change to a size or count
+        // fails the match between the central directory and the members.
+        for (std::size_t at = 0; at < whole.size(); ++at) {
+            std::vector<std::uint8_t> changed = whole;
+            changed[at] ^= 0x5a;
+            auto changed_reader = Reader::open(changed);
+            if (!changed_reader) continue;
+            auto members = read_all(*changed_reader);
+            if (members) {
+                EXPECT_EQ(*members, *original) << at;
+            }
+        }
+    }
+}
+
+TEST(ZipWriter, BuildsAnArchiveTheReaderReadsBack) {
+    const std::string text = hello_text();
+    const std::string binary = data_bytes();
+    const std::vector<NewMember> members = {
+        {"report/summary.json", {text.begin(), text.end()}, Compression::deflate},
+        {"report/minidump.dmp", {binary.begin(), binary.end()}, Compression::stored},
+        {"report/", {}, Compression::stored},
+        {"empty.txt", {}, Compression::deflate},
+    };
+    auto archive = write_archive(members);
+    ASSERT_TRUE(archive) << archive.error();
+
+    auto reader = Reader::open(*archive);
+    ASSERT_TRUE(reader) << reader.error();
+    const auto& entries = reader->entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].name, "report/summary.json");
+    EXPECT_EQ(entries[0].method, 8);
+    EXPECT_LT(entries[0].compressed_size, entries[0].size);
+    EXPECT_EQ(entries[1].name, "report/minidump.dmp");
+    EXPECT_EQ(entries[1].method, 0);
+    EXPECT_TRUE(entries[2].is_directory);
+    auto read = read_all(*reader);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, (std::vector<std::string>{text, binary, "", ""}));
+}
+
+}  // namespace
+}  // namespace talvorn::zip

@@ -1,0 +1,127 @@
+#include "talvorn/game/game_running.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
+#include "talvorn/game/settings.hpp"
+
+namespace talvorn::game {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ProcessSource listing(std::vector<std::string> names) {
+    return [names] {
+        std::vector<platform::ProcessEntry> entries;
+        int pid = 100;
+        for (const auto& name : names)
+            entries.push_back({pid++, name});
+        return entries;
+    };
+}
+
+TEST(GameRunning, ProcessNames) {
+    testing::IsolatedEnv env;
+    struct Case {
+        const char* process;
+        bool running;
+    };
+    const Case cases[] = {
+        {"duvivorar-win64-shipping.exe", true},
+        {"HALOCAMPAIGNEVOLVED.EXE", true},
+        {"Duvivorar-WinGDK-Shipping.exe", true},
+        {"Duvivorar.exe", true},
+        {"HaloCE.exe", false},
+        {"Duvivorar.exe ", false},
+        {"Duvivorar.ex", false},
+        {"\"Duvivorar.exe\"", false},
+        // Only ASCII letters are folded.
+        {"DUV\xC4\xB0VORAR.exe", false},
+    };
+    for (const auto& c : cases) {
+        auto running = game_is_running(listing({"bash", c.process, "sleep"}));
+        ASSERT_TRUE(running);
+        EXPECT_EQ(*running, c.running) << c.process;
+    }
+    EXPECT_EQ(game_is_running(listing({})), false);
+}
+
+TEST(GameRunning, CustomExecutableNameCountsWhateverTheLaunchMethod) {
+    testing::IsolatedEnv env;
+    const auto processes = listing({"init", "MYGAME.EXE"});
+    EXPECT_EQ(game_is_running(processes), false);
+    for (const char* path : {"C:\\Games\\MyGame.exe", "/opt/games/MyGame.exe", "MyGame.exe",
+                             "Z:\\Games/MyGame.exe\\"}) {
+        ASSERT_TRUE(save_settings({"steam", path, std::nullopt, false}));
+        EXPECT_EQ(game_is_running(processes), true) << path;
+    }
+    ASSERT_TRUE(save_settings({"exe", "C:\\Games\\Other.exe", std::nullopt, false}));
+    EXPECT_EQ(game_is_running(processes), false);
+}
+
+TEST(GameRunning, ExeFileName) {
+    EXPECT_EQ(exe_file_name("C:\\Games\\MyGame.exe"), "MyGame.exe");
+    EXPECT_EQ(exe_file_name("/opt/My Game/run.sh"), "run.sh");
+    EXPECT_EQ(exe_file_name("game.exe"), "game.exe");
+    EXPECT_EQ(exe_file_name("C:\\Games\\"), "Games");
+    EXPECT_EQ(exe_file_name(""), std::nullopt);
+    EXPECT_EQ(exe_file_name("/"), std::nullopt);
+    EXPECT_EQ(exe_file_name("C:\\Games\\.."), std::nullopt);
+}
+
+// Starts a copy of /bin/sleep under `name` and waits until the process list shows it.
+class RunningCopy {
+  public:
+    RunningCopy(const fs::path& folder, const std::string& name) {
+        auto program = folder / name;
+        fs::copy_file("/bin/sleep", program);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(program.c_str(), program.c_str(), "30", nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            auto list = platform::list_processes();
+            for (const auto& entry : list) {
+                if (entry.pid == pid_ && entry.name == name) return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << name << " did not show up in the process list";
+    }
+    ~RunningCopy() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST(GameRunning, SeesARealProcessUnderTheGameName) {
+    testing::IsolatedEnv env;
+    testing::TempDir folder;
+    RunningCopy game(folder.path(), "Duvivorar-Win64-Shipping.exe");
+    EXPECT_EQ(game_is_running(), true);
+}
+
+TEST(GameRunning, SeesARealProcessUnderTheCustomName) {
+    testing::IsolatedEnv env;
+    testing::TempDir folder;
+    const std::string name = "talvorn-custom-" + std::to_string(::getpid()) + ".exe";
+    ASSERT_TRUE(save_settings({"exe", "D:\\Games\\" + name, std::nullopt, false}));
+    EXPECT_EQ(game_is_running(), false);
+    RunningCopy game(folder.path(), name);
+    EXPECT_EQ(game_is_running(), true);
+}
+
+}  // namespace
+}  // namespace talvorn::game
