@@ -11,10 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/app/command_table.hpp"
+#include "talvorn/app/dispatch.hpp"
 #include "talvorn/app/entry.hpp"
+#include "talvorn/app/task_runtime.hpp"
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/json/write.hpp"
+#include "talvorn/game/ue4ss_settings.hpp"
 #include "talvorn/pages/product_pages.hpp"
 #include "talvorn/platform/environment.hpp"
 #include "talvorn/platform/process.hpp"
@@ -145,13 +149,34 @@ void setup_app(const AppHandlePtr& app, const std::shared_ptr<Pending>& pending,
     if (hooks.start_crash_watcher) hooks.start_crash_watcher(app);
 }
 
-namespace {
-
-// The application's command handler. The command table and its dispatch are connected here
-// once they are part of the build; until then every name is unknown to it.
-platform::CommandHandler app_commands(AppHandlePtr, std::shared_ptr<Pending>) {
-    return [](const std::string&, nlohmann::json, platform::Reply) { return false; };
+platform::CommandHandler app_command_handler(const AppHandlePtr& app,
+                                             std::shared_ptr<Pending> pending) {
+    CommandSeams seams;
+    seams.pending = std::move(pending);
+    auto table = std::make_shared<const CommandTable>(make_command_table(seams));
+    // One runtime for the process, never destroyed: closing the window ends the process without
+    // waiting for a body that still runs.
+    static TaskRuntime* runtime = new TaskRuntime();
+    // The handler is held by the page bridge, which the application handle holds: it keeps the
+    // application only weakly.
+    std::weak_ptr<AppHandle> weak_app = app;
+    return [table, weak_app](const std::string& name, nlohmann::json args, platform::Reply reply) {
+        AppHandlePtr app = weak_app.lock();
+        if (!app) return false;
+        return dispatch_command(
+            *table, *runtime, name, args, std::move(app),
+            [reply = std::move(reply)](Answer answer) {
+                if (auto* ok = std::get_if<Resolved>(&answer)) {
+                    reply({true, std::move(ok->json)});
+                } else {
+                    reply({false, std::get<Rejected>(answer).reason.dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace)});
+                }
+            });
+    };
 }
+
+namespace {
 
 // Everything that must live as long as the event loop; filled in the order of the start.
 struct Running {
@@ -272,14 +297,15 @@ int run_windowed(WindowStart start) {
     running->shell = shell->get();
     running->app = (*shell)->handle();
     *handler = start.commands ? start.commands(running->app, running->pending)
-                              : app_commands(running->app, running->pending);
+                              : app_command_handler(running->app, running->pending);
 
     (*shell)->run([&] {
         setup_app(running->app, running->pending, links, start.hooks);
         if (start.on_started) start.on_started(**shell, running->app);
     });
     running->shell = nullptr;
-    // The handler holds the application, which holds the page bridge, which holds the handler.
+    // A handler of the caller's may hold the application, which holds the page bridge, which
+    // holds the handler.
     *handler = nullptr;
     return 0;
 }
@@ -287,6 +313,9 @@ int run_windowed(WindowStart start) {
 int run_window(const std::vector<std::string>& args) {
     WindowStart start;
     start.args = args;
+    start.hooks.apply_ue4ss_settings = [](const game::LauncherSettings& settings) {
+        return game::apply_ue4ss_settings(settings);
+    };
     return run_windowed(std::move(start));
 }
 

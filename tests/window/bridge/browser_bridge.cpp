@@ -1,7 +1,7 @@
 // The browser test bridge: serves the embedded page on 127.0.0.1 and gives it the shell's script
 // interface over HTTP (calls as POSTs, answers, events and channel messages on one event
-// stream), so Playwright can drive a real browser against the back end. Test-only; never part of
-// the product.
+// stream), so Playwright can drive a real browser against the application's own command handler.
+// Test-only; never part of the product.
 //
 //   browser_bridge [--port N]
 //
@@ -33,8 +33,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge_commands.hpp"
 #include "talvorn/app/deep_links.hpp"
+#include "talvorn/app/window.hpp"
 #include "talvorn/pages/bridge_pages.hpp"
 #include "talvorn/platform/page_bridge.hpp"
 #include "talvorn/platform/page_interface.hpp"
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
         },
         plugins, [streams](std::string message) { streams->send(message); });
     AppHandlePtr app = std::make_shared<BridgeApp>(bridge, log);
-    *handler = bridge_commands(app, pending);
+    *handler = app::app_command_handler(app, pending);
 
     httplib::Server server;
     int bound = port ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
@@ -426,8 +426,6 @@ int main(int argc, char** argv) {
     bool served = server.listen_after_bind();
     streams->shut();
     if (stopper.joinable()) stopper.join();
-    // The handler holds the application, which holds the bridge, which holds the handler: the
-    // loop lets go of it after the calls still queued.
     loop.post([handler] { *handler = nullptr; });
     if (!served && !quitting) {
         std::fputs("bridge: the server stopped\n", stderr);

@@ -117,21 +117,42 @@ test("the page is served from the bridge with the interface and its parts", asyn
 });
 
 test("a command round trip resolves with its JSON answer", async () => {
-  const answer = await page.evaluate(() =>
-    window.__TALVORN__.invoke("echo", { text: "héllo", list: [1, 2], nested: { a: null } })
-  );
-  assert.deepEqual(answer, { text: "héllo", list: [1, 2], nested: { a: null } });
+  const defaults = await page.evaluate(() => window.__TALVORN__.invoke("get_settings", {}));
+  assert.deepEqual(defaults, {
+    launch_method: "steam",
+    custom_exe_path: null,
+    install_path: null,
+    show_ue4ss_console: false,
+  });
+  const saved = await page.evaluate(async () => {
+    await window.__TALVORN__.invoke("save_settings", {
+      settings: {
+        launch_method: "exe",
+        custom_exe_path: "/games/Halo/Duvivorar.exe",
+        install_path: null,
+        show_ue4ss_console: true,
+      },
+    });
+    return window.__TALVORN__.invoke("get_settings", {});
+  });
+  assert.deepEqual(saved, {
+    launch_method: "exe",
+    custom_exe_path: "/games/Halo/Duvivorar.exe",
+    install_path: null,
+    show_ue4ss_console: true,
+  });
 });
 
 test("a rejection arrives as the command's error text", async () => {
-  const failed = await page.evaluate(() =>
-    window.__TALVORN__.invoke("fail", {}).then(() => "resolved", (e) => e)
-  );
-  assert.equal(failed, "the test command failed");
   const unknown = await page.evaluate(() =>
     window.__TALVORN__.invoke("no_such_command", {}).then(() => "resolved", (e) => e)
   );
   assert.equal(unknown, "Command no_such_command not found");
+  const invalid = await page.evaluate(() =>
+    window.__TALVORN__.invoke("toggle_mod", { enabled: true }).then(() => "resolved", (e) => e)
+  );
+  assert.equal(typeof invalid, "string");
+  assert.match(invalid, /^invalid args `name` for command `toggle_mod`: /);
 });
 
 test("a deep link reaches the page as an event and is taken once", async () => {
@@ -153,22 +174,27 @@ test("a deep link reaches the page as an event and is taken once", async () => {
   ]);
   assert.deepEqual(taken, [{ kind: "mod", slug: "my-mod" }, null]);
 
-  // After unlisten no handler runs; an event from a command arrives at a new listener.
-  const received = await page.evaluate(async () => {
+  // After unlisten the handler no longer runs; a new listener gets the next link.
+  const next = await page.evaluate(() => {
     window.__unlisten();
-    const got = new Promise((resolve) => {
-      const stop = window.__TALVORN__.listen("test-event", (payload) => {
+    return new Promise((resolve) => {
+      const stop = window.__TALVORN__.listen("talvorn-link", (payload) => {
         stop();
         resolve(payload);
       });
+      fetch("/__test__/link", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ link: "talvorn://join/Lobby-7?src=web#top" }),
+      });
     });
-    await window.__TALVORN__.invoke("emit", { payload: { n: 2 } });
-    return got;
   });
-  assert.deepEqual(received, { n: 2 });
-  await control("/__test__/link", { link: "talvorn://join/Lobby-7?src=web" });
-  await page.waitForTimeout(200);
+  assert.deepEqual(next, { kind: "join", lobby: "Lobby-7" });
   assert.equal(await page.evaluate(() => window.__linkEvents.length), 1);
+  assert.deepEqual(
+    await page.evaluate(() => window.__TALVORN__.invoke("take_pending_link", {})),
+    { kind: "join", lobby: "Lobby-7" }
+  );
 });
 
 test("dialogs answer with the scripted path, or null when cancelled", async () => {

@@ -88,6 +88,12 @@ LinkService desktop_link_service(std::vector<std::string> args);
 void setup_app(const AppHandlePtr& app, const std::shared_ptr<Pending>& pending,
                const LinkService& links, const StartHooks& hooks);
 
+// The application's command handler: the command table and its dispatch, with `pending` as the
+// link that `take_pending_link` hands out. It keeps `app` only weakly (the page bridge that holds
+// the handler is held by the application); a call after the application is gone is unknown.
+platform::CommandHandler app_command_handler(const AppHandlePtr& app,
+                                             std::shared_ptr<Pending> pending);
+
 // Everything a windowed start is made of; `run` fills it with the product's parts, tests with
 // their own.
 struct WindowStart {
