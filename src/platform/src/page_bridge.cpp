@@ -1,12 +1,9 @@
 #include "talvorn/platform/page_bridge.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <stdexcept>
 
 #include <fmt/format.h>

@@ -1,6 +1,7 @@
 // Opens the real window with the shell's test page, lets the page check the script interface
 // (a command answered from a worker thread, a rejection, an unknown command, an event, the app
-// version, a refused address, the content security policy) and saves a screenshot.
+// version, a refused address, the content security policy, links that open outside) and saves a
+// screenshot.
 //
 //   window_smoke --screenshot FILE [--timeout SECONDS]
 //
@@ -26,6 +27,21 @@ using talvorn::platform::Reply;
 using Json = nlohmann::json;
 
 talvorn::platform::WebShell* shell = nullptr;
+
+// Records what the window hands to the default handler; nothing is started.
+class RecordingOpener : public talvorn::platform::OpenerService {
+  public:
+    std::vector<std::string> opened;
+    tl::expected<void, std::string> open_url(const std::string& address) override {
+        opened.push_back(address);
+        return {};
+    }
+    tl::expected<void, std::string> reveal(const std::string& path) override {
+        opened.push_back("reveal:" + path);
+        return {};
+    }
+};
+auto opener = std::make_shared<RecordingOpener>();
 std::string screenshot;
 int exit_code = 1;
 std::string failure = "the page never reported";
@@ -45,6 +61,13 @@ std::string check(const Json& r) {
           {"inline_script", "inline script: blocked"},
           {"origin", "talvorn-app://localhost"}}) {
         if (auto e = expect(key, want); !e.empty()) return e;
+    }
+    if (r.value("still_on_page", "") != "talvorn-app://localhost/index.html") {
+        return "the page left: " + r.value("still_on_page", Json()).dump();
+    }
+    std::vector<std::string> want{"https://example.invalid/new-window"};
+    if (opener->opened != want) {
+        return "the default handler got " + Json(opener->opened).dump();
     }
     if (!r.contains("opener_refusal") || !r["opener_refusal"].is_string() ||
         r["opener_refusal"].get<std::string>().find("Not allowed to open file:///etc/passwd") !=
@@ -109,6 +132,7 @@ int main(int argc, char** argv) {
     start.pages = &talvorn::pages::test_pages();
     start.console_messages = true;
     start.commands = commands;
+    start.plugins.opener = opener;
     start.on_started = [timeout](talvorn::platform::WebShell& s, AppHandlePtr) {
         shell = &s;
         std::thread([timeout] {

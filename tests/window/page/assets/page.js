@@ -9,6 +9,10 @@ const show = (id, text, ok) => {
 
 async function selfTest(api) {
   const results = {};
+  // A link for a new window goes to the default handler; a plain click on an outside link
+  // leaves the page where it is.
+  document.getElementById("outside").click();
+  document.getElementById("outside-plain").click();
   try {
     const answer = await api.invoke("echo", { text: "héllo", n: 7 });
     results.roundtrip = answer;
@@ -52,6 +56,7 @@ async function selfTest(api) {
   }
   results.inline_script = document.getElementById("inline").textContent;
   results.origin = window.location.origin;
+  results.still_on_page = window.location.href;
   await api.invoke("report", { results });
 }
 
