@@ -37,12 +37,18 @@ constexpr Candidate executable_candidates[] = {
     {false, "HaloCE.exe"},
 };
 
+// One replace-all pass, left to right, over the result of the previous pass.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(from, start)) != std::string::npos;
+         start = at + from.size()) {
+        out.append(text, start, at - start);
+        out.append(to);
     }
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
 }
 
 // UTF-8 text as UTF-16 code units, each written low byte first. Ill-formed input is read as its
