@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvorn::game {
@@ -14,11 +15,16 @@ struct ListedFile {
     std::uint64_t size = 0;
 };
 
-// Appends every regular file below `folder`, depth first in the order the system lists each
-// folder, each path prefixed with `prefix`. Subfolders are entered; symbolic links are neither
-// followed nor listed; a folder or entry that cannot be read is skipped. Opens no file.
+// Which files to list, by their relative path; the others are passed over before their size is
+// asked for.
+using FileFilter = bool (*)(std::string_view relative_path);
+
+// Appends every regular file below `folder` that the filter accepts (all when it is null), depth
+// first in the order the system lists each folder, each path prefixed with `prefix`. Subfolders
+// are entered; symbolic links are neither followed nor listed; a folder or entry that cannot be
+// read is skipped. Opens no file.
 void list_files_recursive(const std::filesystem::path& folder, const std::string& prefix,
-                          std::vector<ListedFile>& out);
+                          std::vector<ListedFile>& out, FileFilter filter = nullptr);
 
 // The folder's path with the root's components removed from its start (the whole path when it
 // does not start with the root), as text with every "\" turned into "/":

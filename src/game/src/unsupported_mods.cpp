@@ -11,6 +11,7 @@
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/hub/code_mod_records.hpp"
+#include "talvorn/platform/folder_listing.hpp"
 #include "text_lines.hpp"
 
 namespace talvorn::game {
@@ -23,64 +24,115 @@ bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
+char ascii_lower_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool is_container_extension(std::string_view extension) {
-    return extension == "pak" || extension == "utoc" || extension == "ucas" || extension == "sig";
+// `lower` is in lower case already.
+bool equals_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (ascii_lower_char(text[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+bool starts_with_lower(std::string_view text, std::string_view lower) {
+    return text.size() >= lower.size() && equals_lower(text.substr(0, lower.size()), lower);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+    }
+    return true;
+}
+
+enum class ContainerExtension { none, pak, utoc, ucas, sig };
+
+ContainerExtension container_extension(std::string_view extension) {
+    if (equals_lower(extension, "pak")) return ContainerExtension::pak;
+    if (equals_lower(extension, "utoc")) return ContainerExtension::utoc;
+    if (equals_lower(extension, "ucas")) return ContainerExtension::ucas;
+    if (equals_lower(extension, "sig")) return ContainerExtension::sig;
+    return ContainerExtension::none;
+}
+
+struct PakchunkView {
+    std::string_view digits;
+    std::string_view rest;
+};
+
+std::optional<PakchunkView> split_pakchunk_view(std::string_view stem) {
+    constexpr std::string_view prefix = "pakchunk";
+    if (stem.size() <= prefix.size() || !starts_with_lower(stem, prefix)) return std::nullopt;
+    std::string_view tail = stem.substr(prefix.size());
+    std::size_t digits = 0;
+    while (digits < tail.size() && is_ascii_digit(tail[digits]))
+        ++digits;
+    if (digits == 0) return std::nullopt;
+    return PakchunkView{tail.substr(0, digits), tail.substr(digits)};
 }
 
 // The containers that the launcher writes into the pak folder: a three-digit chunk number that
 // begins with 9, then "-talvorn" in any case (`pakchunk996-TALVORNREG_P`).
 bool is_launcher_container(std::string_view stem) {
-    auto split = split_pakchunk_name(stem);
+    auto split = split_pakchunk_view(stem);
     return split && split->digits.size() == 3 && split->digits[0] == '9' &&
-           text::ascii_lower(split->rest).starts_with("-talvorn");
+           starts_with_lower(split->rest, "-talvorn");
 }
 
 // The game's own containers, recognised at the top level of the pak folder only.
-bool is_game_container(std::string_view stem, std::string_view extension) {
-    if (equal_ignoring_ascii_case(stem, "global")) {
-        return extension == "utoc" || extension == "ucas";
+bool is_game_container(std::string_view stem, ContainerExtension extension) {
+    if (equals_lower(stem, "global")) {
+        return extension == ContainerExtension::utoc || extension == ContainerExtension::ucas;
     }
-    auto split = split_pakchunk_name(stem);
+    auto split = split_pakchunk_view(stem);
     if (!split) return false;
-    std::string rest = text::ascii_lower(split->rest);
-    std::string_view tail(rest);
-    if (tail.starts_with("optional")) tail.remove_prefix(8);
-    return tail == "-windows" || tail == "-wingdk";
+    std::string_view tail = split->rest;
+    if (starts_with_lower(tail, "optional")) tail.remove_prefix(8);
+    return equals_lower(tail, "-windows") || equals_lower(tail, "-wingdk");
+}
+
+// The stem of a pak-folder file (relative path) that counts as an unsupported container, or none
+// for a file that is passed over.
+std::optional<std::string_view> unsupported_container(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    const bool top_level = slash == std::string_view::npos;
+    std::string_view file_name = top_level ? path : path.substr(slash + 1);
+    std::size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == file_name.size()) return std::nullopt;
+    ContainerExtension extension = container_extension(file_name.substr(dot + 1));
+    if (extension == ContainerExtension::none) return std::nullopt;
+    std::string_view stem = file_name.substr(0, dot);
+    if (is_launcher_container(stem)) return std::nullopt;
+    if (top_level && is_game_container(stem, extension)) return std::nullopt;
+    return stem;
 }
 
 void find_containers(const fs::path& root, std::vector<UnsupportedMod>& out) {
     const fs::path paks = root / pak_folder;
     std::vector<ListedFile> listed;
-    list_files_recursive(paks, "", listed);
-    const std::string display = relative_display_path(root, paks);
+    list_files_recursive(paks, "", listed, [](std::string_view path) {
+        return unsupported_container(path).has_value();
+    });
+    const std::string display = relative_display_path(root, paks) + "/";
 
     std::map<std::string, UnsupportedMod> groups;
     for (const ListedFile& file : listed) {
         std::string_view path(file.path);
-        std::size_t slash = path.rfind('/');
-        const bool top_level = slash == std::string_view::npos;
-        std::string_view file_name = top_level ? path : path.substr(slash + 1);
-        std::size_t dot = file_name.rfind('.');
-        if (dot == std::string_view::npos || dot + 1 == file_name.size()) continue;
-        std::string extension = text::ascii_lower(file_name.substr(dot + 1));
-        if (!is_container_extension(extension)) continue;
-        std::string_view stem = file_name.substr(0, dot);
-        if (is_launcher_container(stem)) continue;
-        if (top_level && is_game_container(stem, extension)) continue;
-
+        std::string_view stem = *unsupported_container(path);
         std::string key = text::ascii_lower(path.substr(0, path.rfind('.')));
         auto [group, created] = groups.try_emplace(std::move(key));
         if (created) {
             group->second.kind = "pak";
             group->second.name = std::string(stem);
         }
-        group->second.files.push_back(display + "/" + file.path);
+        group->second.files.push_back(display + file.path);
         group->second.bytes += file.size;
     }
+    out.reserve(out.size() + groups.size());
     for (auto& [key, group] : groups)
         out.push_back(std::move(group));
 }
@@ -178,25 +230,37 @@ void find_ue4ss_mods(const fs::path& root, std::vector<UnsupportedMod>& out) {
         out.push_back(std::move(mod));
 }
 
+// Walks an open folder; `relative` holds the folder's prefix on entry and on return.
+void list_listing(platform::FolderListing& listing, std::string& relative,
+                  std::vector<ListedFile>& out, FileFilter filter) {
+    const std::size_t prefix_size = relative.size();
+    while (auto entry = listing.next()) {
+        relative.resize(prefix_size);
+        if (text::is_valid_utf8(entry->name)) {
+            relative += entry->name;
+        } else {
+            relative += text::lossy_utf8(entry->name);
+        }
+        if (entry->kind == platform::EntryKind::folder) {
+            if (auto child = listing.open_folder(entry->name)) {
+                relative += '/';
+                list_listing(*child, relative, out, filter);
+            }
+        } else if (entry->kind == platform::EntryKind::file) {
+            if (filter != nullptr && !filter(relative)) continue;
+            if (auto size = listing.size_of(entry->name)) out.push_back({relative, *size});
+        }
+    }
+    relative.resize(prefix_size);
+}
+
 }  // namespace
 
 void list_files_recursive(const fs::path& folder, const std::string& prefix,
-                          std::vector<ListedFile>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        // The type comes from the listing itself; links are neither followed nor listed.
-        fs::file_status status = it->symlink_status(ec);
-        if (ec) continue;
-        std::string name = path_text(it->path().filename());
-        if (fs::is_directory(status)) {
-            list_files_recursive(it->path(), prefix + name + "/", out);
-        } else if (fs::is_regular_file(status)) {
-            std::uintmax_t size = it->file_size(ec);
-            if (ec) continue;
-            out.push_back({prefix + name, static_cast<std::uint64_t>(size)});
-        }
+                          std::vector<ListedFile>& out, FileFilter filter) {
+    if (auto listing = platform::FolderListing::open(folder)) {
+        std::string relative = prefix;
+        list_listing(*listing, relative, out, filter);
     }
 }
 
@@ -225,17 +289,9 @@ std::string relative_display_path(const fs::path& root, const fs::path& folder) 
 }
 
 std::optional<PakchunkName> split_pakchunk_name(std::string_view stem) {
-    constexpr std::string_view prefix = "pakchunk";
-    if (stem.size() <= prefix.size() ||
-        text::ascii_lower(stem.substr(0, prefix.size())) != prefix) {
-        return std::nullopt;
-    }
-    std::string_view tail = stem.substr(prefix.size());
-    std::size_t digits = 0;
-    while (digits < tail.size() && is_ascii_digit(tail[digits]))
-        ++digits;
-    if (digits == 0) return std::nullopt;
-    return PakchunkName{std::string(tail.substr(0, digits)), std::string(tail.substr(digits))};
+    auto split = split_pakchunk_view(stem);
+    if (!split) return std::nullopt;
+    return PakchunkName{std::string(split->digits), std::string(split->rest)};
 }
 
 std::vector<UnsupportedMod> find_unsupported_mods(const fs::path& root) {
