@@ -1,0 +1,467 @@
+#include "talvorn/game/runtime_install.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "runtime_staging.hpp"
+#include "talvorn/build_config.hpp"
+#include "talvorn/common/error_text.hpp"
+#include "talvorn/common/files.hpp"
+#include "talvorn/common/path_rules.hpp"
+#include "talvorn/common/text.hpp"
+#include "talvorn/common/zip_archive.hpp"
+#include "talvorn/game/game_paths.hpp"
+#include "talvorn/game/install_progress.hpp"
+#include "talvorn/game/manifest.hpp"
+#include "talvorn/hub/signatures.hpp"
+
+namespace talvorn::game {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Fail = tl::unexpected<std::string>;
+
+constexpr std::chrono::seconds install_wait{120};
+constexpr std::chrono::seconds check_timeout{30};
+constexpr std::size_t body_piece = 64 * 1024;
+// The body buffer never reserves more than this up front, whatever the response declares.
+constexpr std::uint64_t max_body_reservation = 256ull << 20;
+// Bytes of members handed to the staging workers and not yet written.
+constexpr std::uint64_t max_staging_in_flight = 32ull << 20;
+// No single runtime file is larger than this, whatever the archive declares.
+constexpr std::uint64_t max_runtime_member = 1ull << 30;
+
+Fail fail(std::string text) {
+    return tl::make_unexpected(std::move(text));
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// An archive name as messages show it (names are raw bytes and need not be UTF-8).
+std::string shown(std::string_view name) {
+    return text::lossy_utf8(name);
+}
+
+bool is_skipped_entry(std::string_view name) {
+    return (!name.empty() && name.back() == '/') ||
+           (name.size() >= 8 && name.substr(0, 8) == "__MACOSX");
+}
+
+// What the install does with one archive entry.
+enum class EntryAction { skip, keep, extract };
+
+struct ArchivePlan {
+    std::vector<EntryAction> actions;
+    std::vector<std::string> kept;
+};
+
+// Judges every entry before anything is written: names that would leave the binaries folder
+// and files the signed manifest does not list refuse the whole install.
+tl::expected<ArchivePlan, std::string> plan_archive(
+    const std::vector<zip::Entry>& entries, const fs::path& binaries,
+    const std::set<std::string>& config_paths,
+    const std::map<std::string, std::vector<std::string>>& listed) {
+    ArchivePlan plan;
+    plan.actions.reserve(entries.size());
+    for (const auto& entry : entries) {
+        const std::string& name = entry.name;
+        if (is_skipped_entry(name)) {
+            plan.actions.push_back(EntryAction::skip);
+            continue;
+        }
+        if (name.find("..") != std::string::npos) {
+            return fail(fmt::format("Refusing to extract a path with '..': {}", shown(name)));
+        }
+        // Segment by segment: no empty, "." or absolute segment, no "\", ":" (drive names) or
+        // NUL, so the file lands below the binaries folder.
+        if (!is_safe_relative_path(name)) {
+            return fail(fmt::format(
+                "Refusing to extract an absolute path or one outside the game folder: {}",
+                shown(name)));
+        }
+        if (entry.encrypted) {
+            return fail(fmt::format(
+                "Zip entry error: entry {}: encrypted entries are not supported", shown(name)));
+        }
+        if (config_paths.count(name) != 0 && entry_exists(binaries / name)) {
+            plan.kept.push_back(name);
+            plan.actions.push_back(EntryAction::keep);
+            continue;
+        }
+        if (listed.count(name) == 0) {
+            return fail(fmt::format(
+                "The runtime archive holds {}, which its signed manifest does not list. Refusing "
+                "to install.",
+                shown(name)));
+        }
+        plan.actions.push_back(EntryAction::extract);
+    }
+    return plan;
+}
+
+// Moves a staged file to its place, replacing what is there; across file systems (a linked
+// sub-folder) it is copied instead.
+tl::expected<void, std::string> place_file(const fs::path& staged, const fs::path& target) {
+    std::error_code error;
+    fs::rename(staged, target, error);
+    if (!error) return {};
+    if (error != std::errc::cross_device_link) return fail(io_error_text(error));
+    fs::copy_file(staged, target, fs::copy_options::overwrite_existing, error);
+    if (error) return fail(io_error_text(error));
+    return {};
+}
+
+http::Request get(std::string url) {
+    http::Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+float extract_percent(std::size_t i, std::size_t n) {
+    return 62.0f + 25.0f * static_cast<float>(i) / static_cast<float>(n);
+}
+
+float check_percent(std::size_t k, std::size_t m) {
+    return 88.0f + 10.0f * static_cast<float>(k) / static_cast<float>(m);
+}
+
+}  // namespace
+
+ReleaseServer default_release_server() {
+    return {talvorn::build::release_root, talvorn::build::release_pubkey};
+}
+
+std::string runtime_root(const ReleaseServer& server) {
+    return server.root + "/runtime/latest";
+}
+
+tl::expected<std::string, std::string> read_body_in_pieces(http::Response& response,
+                                                           std::uint64_t expected_size,
+                                                           std::uint64_t max_size, AppHandle* app) {
+    const auto declared = response.content_length();
+    if (declared && *declared > max_size) {
+        return fail(fmt::format("the response declares {} bytes, more than the limit of {}",
+                                *declared, max_size));
+    }
+    std::string body;
+    if (declared && *declared != 0) {
+        body.reserve(static_cast<std::size_t>(std::min(*declared, max_body_reservation)));
+    }
+    std::array<std::uint8_t, body_piece> piece{};
+    for (;;) {
+        auto got = response.read(piece);
+        if (!got) return fail(got.error().text);
+        if (*got == 0) return body;
+        if (*got > max_size - body.size()) {
+            return fail(
+                fmt::format("the response holds more than the limit of {} bytes", max_size));
+        }
+        body.append(reinterpret_cast<const char*>(piece.data()), *got);
+        if (expected_size != 0) {
+            const float percent =
+                static_cast<float>(body.size()) / static_cast<float>(expected_size) * 55.0f + 5.0f;
+            emit_install_progress(app, "downloading",
+                                  fmt::format("Downloading... {:.1f} MB / {:.1f} MB",
+                                              static_cast<double>(body.size()) / 1048576.0,
+                                              static_cast<double>(expected_size) / 1048576.0),
+                                  percent);
+        }
+    }
+}
+
+tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHooks& hooks,
+                                                const ReleaseServer& server,
+                                                const GameSearch& search) {
+    auto found = find_binaries_dir(search);
+    if (!found) {
+        return fail(
+            "Game not found. Install Halo Campaign Evolved (Steam or the Xbox app) first, or set "
+            "its folder in Settings.");
+    }
+    const fs::path binaries = *found;
+    if (!is_folder(binaries)) {
+        return fail(fmt::format(
+            "Game binaries directory not found: {}. Expected a Win64 (Steam) or WinGDK (Xbox app) "
+            "folder under Duvivorar\\Binaries. Launch the game once so the store finishes "
+            "installing it, then try again.",
+            path_text(binaries)));
+    }
+    auto emit = [&](std::string_view stage, std::string_view message, float percent) {
+        emit_install_progress(app, stage, message, percent);
+    };
+
+    emit("downloading", "Fetching runtime manifest...", 0);
+    http::ClientOptions options;
+    options.wait_timeout = install_wait;
+    auto client = http::Client::create(options);
+    if (!client) return fail("HTTP client error: " + client.error());
+    const std::string root = runtime_root(server);
+
+    // The manifest's exact bytes: the signature is checked over them before they are parsed.
+    auto manifest_response = client->send(get(root + "/manifest.json"));
+    if (!manifest_response)
+        return fail("Failed to fetch manifest: " + manifest_response.error().text);
+    if (manifest_response->status() < 200 || manifest_response->status() > 299) {
+        return fail("Manifest download failed with status: " +
+                    http_status_text(manifest_response->status()));
+    }
+    auto manifest_bytes = manifest_response->read_all(max_runtime_manifest);
+    if (!manifest_bytes) return fail("Failed to read manifest: " + manifest_bytes.error().text);
+
+    emit("downloading", "Verifying manifest signature...", 3);
+    auto signature_response = client->send(get(root + "/manifest.json.sig"));
+    if (!signature_response) {
+        return fail("Failed to fetch manifest signature: " + signature_response.error().text);
+    }
+    if (signature_response->status() < 200 || signature_response->status() > 299) {
+        return fail(fmt::format(
+            "The runtime manifest has no signature ({}). Refusing to install: this bundle injects "
+            "a DLL into the game process.",
+            http_status_text(signature_response->status())));
+    }
+    auto signature_text = signature_response->read_all(max_signature_file);
+    if (!signature_text) {
+        return fail("Failed to read manifest signature: " + signature_text.error().text);
+    }
+    auto verified = hub::verify_detached_signature(bytes_of(*manifest_bytes), *signature_text,
+                                                   server.release_key);
+    if (!verified) return fail(verified.error());
+    if (!*verified) {
+        return fail(
+            "The runtime manifest signature does not verify against this launcher's key. "
+            "Refusing to install anything from it.");
+    }
+    auto parsed = json::read_text<ModpackManifest>(*manifest_bytes);
+    if (!parsed) return fail("Failed to parse manifest: " + parsed.error().to_string());
+    const ModpackManifest manifest = std::move(*parsed);
+
+    emit("downloading", "Downloading runtime...", 5);
+    std::string archive;
+    {
+        auto response = client->send(get(root + "/runtime.zip"));
+        if (!response) return fail("Failed to download runtime: " + response.error().text);
+        if (response->status() < 200 || response->status() > 299) {
+            return fail("Runtime download failed with status: " +
+                        http_status_text(response->status()));
+        }
+        const std::uint64_t expected = response->content_length().value_or(0);
+        auto body = hooks.read_body
+                        ? hooks.read_body(*response, expected, max_runtime_archive, app)
+                        : read_body_in_pieces(*response, expected, max_runtime_archive, app);
+        if (!body) return fail("Download read error: " + body.error());
+        archive = std::move(*body);
+    }
+
+    emit("downloading", "Download complete.", 60);
+    emit("extracting", "Extracting runtime...", 62);
+
+    std::set<std::string> config_paths;
+    std::map<std::string, std::vector<std::string>> listed;
+    for (const auto& file : manifest.files) {
+        if (file.config) config_paths.insert(file.path);
+        listed[file.path].push_back(file.sha256);
+    }
+
+    auto zip_reader = zip::Reader::open(bytes_of(archive));
+    if (!zip_reader) return fail("Failed to open zip: " + zip_reader.error());
+    const auto& entries = zip_reader->entries();
+    const std::size_t n = entries.size();
+    auto plan = plan_archive(entries, binaries, config_paths, listed);
+    if (!plan) return fail(plan.error());
+
+    auto staging = detail::StagingFolder::create(binaries);
+    if (!staging) {
+        return fail(
+            fmt::format("Failed to create directory {}: {}", path_text(binaries), staging.error()));
+    }
+
+    // Results come back out of order; reports go out in archive order, on this thread.
+    struct Staged {
+        bool done = false;
+        std::string sha256;
+        std::uint64_t size = 0;
+    };
+    std::vector<Staged> staged(n);
+    std::optional<std::pair<std::size_t, std::string>> failure;
+    auto note_failure = [&](std::size_t index, std::string text) {
+        if (!failure || index < failure->first) failure.emplace(index, std::move(text));
+    };
+    std::size_t next_report = 0;
+    auto report_ready = [&] {
+        while (next_report < n &&
+               (plan->actions[next_report] != EntryAction::extract || staged[next_report].done)) {
+            if (failure && next_report >= failure->first) return;
+            const std::size_t i = next_report++;
+            if (plan->actions[i] != EntryAction::extract) continue;
+            if (hooks.add_written) hooks.add_written(staged[i].size);
+            emit("extracting", "Extracting: " + shown(entries[i].name), extract_percent(i, n));
+        }
+    };
+    auto on_done = [&](detail::StageResult result) {
+        const std::size_t i = result.index;
+        const std::string& name = entries[i].name;
+        if (result.error) {
+            note_failure(i, fmt::format("Failed to write {}: {}", path_text(binaries / name),
+                                        *result.error));
+            return;
+        }
+        const auto& hashes = listed.at(name);
+        if (std::find(hashes.begin(), hashes.end(), result.sha256) == hashes.end()) {
+            note_failure(i, fmt::format("{} in the runtime archive does not match its signed "
+                                        "manifest. Refusing to install.",
+                                        shown(name)));
+            return;
+        }
+        staged[i] = {true, std::move(result.sha256), result.size};
+        report_ready();
+    };
+
+    {
+        detail::StagingPool pool(detail::staging_workers(), max_staging_in_flight);
+        for (std::size_t i = 0; i < n && !failure; ++i) {
+            auto member = zip_reader->next(std::min(entries[i].size, max_runtime_member));
+            if (!member || !*member) {
+                std::string text = member ? std::string("the archive ended early") : member.error();
+                if (plan->actions[i] == EntryAction::extract) {
+                    note_failure(i, fmt::format("Failed to write {}: {}",
+                                                path_text(binaries / entries[i].name), text));
+                } else {
+                    note_failure(i, "Zip entry error: " + text);
+                }
+                break;
+            }
+            if (plan->actions[i] != EntryAction::extract) {
+                report_ready();
+                continue;
+            }
+            detail::StageJob job;
+            job.index = i;
+            job.bytes = std::move((*member)->bytes);
+            job.file = staging->path() / std::to_string(i);
+            pool.submit(std::move(job), on_done);
+        }
+        pool.drain(on_done);
+    }
+    if (failure) return fail(std::move(failure->second));
+    report_ready();
+    // The archive is no longer needed; the placed files are.
+    std::string().swap(archive);
+
+    emit("extracting", "Extraction complete.", 87);
+    emit("verifying", "Verifying file integrity...", 88);
+
+    // Every file to be placed is listed with a matching digest; place them, the last copy of a
+    // name given twice winning.
+    std::map<std::string, std::size_t> last_copy;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (plan->actions[i] == EntryAction::extract) last_copy[entries[i].name] = i;
+    }
+    std::set<fs::path> made_folders;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (plan->actions[i] != EntryAction::extract || last_copy[entries[i].name] != i) continue;
+        const fs::path target = binaries / entries[i].name;
+        const fs::path parent = target.parent_path();
+        if (made_folders.insert(parent).second) {
+            auto made = files::create_dirs(parent);
+            if (!made) {
+                return fail(fmt::format("Failed to create directory {}: {}", path_text(parent),
+                                        made.error()));
+            }
+        }
+        auto placed = place_file(staging->path() / std::to_string(i), target);
+        if (!placed) {
+            return fail(fmt::format("Failed to create {}: {}", path_text(target), placed.error()));
+        }
+    }
+
+    // The check of the manifest's entries: placed files were hashed on the way in; files the
+    // archive lacks are hashed where they lie.
+    const std::set<std::string> kept(plan->kept.begin(), plan->kept.end());
+    std::vector<std::string> warnings;
+    const std::size_t m = manifest.files.size();
+    for (std::size_t k = 0; k < m; ++k) {
+        const ManifestFile& file = manifest.files[k];
+        if (file.config && kept.count(file.path) != 0) continue;
+        if (auto copy = last_copy.find(file.path); copy != last_copy.end()) {
+            if (staged[copy->second].sha256 != file.sha256) warnings.push_back(file.path);
+        } else if (!is_safe_relative_path(file.path) || file.path.back() == '/' ||
+                   !entry_exists(binaries / file.path)) {
+            warnings.push_back(fmt::format("{} (missing)", file.path));
+        } else if (auto digest = sha256_file(binaries / file.path); !digest) {
+            warnings.push_back(fmt::format("{} (read error)", file.path));
+        } else if (*digest != file.sha256) {
+            warnings.push_back(file.path);
+        }
+        emit("verifying", "Checking: " + file.path, check_percent(k, m));
+    }
+
+    auto saved = write_installed_manifest(manifest);
+    if (!saved) return fail(saved.error());
+
+    emit("extracting", "Installing default mods...", 98);
+    std::string note;
+    if (hooks.install_default_code_mods) {
+        auto installed = hooks.install_default_code_mods();
+        if (!installed) {
+            std::fprintf(stderr, "Default mods were not installed: %s\n",
+                         installed.error().c_str());
+            note = " Default mods could not be installed \u2014 add them from My Mods.";
+        } else if (!installed->empty()) {
+            note = fmt::format(" Installed {}.", fmt::join(*installed, ", "));
+        }
+    }
+
+    std::string completion;
+    if (!warnings.empty()) {
+        completion = fmt::format("Installation complete with {} verification warning(s).{}",
+                                 warnings.size(), note);
+    } else if (plan->kept.size() == 1) {
+        completion =
+            fmt::format("Installation complete. Kept your {}.{}", shown(plan->kept[0]), note);
+    } else if (plan->kept.size() >= 2) {
+        completion = fmt::format("Installation complete. Kept your {} existing config files.{}",
+                                 plan->kept.size(), note);
+    } else {
+        completion = "Installation complete! All files verified." + note;
+    }
+    emit("done", completion, 100);
+    return {};
+}
+
+tl::expected<UpdateStatus, std::string> check_modpack_update(const ReleaseServer& server) {
+    auto installed = read_installed_manifest();
+    http::ClientOptions options;
+    options.total_timeout = check_timeout;
+    auto client = http::Client::create(options);
+    if (!client) return fail("HTTP client error: " + client.error());
+    auto response = client->send(get(runtime_root(server) + "/manifest.json"));
+    if (!response) return fail("Cannot reach the release server: " + response.error().text);
+    if (response->status() < 200 || response->status() > 299) {
+        return fail("Manifest request returned " + http_status_text(response->status()));
+    }
+    auto body = response->read_all(max_runtime_manifest);
+    if (!body) return fail("Cannot read the manifest: " + body.error().text);
+    auto served = json::read_text<ModpackManifest>(*body);
+    if (!served) return fail("Cannot read the manifest: " + served.error().to_string());
+
+    UpdateStatus status;
+    if (installed) status.installed_version = installed->version;
+    status.latest_version = served->version;
+    status.latest_ue4ss_version = served->ue4ss_version;
+    status.update_available = !installed || installed->version != served->version;
+    status.file_count = served->files.size();
+    return status;
+}
+
+}  // namespace talvorn::game

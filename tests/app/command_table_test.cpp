@@ -1,0 +1,186 @@
+#include "talvorn/app/command_table.hpp"
+
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "dispatch_support.hpp"
+#include "support/temp_env.hpp"
+
+namespace talvorn::app {
+namespace {
+
+using nlohmann::json;
+using testing_support::Harness;
+
+// One line per command: name, route, then key:kind for each argument in declared order ("app"
+// alone for the application handle).
+std::string describe(const CommandSpec& spec) {
+    std::string out = std::string(spec.name) + " " + std::string(to_string(spec.route));
+    for (const auto& arg : spec.args) {
+        out += arg.kind == ArgKind::app
+                   ? std::string(" app")
+                   : " " + std::string(arg.key) + ":" + std::string(to_string(arg.kind));
+    }
+    return out;
+}
+
+TEST(CommandTable, TheFiftyEightCommandsWithRoutesAndArguments) {
+    const std::vector<std::string> expected = {
+        "take_pending_link sync",
+        "fetch_changelog async, no pool product:optional text since:optional text",
+        "get_settings sync",
+        "save_settings sync settings:settings",
+        "detect_game sync",
+        "get_install_status sync",
+        "set_install_path sync path:optional text",
+        "check_install_path sync path:text",
+        "get_build_info sync",
+        "check_modpack_update async",
+        "install_modpack async app task:optional text",
+        "verify_install sync",
+        "set_modpack_enabled sync enabled:flag",
+        "uninstall_modpack sync",
+        "set_ue4ss_console sync show:flag",
+        "get_mods sync",
+        "toggle_mod sync name:text enabled:flag",
+        "unsupported_mods async",
+        "unsupported_set_aside async",
+        "unsupported_restore async",
+        "set_aside_status sync",
+        "preflight_check async app",
+        "preflight_verify async app",
+        "launch_game sync",
+        "game_is_running async",
+        "get_tools async",
+        "install_tool async app id:text task:optional text",
+        "launch_tool sync id:text",
+        "uninstall_tool sync id:text",
+        "hub_auth_start async",
+        "hub_auth_poll async",
+        "hub_auth_status sync",
+        "hub_session_check async",
+        "hub_sign_out sync",
+        "hub_api async method:text path:text body:optional JSON",
+        "hub_state sync",
+        "hub_install async app slug:text releaseId:optional text task:optional text",
+        "hub_uninstall async slug:text",
+        "hub_set_order async slug:text index:index",
+        "hub_set_enabled async slug:text enabled:flag",
+        "hub_profile_create async name:text copyActive:flag",
+        "hub_profile_switch async name:text",
+        "hub_profile_delete async name:text",
+        "hub_check_conflicts async",
+        "hub_check_updates async",
+        "hub_verify_installed async",
+        "hub_missing_files async",
+        "hub_install_multiplayer async app",
+        "hub_install_halo2_maps async app",
+        "hub_join_lobby async lobby:text",
+        "code_mods_status async",
+        "code_mods_install async app id:text task:optional text",
+        "code_mods_install_defaults async",
+        "crash_list async",
+        "crash_send async id:text",
+        "crash_send_dump async id:text",
+        "crash_dismiss sync id:text",
+        "crash_decline_dump sync id:text",
+    };
+    const CommandTable table = make_command_table();
+    std::vector<std::string> actual;
+    std::map<Route, int> routes;
+    for (const auto& command : table.commands()) {
+        actual.push_back(describe(command->spec));
+        ++routes[command->spec.route];
+        EXPECT_GE(command->spec.name.size(), 7u) << command->spec.name;
+        EXPECT_LE(command->spec.name.size(), 26u) << command->spec.name;
+        EXPECT_EQ(table.find(command->spec.name), command.get());
+        EXPECT_EQ(command->spec.false_on_fault, command->spec.name == "game_is_running");
+    }
+    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(actual.size(), 58u);
+    EXPECT_EQ(routes[Route::sync], 23);
+    EXPECT_EQ(routes[Route::async], 34);
+    EXPECT_EQ(routes[Route::async_no_pool], 1);
+}
+
+TEST(CommandTable, OnlyTheTaskCommandsOpenATransferScope) {
+    const std::set<std::string_view> with_task = {"hub_install", "install_tool", "install_modpack",
+                                                  "code_mods_install"};
+    for (const auto& command : make_command_table().commands()) {
+        EXPECT_EQ(command->task_arg.has_value(), with_task.count(command->spec.name) == 1)
+            << command->spec.name;
+        if (command->task_arg) {
+            EXPECT_EQ(command->spec.args[*command->task_arg].key, "task");
+        }
+    }
+}
+
+// Minimal valid arguments for a command: a value of the right type for every required key.
+json minimal_args(const CommandSpec& spec) {
+    json args = json::object();
+    for (const auto& arg : spec.args) {
+        switch (arg.kind) {
+            case ArgKind::text:
+                args[std::string(arg.key)] = "x";
+                break;
+            case ArgKind::flag:
+                args[std::string(arg.key)] = true;
+                break;
+            case ArgKind::index:
+                args[std::string(arg.key)] = 0;
+                break;
+            case ArgKind::settings:
+                args[std::string(arg.key)] = json::parse(R"({"launch_method":"steam"})");
+                break;
+            default:
+                break;
+        }
+    }
+    return args;
+}
+
+TEST(CommandTable, BodiesNotInThisBuildSaySo) {
+    testing::IsolatedEnv env;
+    // The changelog goes to a closed loopback port so it fails fast.
+    Harness h(CommandSeams{"http://127.0.0.1:9", std::chrono::milliseconds(2000)});
+    const std::set<std::string_view> connected = {
+        "get_settings",   "save_settings",      "fetch_changelog",  "take_pending_link",
+        "detect_game",    "get_install_status", "set_install_path", "check_install_path",
+        "get_build_info", "get_mods",           "toggle_mod",       "game_is_running"};
+    for (const auto& command : h.table.commands()) {
+        const std::string name(command->spec.name);
+        const std::string answer = h.call(name, minimal_args(command->spec));
+        const std::string stub = "reject:" + name + " is not available in this build";
+        if (connected.count(name)) {
+            EXPECT_NE(answer, stub) << name;
+        } else {
+            EXPECT_EQ(answer, stub) << name;
+        }
+    }
+}
+
+TEST(CommandTable, BodiesMustTakeTheDeclaredArguments) {
+    CommandTable table = make_command_table();
+    EXPECT_TRUE(table.set_body("hub_set_order", body_of([](std::string, std::uint64_t) {})));
+    // The task argument is the transfer scope's, not the body's.
+    EXPECT_TRUE(table.set_body("install_tool", body_of([](AppHandlePtr, const std::string&) {})));
+    EXPECT_THROW(table.set_body("hub_set_order", body_of([](std::string) {})), std::logic_error);
+    EXPECT_THROW(table.set_body("hub_set_order", body_of([](std::string, bool) {})),
+                 std::logic_error);
+    EXPECT_THROW(table.set_body("install_tool", body_of([](AppHandlePtr, std::string,
+                                                           std::optional<std::string>) {})),
+                 std::logic_error);
+    EXPECT_FALSE(table.set_body("no_such_command", body_of([] {})));
+
+    std::vector<Command> twice(2);
+    twice[0].spec = {"same_name", Route::sync, {}};
+    twice[1].spec = {"same_name", Route::async, {}};
+    twice[0].body = twice[1].body = body_of([] {});
+    EXPECT_THROW(CommandTable{twice}, std::logic_error);
+}
+
+}  // namespace
+}  // namespace talvorn::app

@@ -1,0 +1,70 @@
+#include "inflater.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+namespace ue_iostore::detail {
+
+struct Inflater::State {
+    z_stream z{};
+    bool ready = false;
+
+    ~State() {
+        if (ready) inflateEnd(&z);
+    }
+};
+
+Inflater::Inflater() : state_(std::make_unique<State>()) {}
+Inflater::~Inflater() = default;
+
+namespace {
+
+IoStoreError zlib_error(const z_stream& z, int ret) {
+    return IoStoreError::zlib(z.msg != nullptr ? std::string(z.msg) : std::string(zError(ret)));
+}
+
+}  // namespace
+
+tl::expected<void, IoStoreError> Inflater::inflate(std::span<const std::uint8_t> input,
+                                                   std::uint32_t limit,
+                                                   std::vector<std::uint8_t>& out) {
+    z_stream& z = state_->z;
+    const int init = state_->ready ? inflateReset(&z) : inflateInit(&z);
+    if (init != Z_OK) return tl::unexpected(zlib_error(z, init));
+    state_->ready = true;
+
+    out.resize(limit);
+    // zlib refuses a null output pointer even for an empty output area.
+    std::uint8_t dummy = 0;
+    z.next_out = limit > 0 ? out.data() : &dummy;
+    z.avail_out = limit;
+    const std::uint8_t* in = input.data() != nullptr ? input.data() : &dummy;
+    std::size_t in_left = input.size();
+
+    for (;;) {
+        if (z.avail_in == 0 && in_left > 0) {
+            const auto feed = static_cast<uInt>(std::min<std::size_t>(in_left, UINT_MAX));
+            z.next_in = const_cast<Bytef*>(in);
+            z.avail_in = feed;
+            in += feed;
+            in_left -= feed;
+        }
+        const int ret = ::inflate(&z, Z_NO_FLUSH);
+        if (ret == Z_STREAM_END) break;
+        if (ret == Z_OK || ret == Z_BUF_ERROR) {
+            // The output is full: whatever the stream holds beyond the block's size is dropped.
+            if (z.avail_out == 0) break;
+            // Room is left, but the input is used up before the stream's end.
+            if (z.avail_in == 0 && in_left == 0) return tl::unexpected(zlib_error(z, Z_BUF_ERROR));
+            continue;
+        }
+        return tl::unexpected(zlib_error(z, ret));
+    }
+    out.resize(limit - z.avail_out);
+    return {};
+}
+
+}  // namespace ue_iostore::detail
