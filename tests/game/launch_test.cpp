@@ -45,11 +45,6 @@ struct Launch {
             calls.push_back("hub mods");
             return {};
         };
-        hooks.apply_ue4ss_settings =
-            [this](const LauncherSettings& s) -> tl::expected<void, std::string> {
-            calls.push_back("ue4ss settings " + s.launch_method);
-            return {};
-        };
         hooks.spawn_set_aside_watcher = [this] { calls.push_back("watcher"); };
     }
 
@@ -147,30 +142,47 @@ TEST(LaunchGame, SteamForEveryOtherMethod) {
 
 TEST(LaunchGame, StepsBeforeTheStartInOrder) {
     Launch launch;
-    launch.settings("exe", (launch.root / "Game.exe").string());
-    write_file(launch.root / "Game.exe", "");
+    const fs::path ini = launch.root / "Duvivorar/Binaries/Win64/ue4ss/UE4SS-settings.ini";
+    write_file(ini, "[General]\n");
+    auto ini_rewritten = [&] { return testing::read_file(ini) != "[General]\n"; };
+    launch.hooks.sync_hub_mods_for_launch = [&]() -> tl::expected<void, std::string> {
+        launch.calls.push_back(ini_rewritten() ? "hub mods after ini" : "hub mods");
+        return {};
+    };
+    launch.hooks.spawn_set_aside_watcher = [&] {
+        launch.calls.push_back(ini_rewritten() ? "watcher after ini" : "watcher");
+    };
+    write_file(launch.root / "Duvivorar/Binaries/Win64/HaloCampaignEvolved.exe", "");
+    launch.settings("exe");
     ASSERT_TRUE(launch.run());
-    EXPECT_THAT(launch.calls, ElementsAre("session log", "hub mods", "ue4ss settings exe"));
+    // No ledger entries: no watcher.
+    EXPECT_THAT(launch.calls, ElementsAre("session log", "hub mods"));
+    EXPECT_THAT(testing::read_file(ini), HasSubstr("EnableHotReloadSystem = 0"));
 
-    // With ledger entries the watcher is started too; failures of the earlier steps only reach
-    // standard error.
+    // With ledger entries the watcher is started after the UE4SS settings; failures of the
+    // earlier steps only reach standard error.
     launch.calls.clear();
+    write_file(ini, "[General]\n");
     write_file(launch.env.launcher_data() / "set_aside.json",
                R"({"entries": [{"from": "a", "to": "b", "kind": "pak", "at": 1}]})");
+    ASSERT_TRUE(launch.run());
+    EXPECT_THAT(launch.calls, ElementsAre("session log", "hub mods", "watcher after ini"));
+
+    launch.calls.clear();
+    launch.hooks.spawn_set_aside_watcher = [&] { launch.calls.push_back("watcher"); };
     launch.hooks.sync_hub_mods_for_launch = [] {
         return tl::expected<void, std::string>(tl::unexpect, "cache lost files");
     };
-    launch.hooks.apply_ue4ss_settings = [](const LauncherSettings&) {
-        return tl::expected<void, std::string>(tl::unexpect, "cannot write the ini");
-    };
+    fs::remove(ini);
+    fs::create_directories(ini);  // a folder where the settings file is read
     ::testing::internal::CaptureStderr();
     auto result = launch.run();
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result);
     EXPECT_THAT(launch.calls, ElementsAre("session log", "watcher"));
     EXPECT_THAT(err, HasSubstr("hub mods: cache lost files\n"));
-    EXPECT_THAT(err, HasSubstr("ue4ss settings: cannot write the ini\n"));
-    EXPECT_EQ(launch.launcher.started.size(), 2u);
+    EXPECT_THAT(err, HasSubstr("ue4ss settings: Failed to read " + ini.string() + ": "));
+    EXPECT_EQ(launch.launcher.started.size(), 3u);
 
     // Unset hooks do nothing.
     launch.hooks = {};

@@ -11,6 +11,7 @@
 #include "talvorn/common/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/set_aside.hpp"
+#include "talvorn/game/ue4ss_settings.hpp"
 
 namespace talvorn::game {
 
@@ -235,10 +236,8 @@ tl::expected<void, std::string> launch_game(const LaunchHooks& hooks, ProcessLau
             fmt::print(stderr, "hub mods: {}\n", synced.error());
         }
     }
-    if (hooks.apply_ue4ss_settings) {
-        if (auto applied = hooks.apply_ue4ss_settings(settings); !applied) {
-            fmt::print(stderr, "ue4ss settings: {}\n", applied.error());
-        }
+    if (auto applied = apply_ue4ss_settings(settings, search); !applied) {
+        fmt::print(stderr, "ue4ss settings: {}\n", applied.error());
     }
     auto entries = set_aside_status();
     if (entries && !entries->empty() && hooks.spawn_set_aside_watcher) {

@@ -49,11 +49,11 @@ std::string publisher_id(std::string_view publisher);
 // fallback id is used as well.
 std::string xbox_application_id(std::string_view appxmanifest);
 
-// The steps of a launch that belong to other parts of the launcher. An unset hook does nothing.
+// The steps of a launch that belong to other parts of the launcher, and the start of the
+// set-aside watcher. An unset hook does nothing.
 struct LaunchHooks {
     std::function<void()> keep_session_log;
     std::function<tl::expected<void, std::string>()> sync_hub_mods_for_launch;
-    std::function<tl::expected<void, std::string>(const LauncherSettings&)> apply_ue4ss_settings;
     // Started when the set-aside ledger holds entries.
     std::function<void()> spawn_set_aside_watcher;
 };
@@ -62,7 +62,8 @@ struct LaunchHooks {
 LaunchHooks default_launch_hooks();
 
 // Command body: reads the settings afresh, keeps the session log, brings the hub mods and the
-// UE4SS settings up to date (their errors go to standard error only), starts the set-aside
+// UE4SS settings file (`apply_ue4ss_settings`) up to date (their errors go to standard error
+// only), starts the set-aside
 // watcher when the ledger holds entries, then starts the game by the launch method. Does not
 // check whether the game already runs. Errors: "Failed to launch via Steam: {}", "Failed to
 // launch the Xbox app version ({}): {}", "Executable not found: {}", "No game executable found.
