@@ -3,7 +3,10 @@
 #include "talvorn/app/deep_links.hpp"
 #include "talvorn/game/game_location.hpp"
 #include "talvorn/game/game_running.hpp"
+#include "talvorn/game/runtime_install.hpp"
+#include "talvorn/game/runtime_verify.hpp"
 #include "talvorn/game/ue4ss_mods.hpp"
+#include "talvorn/game/ue4ss_settings.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -202,12 +205,17 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("check_install_path", sync, {text("path")},
           body_of([](std::string path) { return game::check_install_path(path); }));
     t.add("get_build_info", sync, {}, body_of([] { return game::get_build_info(); }));
-    t.add("check_modpack_update", async, {});
-    t.add("install_modpack", async, {app_arg, task_arg});
-    t.add("verify_install", sync, {});
-    t.add("set_modpack_enabled", sync, {flag("enabled")});
-    t.add("uninstall_modpack", sync, {});
-    t.add("set_ue4ss_console", sync, {flag("show")});
+    t.add("check_modpack_update", async, {},
+          body_of([] { return game::check_modpack_update(game::default_release_server()); }));
+    t.add("install_modpack", async, {app_arg, task_arg}, body_of([](AppHandlePtr app) {
+              return game::install_modpack(app.get(), game::InstallHooks{});
+          }));
+    t.add("verify_install", sync, {}, body_of([] { return game::verify_install(); }));
+    t.add("set_modpack_enabled", sync, {flag("enabled")},
+          body_of([](bool enabled) { return game::set_modpack_enabled(enabled); }));
+    t.add("uninstall_modpack", sync, {}, body_of([] { return game::uninstall_modpack(); }));
+    t.add("set_ue4ss_console", sync, {flag("show")},
+          body_of([](bool show) { return game::set_ue4ss_console(show); }));
     t.add("get_mods", sync, {}, body_of([] { return game::get_mods(); }));
     t.add("toggle_mod", sync, {text("name"), flag("enabled")},
           body_of([](std::string name, bool enabled) { return game::toggle_mod(name, enabled); }));
