@@ -9,6 +9,7 @@
 #include "support/temp_env.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/json/write.hpp"
+#include "talvorn/common/transfer.hpp"
 
 namespace talvorn::game {
 namespace {
@@ -37,25 +38,17 @@ struct RecordingLauncher : ProcessLauncher {
     }
 };
 
-// What the transfer hooks were told, in order.
-struct TransferLog {
-    std::vector<std::string> calls;
+// Runs the install inside a transfer scope for task "t", as the command layer does with a task id.
+tl::expected<void, std::string> install_in_task(const std::shared_ptr<RecordingApp>& app,
+                                                const ToolServer& server) {
+    return run_with_transfer([&] { return install_tool("tag-editor", app.get(), server); },
+                             std::string("t"), app);
+}
 
-    TransferReporter reporter() {
-        TransferReporter r;
-        r.item_start = [this](std::optional<std::uint64_t> total) {
-            calls.push_back("start " + (total ? std::to_string(*total) : std::string("none")));
-        };
-        r.item_received = [this](std::uint64_t n) {
-            calls.push_back("received " + std::to_string(n));
-        };
-        r.item_done = [this] { calls.push_back("done"); };
-        r.add_written = [this](std::uint64_t n) {
-            calls.push_back("written " + std::to_string(n));
-        };
-        return r;
-    }
-};
+std::string transfer(std::uint64_t received, std::optional<std::uint64_t> total,
+                     std::uint64_t written) {
+    return json::to_compact(TransferEvent{"t", received, total, written});
+}
 
 struct Progress {
     std::string stage;
@@ -183,16 +176,15 @@ TEST(Tools, InstallWithKnownLength) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     tools.publish("2.0.0", "TagEditor.exe", upper, 1, text_reply(200, tools.build));
 
-    RecordingApp app;
-    TransferLog transfer;
-    ASSERT_TRUE(install_tool("tag-editor", &app, transfer.reporter(), tools.release));
+    auto app = std::make_shared<RecordingApp>();
+    ASSERT_TRUE(install_in_task(app, tools.release));
 
     EXPECT_EQ(read_file(tools.folder() / "TagEditor.exe"), tools.build);
     EXPECT_EQ(read_file(tools.folder() / "installed.json"),
               "{\n  \"version\": \"2.0.0\",\n  \"exe\": \"TagEditor.exe\"\n}");
     EXPECT_FALSE(fs::exists(tools.folder() / "TagEditor.exe.part"));
 
-    auto events = progress_of(app);
+    auto events = progress_of(*app);
     ASSERT_GE(events.size(), 7u);
     EXPECT_EQ(events[0], (Progress{"downloading", "Checking for the latest build...", 0}));
     EXPECT_EQ(events[1], (Progress{"downloading", "Downloading...", 5}));
@@ -207,12 +199,11 @@ TEST(Tools, InstallWithKnownLength) {
         EXPECT_GE(events[i].percent, events[i - 1].percent);
     }
 
-    ASSERT_GE(transfer.calls.size(), 4u);
-    EXPECT_EQ(transfer.calls.front(), "start 3145728");
-    EXPECT_EQ(transfer.calls[transfer.calls.size() - 3], "received 3145728");
-    EXPECT_EQ(transfer.calls[transfer.calls.size() - 2], "done");
-    EXPECT_EQ(transfer.calls.back(), "written 3145728");
-    EXPECT_EQ(transfer.calls.size() - 3, events.size() - 5);  // one count per block
+    auto transfers = app->payloads("transfer");
+    ASSERT_GE(transfers.size(), 3u);
+    EXPECT_EQ(transfers.front(), transfer(0, std::nullopt, 0));
+    EXPECT_THAT(transfers, ::testing::Contains(transfer(3145728, 3145728, 0)));  // file done
+    EXPECT_EQ(transfers.back(), transfer(3145728, 3145728, 3145728));
 
     // Installed: launched from its folder with the game's root in the environment.
     TempDir game;
@@ -233,27 +224,29 @@ TEST(Tools, InstallWithoutContentLength) {
     Reply download = text_reply(200, tools.build);
     download.framing = BodyFraming::close;
     tools.publish("1.0", "TagEditor.exe", sha256_hex(tools.build), 36, download);
-    RecordingApp app;
-    TransferLog transfer;
-    ASSERT_TRUE(install_tool("tag-editor", &app, transfer.reporter(), tools.release));
-    auto events = progress_of(app);
+    auto app = std::make_shared<RecordingApp>();
+    ASSERT_TRUE(install_in_task(app, tools.release));
+    auto events = progress_of(*app);
     // The manifest's size is the total: 18 of 36 bytes.
     ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events[2], (Progress{"downloading", "Downloading... 0.0 MB / 0.0 MB", 45}));
-    EXPECT_EQ(transfer.calls,
-              (std::vector<std::string>{"start 36", "received 18", "done", "written 18"}));
+    EXPECT_THAT(app->payloads("transfer"), ::testing::Contains(transfer(18, 36, 0)));
+    EXPECT_EQ(app->payloads("transfer").back(), transfer(18, 36, 18));
 
-    // Both totals 0: straight from 5 to 90, no per-block events, an item of unknown length.
+    // Both totals 0: straight from 5 to 90, no per-block events, a file of unknown length.
     tools.publish("1.1", "TagEditor.exe", sha256_hex(tools.build), 0, download);
-    app.clear();
-    transfer.calls.clear();
-    ASSERT_TRUE(install_tool("tag-editor", &app, transfer.reporter(), tools.release));
-    events = progress_of(app);
+    app->clear();
+    ASSERT_TRUE(install_in_task(app, tools.release));
+    events = progress_of(*app);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[1].percent, 5);
     EXPECT_EQ(events[2].percent, 90);
-    EXPECT_EQ(transfer.calls,
-              (std::vector<std::string>{"start none", "received 18", "done", "written 18"}));
+    EXPECT_EQ(app->payloads("transfer").back(), transfer(18, 18, 18));
+
+    // Without a task no transfer events are sent.
+    app->clear();
+    ASSERT_TRUE(install_tool("tag-editor", app.get(), tools.release));
+    EXPECT_TRUE(app->payloads("transfer").empty());
     // The earlier install is replaced.
     EXPECT_EQ(read_tool_record("tag-editor"), (Installed{"1.1", "TagEditor.exe"}));
 }
@@ -263,7 +256,7 @@ TEST(Tools, ChecksumMismatchWritesNothing) {
     const std::string wrong = sha256_hex(std::string("something else"));
     tools.publish("1.0", "TagEditor.exe", wrong, tools.build.size(), text_reply(200, tools.build));
     RecordingApp app;
-    EXPECT_EQ(install_tool("tag-editor", &app, {}, tools.release).error(),
+    EXPECT_EQ(install_tool("tag-editor", &app, tools.release).error(),
               "Download did not match the published checksum (expected " + wrong + ", got " +
                   sha256_hex(tools.build) + ")");
     EXPECT_FALSE(fs::exists(tools.folder()));
@@ -272,7 +265,7 @@ TEST(Tools, ChecksumMismatchWritesNothing) {
     // A digest of another length never matches.
     tools.publish("1.0", "TagEditor.exe", sha256_hex(tools.build) + "0", 0,
                   text_reply(200, tools.build));
-    EXPECT_THAT(install_tool("tag-editor", nullptr, {}, tools.release).error(),
+    EXPECT_THAT(install_tool("tag-editor", nullptr, tools.release).error(),
                 StartsWith("Download did not match the published checksum"));
     EXPECT_FALSE(fs::exists(tools.folder()));
 }
@@ -282,7 +275,7 @@ TEST(Tools, HostileExecutableNamesAreRefused) {
                             "/usr/bin/tool"}) {
         Tools tools;
         tools.publish("1.0", exe);
-        auto result = install_tool("tag-editor", nullptr, {}, tools.release);
+        auto result = install_tool("tag-editor", nullptr, tools.release);
         EXPECT_THAT(result.error(), StartsWith("Could not read the tool manifest: the executable "))
             << exe;
         EXPECT_THAT(result.error(), HasSubstr("is not a plain file name")) << exe;
@@ -303,7 +296,7 @@ TEST(Tools, HostileExecutableNamesAreRefused) {
 TEST(Tools, DownloadFailures) {
     Tools tools;
     tools.publish("1.0", "TagEditor.exe", sha256_hex(tools.build), 0, text_reply(500, "x"));
-    EXPECT_EQ(install_tool("tag-editor", nullptr, {}, tools.release).error(),
+    EXPECT_EQ(install_tool("tag-editor", nullptr, tools.release).error(),
               "Download failed with status 500 Internal Server Error");
 
     nlohmann::json manifest = {{"version", "1"},
@@ -312,32 +305,32 @@ TEST(Tools, DownloadFailures) {
                                {"sha256", "00"},
                                {"size", 1}};
     tools.server.route("GET", manifest_path, text_reply(200, manifest.dump()));
-    EXPECT_THAT(install_tool("tag-editor", nullptr, {}, tools.release).error(),
+    EXPECT_THAT(install_tool("tag-editor", nullptr, tools.release).error(),
                 StartsWith("Download failed: "));
 
     // Held in memory whole, the download may not pass its limit.
     tools.publish("1.0");
     ToolServer small = tools.release;
     small.max_download_bytes = 10;
-    EXPECT_EQ(install_tool("tag-editor", nullptr, {}, small).error(),
+    EXPECT_EQ(install_tool("tag-editor", nullptr, small).error(),
               "Download read error: the download is larger than 10 bytes");
     EXPECT_FALSE(fs::exists(tools.folder()));
 
     // A folder where the tool folder must be created.
     write_file(tools.env.launcher_data() / "tools", "");
-    EXPECT_THAT(install_tool("tag-editor", nullptr, {}, tools.release).error(),
+    EXPECT_THAT(install_tool("tag-editor", nullptr, tools.release).error(),
                 StartsWith("Could not create " + tools.folder().string() + ": "));
 }
 
 TEST(Tools, InstalledStateFollowsTheFolder) {
     Tools tools;
     tools.publish("1.0");
-    ASSERT_TRUE(install_tool("tag-editor", nullptr, {}, tools.release));
+    ASSERT_TRUE(install_tool("tag-editor", nullptr, tools.release));
     // An existing executable and record are replaced.
     write_file(tools.folder() / "TagEditor.exe", "old");
     tools.build = "newer build";
     tools.publish("1.1");
-    ASSERT_TRUE(install_tool("tag-editor", nullptr, {}, tools.release));
+    ASSERT_TRUE(install_tool("tag-editor", nullptr, tools.release));
     EXPECT_EQ(read_file(tools.folder() / "TagEditor.exe"), "newer build");
     EXPECT_EQ(get_tools(tools.release).value().at(0).installed_version, "1.1");
 

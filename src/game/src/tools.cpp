@@ -15,6 +15,7 @@
 #include "talvorn/common/json/write.hpp"
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/text.hpp"
+#include "talvorn/common/transfer.hpp"
 #include "talvorn/game/game_paths.hpp"
 
 namespace talvorn::game {
@@ -142,7 +143,6 @@ tl::expected<std::vector<ToolInfo>, std::string> get_tools(const ToolServer& ser
 }
 
 tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* app,
-                                             const TransferReporter& transfer,
                                              const ToolServer& server) {
     if (find_tool(id) == nullptr) return tl::make_unexpected(unknown_tool(id));
     emit_tool_progress(app, id, "downloading", "Checking for the latest build...", 0);
@@ -166,9 +166,7 @@ tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* a
     const std::uint64_t total = response->content_length().value_or(manifest->size);
     std::string body;
     body.reserve(static_cast<std::size_t>(std::min(total, reserve_cap)));
-    if (transfer.item_start) {
-        transfer.item_start(total != 0 ? std::optional<std::uint64_t>(total) : std::nullopt);
-    }
+    transfer_item_start(total != 0 ? std::optional<std::uint64_t>(total) : std::nullopt);
     std::array<std::uint8_t, read_block> block;
     while (true) {
         auto read = response->read(block);
@@ -193,9 +191,9 @@ tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* a
                                            static_cast<double>(total) / mebibyte),
                                percent);
         }
-        if (transfer.item_received) transfer.item_received(received);
+        transfer_item_received(received);
     }
-    if (transfer.item_done) transfer.item_done();
+    transfer_item_done();
 
     emit_tool_progress(app, id, "verifying", "Verifying download...", 90);
     const std::string digest = sha256_hex(body);
@@ -216,7 +214,7 @@ tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* a
         return tl::make_unexpected(
             fmt::format("Could not write {}: {}", path_text(part), written.error()));
     }
-    if (transfer.add_written) transfer.add_written(body.size());
+    transfer_add_written(body.size());
 
     const fs::path final_path = folder / manifest->exe;
     std::error_code ec;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,17 +74,6 @@ struct ToolProgress {
     float percent = 0;
 };
 
-// Where the byte counts of a download go: the transfer record of the calling thread, which the
-// command layer owns. Unset hooks do nothing.
-struct TransferReporter {
-    // A file begins, with its expected length when it is known.
-    std::function<void(std::optional<std::uint64_t>)> item_start;
-    // Bytes of the current file received so far (throttled by the receiver).
-    std::function<void(std::uint64_t)> item_received;
-    std::function<void()> item_done;
-    std::function<void(std::uint64_t)> add_written;
-};
-
 // Where the tool manifests are fetched: the release server's root (the tools lie under
 // "{root}/tools"), and the most bytes a download may have, since it is held in memory whole.
 struct ToolServer {
@@ -113,10 +101,9 @@ tl::expected<std::vector<ToolInfo>, std::string> get_tools(const ToolServer& ser
 
 // Downloads the latest build, checks it against the manifest's SHA-256, and only then writes it
 // into the tool folder and records it. Pushes "tool-progress" events to `app` (when given) and the
-// byte counts to `transfer`. Any thread; the command layer runs it inside the task's transfer
-// scope when the page gave a task id.
+// byte counts to the calling thread's transfer record, if any. Any thread; the command layer runs
+// it inside the task's transfer scope when the page gave a task id.
 tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* app,
-                                             const TransferReporter& transfer = {},
                                              const ToolServer& server = {});
 
 // Starts the installed tool from its folder, with `TALVORN_GAME_DIR` set to the detected game
