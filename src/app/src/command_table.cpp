@@ -3,10 +3,14 @@
 #include "talvorn/app/deep_links.hpp"
 #include "talvorn/game/game_location.hpp"
 #include "talvorn/game/game_running.hpp"
+#include "talvorn/game/launch.hpp"
 #include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/runtime_verify.hpp"
+#include "talvorn/game/set_aside.hpp"
+#include "talvorn/game/tools.hpp"
 #include "talvorn/game/ue4ss_mods.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
+#include "talvorn/game/unsupported_mods.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -219,18 +223,23 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("get_mods", sync, {}, body_of([] { return game::get_mods(); }));
     t.add("toggle_mod", sync, {text("name"), flag("enabled")},
           body_of([](std::string name, bool enabled) { return game::toggle_mod(name, enabled); }));
-    t.add("unsupported_mods", async, {});
-    t.add("unsupported_set_aside", async, {});
-    t.add("unsupported_restore", async, {});
-    t.add("set_aside_status", sync, {});
+    t.add("unsupported_mods", async, {}, body_of([] { return game::unsupported_mods(); }));
+    t.add("unsupported_set_aside", async, {},
+          body_of([] { return game::unsupported_set_aside(); }));
+    t.add("unsupported_restore", async, {}, body_of([] { return game::unsupported_restore(); }));
+    t.add("set_aside_status", sync, {}, body_of([] { return game::set_aside_status(); }));
     t.add("preflight_check", async, {app_arg});
     t.add("preflight_verify", async, {app_arg});
-    t.add("launch_game", sync, {});
+    t.add("launch_game", sync, {}, body_of([] { return game::launch_game(); }));
     t.add("game_is_running", async, {}, body_of([] { return game::game_is_running(); }));
-    t.add("get_tools", async, {});
-    t.add("install_tool", async, {app_arg, text("id"), task_arg});
-    t.add("launch_tool", sync, {text("id")});
-    t.add("uninstall_tool", sync, {text("id")});
+    t.add("get_tools", async, {}, body_of([] { return game::get_tools(); }));
+    t.add("install_tool", async, {app_arg, text("id"), task_arg},
+          body_of(
+              [](AppHandlePtr app, std::string id) { return game::install_tool(id, app.get()); }));
+    t.add("launch_tool", sync, {text("id")},
+          body_of([](std::string id) { return game::launch_tool(id); }));
+    t.add("uninstall_tool", sync, {text("id")},
+          body_of([](std::string id) { return game::uninstall_tool(id); }));
 
     // Hub client and mod installation.
     t.add("hub_auth_start", async, {});
