@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "talvorn/common/body_reader.hpp"
+
 #include "support/fake_release_server.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/http_client.hpp"
@@ -140,7 +142,8 @@ void BM_DownloadOnly(benchmark::State& state) {
             state.SkipWithError("download failed");
             break;
         }
-        auto body = read_body_in_pieces(*response, 0, max_runtime_archive, nullptr);
+        auto body = read_body_with_progress(*response, response->content_length(), 0, nullptr,
+                                            max_runtime_archive);
         if (!body || body->size() != p.archive.size()) state.SkipWithError("short download");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.archive.size()));

@@ -142,23 +142,23 @@ json minimal_args(const CommandSpec& spec) {
     return args;
 }
 
+// Commands whose bodies are connected are not called here: some reach the network or the game.
 TEST(CommandTable, BodiesNotInThisBuildSaySo) {
     testing::IsolatedEnv env;
-    // The changelog goes to a closed loopback port so it fails fast.
-    Harness h(CommandSeams{"http://127.0.0.1:9", std::chrono::milliseconds(2000)});
+    Harness h;
     const std::set<std::string_view> connected = {
-        "get_settings",   "save_settings",      "fetch_changelog",  "take_pending_link",
-        "detect_game",    "get_install_status", "set_install_path", "check_install_path",
-        "get_build_info", "get_mods",           "toggle_mod",       "game_is_running"};
+        "get_settings",         "save_settings",      "fetch_changelog",  "take_pending_link",
+        "detect_game",          "get_install_status", "set_install_path", "check_install_path",
+        "get_build_info",       "get_mods",           "toggle_mod",       "game_is_running",
+        "check_modpack_update", "install_modpack",    "verify_install",   "set_modpack_enabled",
+        "uninstall_modpack",    "set_ue4ss_console",  "unsupported_mods", "unsupported_set_aside",
+        "unsupported_restore",  "set_aside_status",   "launch_game",      "get_tools",
+        "install_tool",         "launch_tool",        "uninstall_tool"};
     for (const auto& command : h.table.commands()) {
         const std::string name(command->spec.name);
-        const std::string answer = h.call(name, minimal_args(command->spec));
-        const std::string stub = "reject:" + name + " is not available in this build";
-        if (connected.count(name)) {
-            EXPECT_NE(answer, stub) << name;
-        } else {
-            EXPECT_EQ(answer, stub) << name;
-        }
+        if (connected.count(name)) continue;
+        EXPECT_EQ(h.call(name, minimal_args(command->spec)),
+                  "reject:" + name + " is not available in this build");
     }
 }
 

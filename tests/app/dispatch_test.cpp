@@ -10,7 +10,7 @@
 
 #include "dispatch_support.hpp"
 #include "support/temp_env.hpp"
-#include "talvorn/app/transfer.hpp"
+#include "talvorn/common/transfer.hpp"
 
 namespace talvorn::app {
 namespace {

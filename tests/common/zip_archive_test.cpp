@@ -254,3 +254,20 @@ TEST(ZipWriter, BuildsAnArchiveTheReaderReadsBack) {
 
 }  // namespace
 }  // namespace talvorn::zip
+
+namespace talvorn::zip {
+namespace {
+
+TEST(ZipReader, AnEmptyArchiveHasNoEntries) {
+    auto bytes = write_archive({});
+    ASSERT_TRUE(bytes);
+    auto reader = Reader::open(*bytes);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_TRUE(reader->entries().empty());
+    auto member = reader->next(1024);
+    ASSERT_TRUE(member);
+    EXPECT_FALSE(*member);
+}
+
+}  // namespace
+}  // namespace talvorn::zip

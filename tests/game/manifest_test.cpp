@@ -4,7 +4,7 @@
 
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
-#include "talvorn/game/install_progress.hpp"
+#include "talvorn/common/install_progress.hpp"
 
 namespace talvorn::game {
 namespace {

@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include "talvorn/common/transfer.hpp"
 
 #include "support/fake_release_server.hpp"
 #include "support/recording_app.hpp"
@@ -133,10 +135,10 @@ TEST_F(RuntimeInstall, GoodInstallEventsFilesAndRecord) {
                        listed("ue4ss/UE4SS-settings.ini", settings_ini, true)});
     server_.publish(manifest, make_zip(files));
 
-    std::uint64_t written = 0;
     std::vector<std::string> steps;
     InstallHooks hooks;
-    hooks.add_written = [&](std::uint64_t n) { written += n; };
+    auto transfers = std::make_shared<testing::RecordingApp>();
+    transfer_begin("t1", transfers);
     hooks.install_default_code_mods = [&]() -> tl::expected<std::vector<std::string>, std::string> {
         steps.push_back(read_installed_manifest() ? "record saved" : "no record");
         return std::vector<std::string>{"TALVORNCore", "TALVORNHud"};
@@ -150,7 +152,11 @@ TEST_F(RuntimeInstall, GoodInstallEventsFilesAndRecord) {
     EXPECT_FALSE(fs::exists(binaries() / "__MACOSX"));
     // Only the placed files remain: the staging folder is gone.
     EXPECT_EQ(snapshot(binaries()).size(), 4u);
-    EXPECT_EQ(written, loader.size() + core.size() + settings_ini.size());
+    transfer_end();
+    auto final_event = json::read_text<TransferEvent>(transfers->payloads("transfer").back());
+    ASSERT_TRUE(final_event);
+    EXPECT_EQ(final_event->written, loader.size() + core.size() + settings_ini.size());
+    EXPECT_EQ(final_event->received, final_event->total);
     EXPECT_EQ(steps, std::vector<std::string>{"record saved"});
     auto record = read_installed_manifest();
     ASSERT_TRUE(record);
@@ -445,32 +451,6 @@ TEST_F(RuntimeInstall, NothingToExtractAndEmptyFileList) {
     auto record = read_installed_manifest();
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->files.empty());
-}
-
-TEST_F(RuntimeInstall, TheBodyReaderSeamIsUsed) {
-    server_.publish(manifest_text({listed("dwmapi.dll", loader)}),
-                    make_zip({{"dwmapi.dll", loader}}));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    InstallHooks hooks;
-    hooks.read_body = [&](http::Response& response, std::uint64_t expected, std::uint64_t max,
-                          AppHandle*) -> tl::expected<std::string, std::string> {
-        calls.emplace_back(expected, max);
-        auto body = response.read_all(max);
-        if (!body) return tl::make_unexpected(body.error().text);
-        return *body;
-    };
-    ASSERT_TRUE(install(hooks));
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_GT(calls[0].first, 0u);
-    EXPECT_EQ(calls[0].second, max_runtime_archive);
-
-    hooks.read_body = [](http::Response&, std::uint64_t, std::uint64_t,
-                         AppHandle*) -> tl::expected<std::string, std::string> {
-        return tl::make_unexpected(std::string("Connection reset by peer (os error 104)"));
-    };
-    auto failed = install(hooks);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Download read error: Connection reset by peer (os error 104)");
 }
 
 TEST_F(RuntimeInstall, OversizedDeclaredArchiveIsRefusedBeforeReading) {

@@ -3,7 +3,14 @@
 #include "talvorn/app/deep_links.hpp"
 #include "talvorn/game/game_location.hpp"
 #include "talvorn/game/game_running.hpp"
+#include "talvorn/game/launch.hpp"
+#include "talvorn/game/runtime_install.hpp"
+#include "talvorn/game/runtime_verify.hpp"
+#include "talvorn/game/set_aside.hpp"
+#include "talvorn/game/tools.hpp"
 #include "talvorn/game/ue4ss_mods.hpp"
+#include "talvorn/game/ue4ss_settings.hpp"
+#include "talvorn/game/unsupported_mods.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -202,27 +209,37 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("check_install_path", sync, {text("path")},
           body_of([](std::string path) { return game::check_install_path(path); }));
     t.add("get_build_info", sync, {}, body_of([] { return game::get_build_info(); }));
-    t.add("check_modpack_update", async, {});
-    t.add("install_modpack", async, {app_arg, task_arg});
-    t.add("verify_install", sync, {});
-    t.add("set_modpack_enabled", sync, {flag("enabled")});
-    t.add("uninstall_modpack", sync, {});
-    t.add("set_ue4ss_console", sync, {flag("show")});
+    t.add("check_modpack_update", async, {},
+          body_of([] { return game::check_modpack_update(game::default_release_server()); }));
+    t.add("install_modpack", async, {app_arg, task_arg}, body_of([](AppHandlePtr app) {
+              return game::install_modpack(app.get(), game::InstallHooks{});
+          }));
+    t.add("verify_install", sync, {}, body_of([] { return game::verify_install(); }));
+    t.add("set_modpack_enabled", sync, {flag("enabled")},
+          body_of([](bool enabled) { return game::set_modpack_enabled(enabled); }));
+    t.add("uninstall_modpack", sync, {}, body_of([] { return game::uninstall_modpack(); }));
+    t.add("set_ue4ss_console", sync, {flag("show")},
+          body_of([](bool show) { return game::set_ue4ss_console(show); }));
     t.add("get_mods", sync, {}, body_of([] { return game::get_mods(); }));
     t.add("toggle_mod", sync, {text("name"), flag("enabled")},
           body_of([](std::string name, bool enabled) { return game::toggle_mod(name, enabled); }));
-    t.add("unsupported_mods", async, {});
-    t.add("unsupported_set_aside", async, {});
-    t.add("unsupported_restore", async, {});
-    t.add("set_aside_status", sync, {});
+    t.add("unsupported_mods", async, {}, body_of([] { return game::unsupported_mods(); }));
+    t.add("unsupported_set_aside", async, {},
+          body_of([] { return game::unsupported_set_aside(); }));
+    t.add("unsupported_restore", async, {}, body_of([] { return game::unsupported_restore(); }));
+    t.add("set_aside_status", sync, {}, body_of([] { return game::set_aside_status(); }));
     t.add("preflight_check", async, {app_arg});
     t.add("preflight_verify", async, {app_arg});
-    t.add("launch_game", sync, {});
+    t.add("launch_game", sync, {}, body_of([] { return game::launch_game(); }));
     t.add("game_is_running", async, {}, body_of([] { return game::game_is_running(); }));
-    t.add("get_tools", async, {});
-    t.add("install_tool", async, {app_arg, text("id"), task_arg});
-    t.add("launch_tool", sync, {text("id")});
-    t.add("uninstall_tool", sync, {text("id")});
+    t.add("get_tools", async, {}, body_of([] { return game::get_tools(); }));
+    t.add("install_tool", async, {app_arg, text("id"), task_arg},
+          body_of(
+              [](AppHandlePtr app, std::string id) { return game::install_tool(id, app.get()); }));
+    t.add("launch_tool", sync, {text("id")},
+          body_of([](std::string id) { return game::launch_tool(id); }));
+    t.add("uninstall_tool", sync, {text("id")},
+          body_of([](std::string id) { return game::uninstall_tool(id); }));
 
     // Hub client and mod installation.
     t.add("hub_auth_start", async, {});

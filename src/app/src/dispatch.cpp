@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/app/transfer.hpp"
 #include "talvorn/common/json/read.hpp"
+#include "talvorn/common/transfer.hpp"
 
 namespace talvorn::app {
 

@@ -471,6 +471,8 @@ tl::expected<std::unique_ptr<Transfer>, Error> start_transfer(const TransferSetu
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    // Hand the body over in pieces as large as a caller's read, not libcurl's default 16 KiB.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(read_ahead));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     // A loopback address reached through a proxy would be the proxy's loopback, and a token

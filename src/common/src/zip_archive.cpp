@@ -143,6 +143,12 @@ tl::expected<Reader, std::string> Reader::open(std::span<const std::uint8_t> arc
         state->entries.push_back(std::move(entry));
     }
     state->records = std::move(*records);
+    if (state->records.empty()) {
+        // An empty archive is only its end record, which libarchive does not recognise as ZIP;
+        // there is nothing for it to decode.
+        state->ended = true;
+        return Reader(std::move(state));
+    }
 
     // libarchive's seekable ZIP reader visits the members by local header offset, the order of
     // `records`, so its n-th header belongs to the n-th entry.

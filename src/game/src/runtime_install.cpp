@@ -12,13 +12,15 @@
 
 #include "runtime_staging.hpp"
 #include "talvorn/build_config.hpp"
+#include "talvorn/common/body_reader.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/files.hpp"
+#include "talvorn/common/install_progress.hpp"
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/text.hpp"
+#include "talvorn/common/transfer.hpp"
 #include "talvorn/common/zip_archive.hpp"
 #include "talvorn/game/game_paths.hpp"
-#include "talvorn/game/install_progress.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/hub/signatures.hpp"
 
@@ -32,9 +34,6 @@ using Fail = tl::unexpected<std::string>;
 
 constexpr std::chrono::seconds install_wait{120};
 constexpr std::chrono::seconds check_timeout{30};
-constexpr std::size_t body_piece = 64 * 1024;
-// The body buffer never reserves more than this up front, whatever the response declares.
-constexpr std::uint64_t max_body_reservation = 256ull << 20;
 // Bytes of members handed to the staging workers and not yet written.
 constexpr std::uint64_t max_staging_in_flight = 32ull << 20;
 // No single runtime file is larger than this, whatever the archive declares.
@@ -146,40 +145,6 @@ std::string runtime_root(const ReleaseServer& server) {
     return server.root + "/runtime/latest";
 }
 
-tl::expected<std::string, std::string> read_body_in_pieces(http::Response& response,
-                                                           std::uint64_t expected_size,
-                                                           std::uint64_t max_size, AppHandle* app) {
-    const auto declared = response.content_length();
-    if (declared && *declared > max_size) {
-        return fail(fmt::format("the response declares {} bytes, more than the limit of {}",
-                                *declared, max_size));
-    }
-    std::string body;
-    if (declared && *declared != 0) {
-        body.reserve(static_cast<std::size_t>(std::min(*declared, max_body_reservation)));
-    }
-    std::array<std::uint8_t, body_piece> piece{};
-    for (;;) {
-        auto got = response.read(piece);
-        if (!got) return fail(got.error().text);
-        if (*got == 0) return body;
-        if (*got > max_size - body.size()) {
-            return fail(
-                fmt::format("the response holds more than the limit of {} bytes", max_size));
-        }
-        body.append(reinterpret_cast<const char*>(piece.data()), *got);
-        if (expected_size != 0) {
-            const float percent =
-                static_cast<float>(body.size()) / static_cast<float>(expected_size) * 55.0f + 5.0f;
-            emit_install_progress(app, "downloading",
-                                  fmt::format("Downloading... {:.1f} MB / {:.1f} MB",
-                                              static_cast<double>(body.size()) / 1048576.0,
-                                              static_cast<double>(expected_size) / 1048576.0),
-                                  percent);
-        }
-    }
-}
-
 tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHooks& hooks,
                                                 const ReleaseServer& server,
                                                 const GameSearch& search) {
@@ -247,7 +212,7 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
     const ModpackManifest manifest = std::move(*parsed);
 
     emit("downloading", "Downloading runtime...", 5);
-    std::string archive;
+    BodyBytes archive;
     {
         auto response = client->send(get(root + "/runtime.zip"));
         if (!response) return fail("Failed to download runtime: " + response.error().text);
@@ -255,11 +220,10 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
             return fail("Runtime download failed with status: " +
                         http_status_text(response->status()));
         }
-        const std::uint64_t expected = response->content_length().value_or(0);
-        auto body = hooks.read_body
-                        ? hooks.read_body(*response, expected, max_runtime_archive, app)
-                        : read_body_in_pieces(*response, expected, max_runtime_archive, app);
-        if (!body) return fail("Download read error: " + body.error());
+        const auto declared = response->content_length();
+        auto body = read_body_with_progress(*response, declared, declared.value_or(0), app,
+                                            max_runtime_archive);
+        if (!body) return fail("Download read error: " + body.error().text);
         archive = std::move(*body);
     }
 
@@ -273,7 +237,7 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
         listed[file.path].push_back(file.sha256);
     }
 
-    auto zip_reader = zip::Reader::open(bytes_of(archive));
+    auto zip_reader = zip::Reader::open(archive);
     if (!zip_reader) return fail("Failed to open zip: " + zip_reader.error());
     const auto& entries = zip_reader->entries();
     const std::size_t n = entries.size();
@@ -304,7 +268,7 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
             if (failure && next_report >= failure->first) return;
             const std::size_t i = next_report++;
             if (plan->actions[i] != EntryAction::extract) continue;
-            if (hooks.add_written) hooks.add_written(staged[i].size);
+            transfer_add_written(staged[i].size);
             emit("extracting", "Extracting: " + shown(entries[i].name), extract_percent(i, n));
         }
     };
@@ -356,7 +320,7 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
     if (failure) return fail(std::move(failure->second));
     report_ready();
     // The archive is no longer needed; the placed files are.
-    std::string().swap(archive);
+    BodyBytes().swap(archive);
 
     emit("extracting", "Extraction complete.", 87);
     emit("verifying", "Verifying file integrity...", 88);

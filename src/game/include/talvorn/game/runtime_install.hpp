@@ -43,26 +43,8 @@ ReleaseServer default_release_server();
 // "{root}/runtime/latest".
 std::string runtime_root(const ReleaseServer& server);
 
-// Reads a response body whole into memory, reporting as it goes. `expected_size` is the declared
-// length (0 when the response declares none); a body that declares or reaches more than
-// `max_size` bytes fails. The error is the text of the read failure.
-using BodyReader = std::function<tl::expected<std::string, std::string>(
-    http::Response& response, std::uint64_t expected_size, std::uint64_t max_size, AppHandle* app)>;
-
-// The plain body reader: 64 KiB reads, and after each one, when `expected_size` is not 0, the
-// install-progress event ("downloading", (received / expected) × 55 + 5) "Downloading... {:.1}
-// MB / {:.1} MB".
-tl::expected<std::string, std::string> read_body_in_pieces(http::Response& response,
-                                                           std::uint64_t expected_size,
-                                                           std::uint64_t max_size, AppHandle* app);
-
 // What the surroundings of an install provide. Every member may be left empty.
 struct InstallHooks {
-    // Reads the archive's body; empty: `read_body_in_pieces`.
-    BodyReader read_body;
-    // Told the number of bytes of each file extracted, on the install's own thread; empty:
-    // nothing.
-    std::function<void(std::uint64_t)> add_written;
     // Installs the default code mods after the record is saved and answers the ids installed;
     // empty: none are installed.
     std::function<tl::expected<std::vector<std::string>, std::string>()> install_default_code_mods;

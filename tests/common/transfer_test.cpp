@@ -1,4 +1,4 @@
-#include "talvorn/app/transfer.hpp"
+#include "talvorn/common/transfer.hpp"
 
 #include <stdexcept>
 #include <thread>
@@ -7,11 +7,11 @@
 
 #include "support/fake_http_server.hpp"
 #include "support/recording_app.hpp"
-#include "talvorn/app/body_reader.hpp"
+#include "talvorn/common/body_reader.hpp"
+#include "talvorn/common/install_progress.hpp"
 #include "talvorn/common/json/write.hpp"
-#include "talvorn/game/install_progress.hpp"
 
-namespace talvorn::app {
+namespace talvorn {
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,11 +287,11 @@ TEST_F(Transfer, RunWithTaskSendsTheEndEventWhenTheBodyUnwinds) {
 }
 
 }  // namespace
-}  // namespace talvorn::app
+}  // namespace talvorn
 
 // ---- body readers ------------------------------------------------------------------------------
 
-namespace talvorn::app {
+namespace talvorn {
 namespace {
 
 using testing::BodyFraming;
@@ -476,7 +476,7 @@ TEST_F(BodyReaders, ProgressMessagesFollowTheExpectedSize) {
         EXPECT_EQ(
             messages.back(),
             R"({"stage":"downloading","message":"Downloading... 1.5 MB / 1.0 MB","percent":87.5})");
-        auto first = json::read_text<game::InstallProgress>(messages.front());
+        auto first = json::read_text<InstallProgress>(messages.front());
         ASSERT_TRUE(first);
         EXPECT_GE(first->percent, 5.0f);
         EXPECT_EQ(first->message.substr(0, 15), "Downloading... ");
@@ -496,4 +496,4 @@ TEST_F(BodyReaders, ReservationIsCappedButLongBodiesReadToTheEnd) {
 }
 
 }  // namespace
-}  // namespace talvorn::app
+}  // namespace talvorn

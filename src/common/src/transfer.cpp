@@ -1,10 +1,10 @@
-#include "talvorn/app/transfer.hpp"
+#include "talvorn/common/transfer.hpp"
 
 #include <limits>
 
 #include "talvorn/common/json/write.hpp"
 
-namespace talvorn::app {
+namespace talvorn {
 
 namespace {
 
@@ -108,4 +108,4 @@ bool transfer_active() {
     return state.has_value();
 }
 
-}  // namespace talvorn::app
+}  // namespace talvorn

@@ -20,7 +20,7 @@
 #include "talvorn/common/app_handle.hpp"
 #include "talvorn/common/json/read.hpp"
 
-namespace talvorn::app {
+namespace talvorn {
 
 // Payload of the event "transfer".
 struct TransferEvent {
@@ -70,11 +70,11 @@ std::invoke_result_t<Body&> run_with_transfer(Body&& body, const std::optional<s
     return body();
 }
 
-}  // namespace talvorn::app
+}  // namespace talvorn
 
 template <>
-struct talvorn::json::Schema<talvorn::app::TransferEvent> {
-    using T = talvorn::app::TransferEvent;
+struct talvorn::json::Schema<talvorn::TransferEvent> {
+    using T = talvorn::TransferEvent;
     static constexpr std::string_view name = "TransferEvent";
     static constexpr auto fields() {
         return std::make_tuple(

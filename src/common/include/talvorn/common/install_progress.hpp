@@ -6,7 +6,7 @@
 #include "talvorn/common/app_handle.hpp"
 #include "talvorn/common/json/read.hpp"
 
-namespace talvorn::game {
+namespace talvorn {
 
 // Payload of the event "install-progress".
 struct InstallProgress {
@@ -19,11 +19,11 @@ struct InstallProgress {
 void emit_install_progress(AppHandle* app, std::string_view stage, std::string_view message,
                            float percent);
 
-}  // namespace talvorn::game
+}  // namespace talvorn
 
 template <>
-struct talvorn::json::Schema<talvorn::game::InstallProgress> {
-    using T = talvorn::game::InstallProgress;
+struct talvorn::json::Schema<talvorn::InstallProgress> {
+    using T = talvorn::InstallProgress;
     static constexpr std::string_view name = "InstallProgress";
     static constexpr auto fields() {
         return std::make_tuple(json::required("stage", &T::stage),

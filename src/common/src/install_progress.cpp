@@ -1,8 +1,8 @@
-#include "talvorn/game/install_progress.hpp"
+#include "talvorn/common/install_progress.hpp"
 
 #include "talvorn/common/json/write.hpp"
 
-namespace talvorn::game {
+namespace talvorn {
 
 void emit_install_progress(AppHandle* app, std::string_view stage, std::string_view message,
                            float percent) {
@@ -11,4 +11,4 @@ void emit_install_progress(AppHandle* app, std::string_view stage, std::string_v
     app->emit("install-progress", json::to_compact(progress));
 }
 
-}  // namespace talvorn::game
+}  // namespace talvorn

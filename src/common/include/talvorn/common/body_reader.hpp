@@ -15,7 +15,7 @@
 #include "talvorn/common/app_handle.hpp"
 #include "talvorn/common/http_client.hpp"
 
-namespace talvorn::app {
+namespace talvorn {
 
 using BodyBytes = std::vector<std::uint8_t>;
 using BodyResult = tl::expected<BodyBytes, http::Error>;
@@ -23,18 +23,25 @@ using BodyResult = tl::expected<BodyBytes, http::Error>;
 // The most memory reserved up front from a declared length; a longer body still reads to its
 // end, the buffer growing as bytes arrive.
 inline constexpr std::uint64_t body_reserve_cap = 256ull << 20;
+// No limit on a body's size.
+inline constexpr std::uint64_t body_no_limit = ~std::uint64_t{0};
 // Bytes asked of the response per read.
 inline constexpr std::size_t body_read_size = 64 * 1024;
 
+// Every reader fails (kind too_large) when the response declares, or its body reaches, more than
+// `max_size` bytes; the file is then not marked done.
+//
 // Also sends the install-progress message "Downloading... {h:.1} MB / {E:.1} MB" (stage
 // "downloading", percent h / E × 55 + 5, not clamped) after every read, when `expected_size` E
 // is not 0, whether or not the thread has a transfer record.
 BodyResult read_body_with_progress(http::Response& response,
                                    std::optional<std::uint64_t> declared_length,
-                                   std::uint64_t expected_size, AppHandle* app);
+                                   std::uint64_t expected_size, AppHandle* app,
+                                   std::uint64_t max_size = body_no_limit);
 
 BodyResult read_body_with_transfer(http::Response& response,
-                                   std::optional<std::uint64_t> declared_length);
+                                   std::optional<std::uint64_t> declared_length,
+                                   std::uint64_t max_size = body_no_limit);
 
 // Bytes received so far and the total: the declared length when known, else the fallback.
 using BodyProgress =
@@ -44,6 +51,7 @@ using BodyProgress =
 BodyResult read_body_with_callback(http::Response& response,
                                    std::optional<std::uint64_t> declared_length,
                                    const BodyProgress& progress,
-                                   std::optional<std::uint64_t> fallback_total);
+                                   std::optional<std::uint64_t> fallback_total,
+                                   std::uint64_t max_size = body_no_limit);
 
-}  // namespace talvorn::app
+}  // namespace talvorn
