@@ -18,6 +18,7 @@
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/json/write.hpp"
+#include "talvorn/game/set_aside.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
 #include "talvorn/pages/product_pages.hpp"
 #include "talvorn/platform/environment.hpp"
@@ -316,6 +317,7 @@ int run_window(const std::vector<std::string>& args) {
     start.hooks.apply_ue4ss_settings = [](const game::LauncherSettings& settings) {
         return game::apply_ue4ss_settings(settings);
     };
+    start.hooks.restore_set_aside_at_start = [] { game::restore_set_aside_at_start(); };
     return run_windowed(std::move(start));
 }
 

@@ -55,7 +55,8 @@ tl::expected<AppContext, std::string> build_app_context(const platform::PageSet&
 // thread that cannot be started ("unable to create thread with 8MiB stack: ...").
 tl::expected<void, std::string> run_on_large_stack(const std::function<void()>& build);
 
-// Steps of other modules that the set-up hook calls. Each defaults to doing nothing.
+// Steps of other modules that the set-up hook calls. Each defaults to doing nothing; the
+// product's start (run_window) fills in those its build carries.
 struct StartHooks {
     std::function<tl::expected<void, std::string>(const game::LauncherSettings&)>
         apply_ue4ss_settings;
