@@ -25,13 +25,5 @@ std::size_t decode_bitknit_quantum(BitknitModel&, std::span<const std::uint8_t>,
                                    std::span<std::uint8_t>, std::size_t) {
     throw Fail{};
 }
-void mermaid_decode_chunk(Context&, unsigned, std::size_t, std::size_t, std::size_t, std::size_t,
-                          std::size_t) {
-    throw Fail{};
-}
-void leviathan_decode_chunk(Context&, unsigned, std::size_t, std::size_t, std::size_t, std::size_t,
-                            std::size_t) {
-    throw Fail{};
-}
 
 }  // namespace quillfen::test_encoder::check

@@ -95,8 +95,10 @@ struct LzOptions {
 // Kraken, Mermaid and Leviathan.
 struct KrakenFamilyOptions {
     ChunkKind chunk = ChunkKind::Auto;
-    ArrayOptions literals;     // the literal array (modes 0 and 1), or the spliced block
-    ArrayOptions commands;     // the command array, or the spliced block of eight
+    // Leviathan's multi-array streams (literal modes 2 to 5, eight command arrays) are spliced
+    // blocks shaped by `spliced_sources` and `spliced_packed`, their arrays coded with `type`.
+    ArrayOptions literals;     // the literal array, or Leviathan's literal block
+    ArrayOptions commands;     // the command array, or Leviathan's block of eight
     ArrayOptions offsets;      // packed offsets (Kraken, Leviathan) / near offsets (Mermaid)
     ArrayOptions lengths;      // packed lengths (Kraken, Leviathan)
     ArrayOptions chunk_array;  // entropy-only chunks
