@@ -41,6 +41,10 @@ struct CheckState {
 std::optional<std::size_t> decompress(CheckState& state, std::span<const std::uint8_t> input,
                                       std::span<std::uint8_t> output);
 
+// Test hooks: the LZNA model's recent distances (the model must exist for the setter).
+void set_lzna_recent(CheckState& state, const std::array<std::uint32_t, 4>& recent);
+std::array<std::uint32_t, 4> lzna_recent(const CheckState& state);
+
 // Decodes one entropy-coded array at the start of `input` into a buffer of `capacity` bytes;
 // returns the decoded bytes and the bytes consumed, or nullopt.
 struct ArrayResult {

@@ -162,23 +162,26 @@ class Writer {
             case QuantumKind::Compressed:
                 break;
         }
+        // The model advances only if the compressed quantum is written.
         std::optional<std::vector<std::uint8_t>> bytes;
+        std::optional<LznaModel> lzna;
+        std::optional<BitknitModel> bitknit;
         if (o_.codec == Codec::Lzna) {
-            LznaModel m = (restart_pending_ || !state_.lzna) ? LznaModel::fresh() : *state_.lzna;
-            bytes = encode_lzna_quantum(m, mf_, pos, step, o_.lz);
-            if (bytes) state_.lzna = m;
+            lzna = (restart_pending_ || !state_.lzna) ? LznaModel::fresh() : *state_.lzna;
+            bytes = encode_lzna_quantum(*lzna, mf_, pos, step, o_.lz);
         } else {
-            BitknitModel m =
+            bitknit =
                 (restart_pending_ || !state_.bitknit) ? BitknitModel::fresh() : *state_.bitknit;
-            bytes = encode_bitknit_quantum(m, mf_, pos, step, o_.lz);
-            if (bytes) state_.bitknit = m;
+            bytes = encode_bitknit_quantum(*bitknit, mf_, pos, step, o_.lz);
         }
-        if (!bytes) {
+        if (!bytes || (p.kind == QuantumKind::Auto && bytes->size() >= step)) {
             // Only a compressed quantum consumes a pending restart; a raw one leaves it set.
             put_lzna_uncompressed_header(out_);
             raw(pos, step);
             return;
         }
+        if (lzna) state_.lzna = std::move(lzna);
+        if (bitknit) state_.bitknit = std::move(bitknit);
         restart_pending_ = false;
         put_lzna_compressed_header(out_, bytes->size(), o_.stray_header_bits);
         out_.insert(out_.end(), bytes->begin(), bytes->end());

@@ -34,6 +34,10 @@ struct BitknitModel {
     static BitknitModel fresh();
 };
 
+// The order of the recent-distance slots after a recent match at `position` (0 to 7): that
+// slot moves to the front, the ones before it move back by one.
+std::uint32_t bitknit_move_to_front(std::uint32_t order, unsigned position);
+
 // The compressed bytes of one BitKnit quantum covering [pos, pos + length) of `mf.data()`;
 // `model` is advanced as the decoder will advance it. nullopt (model unchanged) when the quantum
 // cannot be coded: shorter than 4 bytes (5 at the output start), a reference before the output
