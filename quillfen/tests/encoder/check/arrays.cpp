@@ -57,10 +57,12 @@ std::size_t run_rle_commands(Context& c, std::span<const std::uint8_t> buf, std:
         std::uint8_t cmd = buf[hi - 1];
         std::size_t copy = 0, run = 0;
         if (cmd == 0 || cmd >= 48) {
+            hit("rle.command.short");
             hi -= 1;
             copy = 15 - (cmd & 15);
             run = cmd >> 4;
         } else if (cmd == 1) {
+            hit("rle.command.run_byte");
             hi -= 1;
             require(lo < hi);
             run_byte = buf[lo];
@@ -70,6 +72,9 @@ std::size_t run_rle_commands(Context& c, std::span<const std::uint8_t> buf, std:
             require(hi - lo >= 2);
             std::uint32_t v = buf[hi - 2] | (static_cast<std::uint32_t>(cmd) << 8);
             hi -= 2;
+            hit(cmd <= 8    ? "rle.command.long_copy"
+                : cmd <= 15 ? "rle.command.long_run"
+                            : "rle.command.copy_run");
             if (cmd <= 8) {
                 copy = (v - 511) * 64;
             } else if (cmd <= 15) {
@@ -96,6 +101,7 @@ std::size_t read_rle_array(Context& c, std::size_t p, std::size_t size, Kind kin
     require(size > 0);
     auto out = c.buffer(kind);
     if (size == 1) {
+        hit("rle.fill");
         std::uint8_t v = in_byte(c, p);
         require(dst <= out.size() && decoded <= out.size() - dst);
         std::memset(out.data() + dst, v, decoded);
@@ -103,10 +109,12 @@ std::size_t read_rle_array(Context& c, std::size_t p, std::size_t size, Kind kin
     }
     std::uint8_t first = in_byte(c, p);
     if (first == 0) {
+        hit("rle.in_place");
         require(p + size <= c.input.size());
         run_rle_commands(c, c.input, p + 1, p + size, kind, dst, decoded);
         return size;
     }
+    hit("rle.nested");
     Read nested = read_entropy_array(c, Kind::Scratch, sstart, p, p + size, unbounded, sstart);
     require(nested.consumed >= 1);
     std::size_t rest = size - nested.consumed;
@@ -124,6 +132,7 @@ std::size_t read_compound_array(Context& c, std::size_t p, std::size_t size, Kin
     require((h & 0x7F) >= 2);
     std::size_t nested_start = kind == Kind::Output ? 0 : sstart;
     if (!(h & 0x80)) {
+        hit("compound.concatenated");
         std::size_t cursor = dst, pos = p + 1, end = dst + decoded;
         for (int k = 0; k < (h & 0x7F); ++k) {
             Read r = read_entropy_array(c, kind, cursor, pos, p + size, end - cursor, nested_start);
@@ -133,6 +142,7 @@ std::size_t read_compound_array(Context& c, std::size_t p, std::size_t size, Kin
         require(cursor == end);
         return pos - p;
     }
+    hit("compound.spliced");
     std::vector<Slice> slices;
     std::size_t total = 0;
     std::size_t consumed = read_spliced_arrays(c, kind, p, p + size, dst, dst + decoded, 1, slices,
@@ -147,6 +157,15 @@ Read read_entropy_array(Context& c, Kind kind, std::size_t dst, std::size_t src,
                         std::size_t src_end, std::size_t capacity, std::size_t scratch_start) {
     Header h = read_header(c, src, src_end);
     std::size_t n = src_end - src;
+    static const char* const type_names[] = {
+        "array.raw",           "array.tans",     "array.huffman", "array.rle",
+        "array.huffman_split", "array.compound", "array.6",       "array.7"};
+    hit(type_names[h.type]);
+    hit(h.type == 0 ? (h.length == 2 ? "array.header.raw_short" : "array.header.raw_long")
+                    : (h.length == 3 ? "array.header.coded_short" : "array.header.coded_long"));
+    hit(kind == Kind::Output    ? "array.into_output"
+        : kind == Kind::Scratch ? "array.into_scratch"
+                                : "array.into_temp");
     if (h.type == 0) {
         require(h.stored <= capacity && h.stored <= n - h.length);
         copy_input(c, src + h.length, kind, dst, h.stored);
@@ -201,6 +220,7 @@ std::size_t read_spliced_arrays(Context& c, Kind kind, std::size_t src, std::siz
     slices.assign(arrays, {0, 0});
     total = 0;
     if (s == 0) {
+        hit("spliced.whole_arrays");
         std::size_t pos = src + 1, cursor = dst_start;
         for (std::size_t a = 0; a < arrays; ++a) {
             Read r = read_entropy_array(c, kind, cursor, pos, src_end,
@@ -229,6 +249,7 @@ std::size_t read_spliced_arrays(Context& c, Kind kind, std::size_t src, std::siz
     std::size_t n = entropy_array_size(c, pos, src_end, total);
     std::size_t logs = sp, nums = sp + n, nested = sp + 2 * n;
     bool packed = q >> 15;
+    hit(packed ? "spliced.packed" : "spliced.unpacked");
     std::size_t m;
     if (packed) {
         Read r = read_entropy_array(c, Kind::Scratch, nums, pos, src_end, n, nested);
@@ -278,6 +299,7 @@ std::size_t read_spliced_arrays(Context& c, Kind kind, std::size_t src, std::siz
         bb &= ~mask(nb);
     }
     if (i < m) {
+        hit("spliced.odd_run_count");
         bf |= (__builtin_bswap32(read_u32_padded(c, f)) >> (24 - pf)) | 1;
         unsigned nf = c.scratch[logs + i];
         bf = std::rotl(bf, static_cast<int>(nf));

@@ -93,6 +93,7 @@ struct Coder {
         std::uint32_t x = (a >> 15) * (f.cdf[i + 1] - f.cdf[i]) + v - f.cdf[i];
         f.freq[i] = static_cast<std::uint16_t>(f.freq[i] + 31);
         if (--f.counter == 0) {
+            hit("bitknit.period_end");
             f.counter = 1024;
             f.freq[i] = static_cast<std::uint16_t>(f.freq[i] + f.bonus);
             std::uint32_t sum = 0;
@@ -143,12 +144,14 @@ std::size_t decode_bitknit_quantum(BitknitModel& m, std::span<const std::uint8_t
     while (pos + 4 < end) {
         unsigned sym = c.symbol(m.literal[pos % 4]);
         if (sym < 256) {
+            hit("bitknit.literal");
             require(m.last_distance <= pos);
             out[pos] = static_cast<std::uint8_t>(sym + out[pos - m.last_distance]);
             ++pos;
             continue;
         }
         std::size_t length;
+        hit(sym <= 287 ? "bitknit.match_short_length" : "bitknit.match_long_length");
         if (sym <= 287) {
             length = sym - 254;
         } else {
@@ -157,6 +160,8 @@ std::size_t decode_bitknit_quantum(BitknitModel& m, std::span<const std::uint8_t
         }
         unsigned d = c.symbol(m.distance_lsb[pos % 4]);
         std::uint32_t distance;
+        hit(d < 8 ? (d == 0 ? "bitknit.recent_0" : "bitknit.recent_other")
+                  : "bitknit.new_distance");
         if (d < 8) {
             unsigned slot = (order >> (3 * d)) & 7;
             distance = m.recent[slot];
@@ -166,7 +171,10 @@ std::size_t decode_bitknit_quantum(BitknitModel& m, std::span<const std::uint8_t
         } else {
             unsigned g = c.symbol(m.distance_bits);
             std::uint32_t r = c.raw(g & 15);
-            if (g >= 16) r = (r << 16) | c.u16();
+            if (g >= 16) {
+                hit("bitknit.distance_direct_bits");
+                r = (r << 16) | c.u16();
+            }
             distance = (32U << g) + 32 * r + d - 39;
             unsigned s6 = (order >> 18) & 7, s7 = (order >> 21) & 7;
             m.recent[s7] = m.recent[s6];

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 // A plain, slow decoder of the Oodle stream format, written for the encoder's own tests: it
@@ -44,6 +46,10 @@ std::optional<std::size_t> decompress(CheckState& state, std::span<const std::ui
 // Test hooks: the LZNA model's recent distances (the model must exist for the setter).
 void set_lzna_recent(CheckState& state, const std::array<std::uint32_t, 4>& recent);
 std::array<std::uint32_t, 4> lzna_recent(const CheckState& state);
+
+// How often each decoding path named in the check decoder was taken since the last reset,
+// so tests can show that a set of streams reaches every path of the format.
+std::map<std::string, std::uint64_t>& coverage();
 
 // Decodes one entropy-coded array at the start of `input` into a buffer of `capacity` bytes;
 // returns the decoded bytes and the bytes consumed, or nullopt.

@@ -6,6 +6,11 @@ namespace quillfen::test_encoder::check {
 
 CheckState::CheckState() : scratch(0x40000), temp(0x40000) {}
 
+std::map<std::string, std::uint64_t>& coverage() {
+    static std::map<std::string, std::uint64_t> counts;
+    return counts;
+}
+
 namespace {
 
 struct Cursor {
@@ -46,6 +51,7 @@ void run_stream(CheckState& st, std::span<const std::uint8_t> input, std::span<s
         std::size_t qlen = lzna_family ? 0x4000 : 0x40000;
         std::size_t step = std::min(qlen, len - pos);
         if (st.uncompressed) {
+            hit("block.uncompressed");
             auto raw = cur.take(step);
             std::memcpy(out.data() + pos, raw.data(), step);
             pos += step;
@@ -66,6 +72,7 @@ void run_stream(CheckState& st, std::span<const std::uint8_t> input, std::span<s
                 if (w >= 0x8000) {
                     distance = w - 0x7FFF;
                 } else {
+                    hit("quantum.whole_match.long_distance");
                     std::uint64_t x = 0, s = 0;
                     for (;;) {
                         std::uint64_t c = cur.be(1);
@@ -104,7 +111,9 @@ void run_stream(CheckState& st, std::span<const std::uint8_t> input, std::span<s
                 std::size_t used = 0;
                 if (st.decoder_type == 5 || st.decoder_type == 11) {
                     bool lz = st.decoder_type == 5;
+                    hit(lz ? "quantum.lzna" : "quantum.bitknit");
                     if (st.restart) {
+                        hit("quantum.restart");
                         if (lz)
                             st.lzna = new_lzna_model();
                         else
@@ -116,6 +125,7 @@ void run_stream(CheckState& st, std::span<const std::uint8_t> input, std::span<s
                     used = lz ? decode_lzna_quantum(q, limited, pos, *st.lzna)
                               : decode_bitknit_quantum(*st.bitknit, q, limited, pos);
                 } else {
+                    hit("quantum.kraken_family");
                     Context c;
                     c.input = q;
                     c.output = out;
@@ -132,13 +142,16 @@ void run_stream(CheckState& st, std::span<const std::uint8_t> input, std::span<s
                 break;
             }
             case WholeMatch:
+                hit("quantum.whole_match");
                 require(distance <= pos);
                 std::memmove(out.data() + pos, out.data() + pos - distance, step);
                 break;
             case Memset:
+                hit(lzna_family ? "quantum.memset.lzna_family" : "quantum.memset.kraken_family");
                 std::memset(out.data() + pos, value, step);
                 break;
             case Uncompressed: {
+                hit("quantum.uncompressed");
                 auto raw = cur.take(step);
                 std::memcpy(out.data() + pos, raw.data(), step);
                 break;

@@ -27,6 +27,7 @@ int unzigzag(std::uint32_t v) {
 
 unsigned lengths_gamma(std::span<const std::uint8_t> in, BitReader& r, Symbols& sy) {
     if (read_bits(r, 1) == 0) {
+        hit("huffman.sparse");
         unsigned n = read_bits(r, 8);
         require(n != 0);
         if (n == 1) {
@@ -44,6 +45,7 @@ unsigned lengths_gamma(std::span<const std::uint8_t> in, BitReader& r, Symbols& 
         }
         return n;
     }
+    hit("huffman.runs");
     unsigned f = read_bits(r, 2);
     std::uint32_t t = 0x80000000U >> (20 >> f);
     refill(r, in);
@@ -86,6 +88,7 @@ unsigned lengths_gamma(std::span<const std::uint8_t> in, BitReader& r, Symbols& 
 }
 
 unsigned lengths_rice(std::span<const std::uint8_t> in, BitReader& r, Symbols& sy) {
+    hit("huffman.rice");
     unsigned f = read_bits(r, 2);
     unsigned n = read_bits(r, 8) + 1;
     unsigned e = read_extra_count(r, n);
@@ -93,6 +96,7 @@ unsigned lengths_rice(std::span<const std::uint8_t> in, BitReader& r, Symbols& s
     std::array<std::uint8_t, 512> values{};
     read_rice_values(cur, in, values.data(), n + e);
     if (f > 0) {
+        hit("huffman.rice_low_bits");
         std::size_t bits_needed = cur.bitpos + f * n;
         require(cur.limit >= cur.position && (bits_needed + 7) / 8 < cur.limit - cur.position);
         // Groups of eight values take 8f bits each, starting at the cursor's bit offset.
@@ -208,6 +212,7 @@ void run_decoder(Streams& s, Context& ctx, Kind kind, const Table& t) {
         std::size_t out_limit = s.out_end - 5;
         std::size_t b_limit = s.b - 4;
         while (s.out < out_limit && s.a <= s.c && s.c <= b_limit) {
+            hit("huffman.bulk");
             std::uint32_t wa = le32(s.a), wb = be32(b_limit), wc = le32(s.c);
             s.bits[0] |= wa << s.count[0];
             s.a += static_cast<std::size_t>((31 - s.count[0]) / 8);
@@ -253,6 +258,7 @@ void run_decoder(Streams& s, Context& ctx, Kind kind, const Table& t) {
                 s.bits[2] |= (std::uint32_t{in[s.c]} | (std::uint32_t{in[s.c + 1]} << 8))
                              << s.count[2];
             } else if (between == 1) {
+                hit("huffman.one_byte_between");
                 s.bits[1] |= std::uint32_t{in[s.c]} << s.count[1];
                 s.bits[2] |= std::uint32_t{in[s.c]} << s.count[2];
             }

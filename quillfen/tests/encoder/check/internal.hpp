@@ -17,6 +17,10 @@ inline void require(bool ok) {
     if (!ok) throw Fail{};
 }
 
+inline void hit(const char* path) {
+    ++coverage()[path];
+}
+
 inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
 enum class Kind { Output, Scratch, Temp };

@@ -12,6 +12,7 @@ std::size_t decode_quantum(Context& c, ChunkDecoder chunk) {
         require(c.input.size() - c.input_pos >= 4);
         std::uint32_t h = in_be(c, c.input_pos, 3);
         if (!(h & 0x800000)) {
+            hit("chunk.entropy_only");
             Read r = read_entropy_array(c, Kind::Output, c.output_pos, c.input_pos, c.input.size(),
                                         length, 0);
             require(r.decoded == length);
@@ -22,9 +23,11 @@ std::size_t decode_quantum(Context& c, ChunkDecoder chunk) {
             unsigned mode = (h >> 19) & 0xF;
             require(size <= c.input.size() - c.input_pos);
             if (size < length) {
+                hit("chunk.lz");
                 chunk(c, mode, c.input_pos, size, 0, c.output_pos, length);
             } else {
                 require(size == length && mode == 0);
+                hit("chunk.stored");
                 copy_input(c, c.input_pos, Kind::Output, c.output_pos, size);
             }
             c.input_pos += size;
@@ -40,6 +43,7 @@ void add_literals(Context& c, Kind lit_kind, std::size_t d, std::size_t l, std::
     auto lits = c.buffer(lit_kind);
     std::size_t dist = d > b ? d - b : b - d;
     std::size_t s = (n >= 9 && dist >= 16) ? 16 : 8;
+    hit(s == 16 ? "add_literals.16" : "add_literals.8");
     std::size_t blocks = (n + s - 1) / s;
     for (std::size_t k = 0; k < blocks; ++k) {
         require(d <= c.output.size());
@@ -98,10 +102,12 @@ void unpack_offsets_and_lengths(Context& c, Kind packed, std::size_t s, std::siz
         require(off_index + i < buf.size());
         unsigned code = buf[off_index + i];
         if (scaling == 0) {
+            hit(code >= 0xF0 ? "offsets.far_code" : "offsets.near_code");
             offsets[i] = static_cast<std::int32_t>(0U - read_distance(r, in, code, back));
         } else {
             unsigned k = code >> 3;
             require(k <= 26);
+            hit(scaling == 1 ? "offsets.scaled_1" : "offsets.scaled_n");
             std::uint32_t v =
                 ((8U + (code & 7)) << k) + read_wide(r, in, static_cast<int>(k), back);
             offsets[i] = static_cast<std::int32_t>(8U - v);
@@ -116,6 +122,7 @@ void unpack_offsets_and_lengths(Context& c, Kind packed, std::size_t s, std::siz
         }
     }
     require(count <= 512);
+    if (count) hit("offsets.long_values");
     std::vector<std::uint32_t> longs(count);
     for (std::uint32_t j = 0; j < count; ++j)
         longs[j] = read_length(j % 2 == 0 ? a : b, in, j % 2 == 1);
@@ -137,6 +144,7 @@ void unpack_offsets_and_lengths(Context& c, Kind packed, std::size_t s, std::siz
 void kraken_decode_chunk(Context& c, unsigned mode, std::size_t s, std::size_t n,
                          std::size_t out_start, std::size_t o, std::size_t length) {
     require(mode <= 1 && n >= 13);
+    hit(mode == 0 ? "kraken.delta_literals" : "kraken.raw_literals");
     std::size_t e = s + n;
     if (o == out_start) {
         copy_input(c, s, Kind::Output, 0, 8);
@@ -209,6 +217,12 @@ void kraken_decode_chunk(Context& c, unsigned mode, std::size_t s, std::size_t n
                          static_cast<std::size_t>(static_cast<std::int64_t>(d) + last), litn);
         }
         unsigned k = cb >> 6;
+        hit(k == 0   ? "kraken.offset_r0"
+            : k == 1 ? "kraken.offset_r1"
+            : k == 2 ? "kraken.offset_r2"
+                     : "kraken.offset_new");
+        if ((cb & 3) == 3) hit("kraken.long_literal_count");
+        if (((cb >> 2) & 15) == 15) hit("kraken.long_match");
         std::int32_t off;
         if (k == 0) {
             off = r[0];

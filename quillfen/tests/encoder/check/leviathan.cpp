@@ -7,6 +7,9 @@ namespace quillfen::test_encoder::check {
 void leviathan_decode_chunk(Context& c, unsigned mode, std::size_t s, std::size_t n,
                             std::size_t out_start, std::size_t o, std::size_t length) {
     require(mode <= 5 && n >= 13);
+    static const char* const modes[] = {"leviathan.mode0", "leviathan.mode1", "leviathan.mode2",
+                                        "leviathan.mode3", "leviathan.mode4", "leviathan.mode5"};
+    hit(modes[mode]);
     std::size_t e = s + n;
     if (o == out_start) {
         copy_input(c, s, Kind::Output, 0, 8);
@@ -57,6 +60,7 @@ void leviathan_decode_chunk(Context& c, unsigned mode, std::size_t s, std::size_
         s += r.consumed;
     } else {
         require(c.input[s] == 0x83);
+        hit("leviathan.eight_command_arrays");
         s += 1;
         s += read_spliced_arrays(c, Kind::Temp, s, e, next, unbounded, 8, cmd, command_total, 0);
     }
@@ -170,6 +174,13 @@ void leviathan_decode_chunk(Context& c, unsigned mode, std::size_t s, std::size_
         make_literals(cursor, m, true, long_field);
         cursor += m;
         unsigned j = cb >> 5;
+        static const char* const picks[] = {"leviathan.offset_r0", "leviathan.offset_r1",
+                                            "leviathan.offset_r2", "leviathan.offset_r3",
+                                            "leviathan.offset_r4", "leviathan.offset_r5",
+                                            "leviathan.offset_r6", "leviathan.offset_new"};
+        hit(picks[j]);
+        if (long_field) hit("leviathan.long_literal_count");
+        if ((cb & 7) == 7) hit("leviathan.long_match");
         std::int32_t chosen;
         if (j < 7) {
             chosen = r[j];

@@ -189,6 +189,8 @@ std::uint32_t long_length(Coder& c, LongLength& l, std::size_t pos) {
     std::uint32_t s1 = c.nibble(l.first[pos % 4]);
     if (s1 < 12) return s1;
     std::uint32_t s2 = c.nibble(l.second);
+    hit("lzna.long_length_extra");
+    if (s2 >= 15) hit("lzna.long_length_third");
     std::uint32_t t = s2 < 15 ? s2 : 15 + c.nibble(l.third);
     std::uint32_t extra = 0;
     if (t == 0) {
@@ -230,6 +232,7 @@ std::size_t decode_lzna_quantum(std::span<const std::uint8_t> in, std::span<std:
     std::size_t end = out.size();
     auto& recent = m.recent;
     if (recent[0] >= 0xC000) {
+        hit("lzna.recent_clean_up");
         int k = 1;
         while (k < 4 && recent[k] >= 0xC000)
             ++k;
@@ -247,6 +250,7 @@ std::size_t decode_lzna_quantum(std::span<const std::uint8_t> in, std::span<std:
     if (pos == 0) {
         require(end >= 1);
         if (c.raw(1) == 1) {
+            hit("lzna.first_byte_zero");
             out[0] = 0;
         } else {
             Literal& lit = m.literal[0];
@@ -265,6 +269,7 @@ std::size_t decode_lzna_quantum(std::span<const std::uint8_t> in, std::span<std:
             Literal& lit = m.literal[pos % 4];
             unsigned hi = c.nibble(lit.upper[mb >> 4]);
             unsigned lo = c.nibble(hi == (mb >> 4) ? lit.lower[mb & 15] : lit.nomatch[hi]);
+            hit(hi == (mb >> 4) ? "lzna.literal_same_high" : "lzna.literal_other_high");
             out[pos++] = static_cast<std::uint8_t>(16 * hi + lo);
             state = lit_next[state];
             continue;
@@ -272,6 +277,15 @@ std::size_t decode_lzna_quantum(std::span<const std::uint8_t> in, std::span<std:
         unsigned t = c.nibble(m.type[state][pos % 8]);
         bool low_state = state < 7;
         std::uint64_t length, distance;
+        static const char* const types[] = {
+            "lzna.type0",        "lzna.type1",       "lzna.type2",        "lzna.type3",
+            "lzna.recent_short", "lzna.recent_long", "lzna.recent_short", "lzna.recent_long",
+            "lzna.recent_short", "lzna.recent_long", "lzna.recent_short", "lzna.recent_long",
+            "lzna.recent_2",     "lzna.recent_2",    "lzna.recent_2",     "lzna.recent_2"};
+        hit(types[t]);
+        if (t >= 4)
+            hit(t >= 12 ? (t == 15 ? "lzna.recent_index_3" : "lzna.recent_index_low")
+                        : ((t - 4) / 2 == 3 ? "lzna.recent_index_3" : "lzna.recent_index_low"));
         if (t == 0) {
             out[pos++] = static_cast<std::uint8_t>(mb);
             state = low_state ? 9 : 11;
@@ -291,7 +305,10 @@ std::size_t decode_lzna_quantum(std::span<const std::uint8_t> in, std::span<std:
                     length = 13 + long_length(c, m.long_length_new, pos);
                 FarDistance& fd = m.far_distance;
                 unsigned g = c.nibble(fd.first_lo);
-                if (g == 15) g = 15 + c.nibble(fd.first_hi);
+                if (g == 15) {
+                    hit("lzna.far_bucket_high");
+                    g = 15 + c.nibble(fd.first_hi);
+                }
                 distance = distance_tail(c, m, fd.second, fd.third, nullptr, g);
             }
             state = low_state ? 7 : 10;

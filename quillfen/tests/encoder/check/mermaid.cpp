@@ -16,6 +16,7 @@ std::size_t read_far_offsets(Context& c, std::size_t src, std::size_t src_end,
         src += 3;
         if (m >= 0xBFFFFF && v >= 0xC00000) {
             require(src_end - src >= 1);
+            hit("mermaid.far_offset_4_bytes");
             v += static_cast<std::uint32_t>(in_byte(c, src)) << 22;
             src += 1;
         }
@@ -31,6 +32,7 @@ void mermaid_decode_chunk(Context& c, unsigned mode, std::size_t src, std::size_
                           std::size_t out_start, std::size_t dst, std::size_t dst_size) {
     require(mode <= 1);
     require(size >= 10);
+    hit(mode == 0 ? "mermaid.delta_literals" : "mermaid.raw_literals");
     std::size_t src_end = src + size;
     std::size_t start_offset = 0;
     if (dst == out_start) {
@@ -56,6 +58,7 @@ void mermaid_decode_chunk(Context& c, unsigned mode, std::size_t src, std::size_
     src += 2;
     std::deque<std::uint32_t> near;
     if (count == 0xFFFF) {
+        hit("mermaid.coded_near_offsets");
         Read hi = read_entropy_array(c, Kind::Temp, lc + cc, src, src_end, dst_size / 2, 0);
         src += hi.consumed;
         Read lo =
@@ -74,6 +77,7 @@ void mermaid_decode_chunk(Context& c, unsigned mode, std::size_t src, std::size_
     std::uint32_t t = in_le(c, src, 3);
     src += 3;
     std::size_t n1 = t >> 12, n2 = t & 0xFFF;
+    if (n1 == 4095 || n2 == 4095) hit("mermaid.far_count_escape");
     if (n1 == 4095) {
         require(src_end - src >= 2);
         n1 = in_le(c, src, 2);
@@ -97,6 +101,7 @@ void mermaid_decode_chunk(Context& c, unsigned mode, std::size_t src, std::size_
             ls += 1;
             return b;
         }
+        hit("mermaid.length_value_3_bytes");
         require(src_end - ls >= 3);
         std::size_t v = b + 4 * in_le(c, ls + 1, 2);
         ls += 3;
@@ -116,6 +121,7 @@ void mermaid_decode_chunk(Context& c, unsigned mode, std::size_t src, std::size_
     for (int k = 0; k < 2; ++k) {
         std::size_t base = dst + static_cast<std::size_t>(k) * 0x10000;
         if (k == 1 && base >= dst + dst_size) break;
+        if (k == 1) hit("mermaid.second_sub_chunk");
         std::size_t end = std::min(dst + dst_size, base + 0x10000);
         std::size_t cursor = base + (k == 0 ? start_offset : 0);
         std::size_t ci = k == 0 ? 0 : split, ce = k == 0 ? split : cc;
@@ -134,6 +140,7 @@ void mermaid_decode_chunk(Context& c, unsigned mode, std::size_t src, std::size_
             require(lc + ci < c.temp.size());
             std::uint8_t cb = c.temp[lc + ci];
             if (cb >= 24) {
+                hit(cb & 0x80 ? "mermaid.short_recent" : "mermaid.short_near");
                 std::size_t kl = cb & 7;
                 literals(cursor, kl);
                 if (!(cb & 0x80)) recent = -static_cast<std::int32_t>(next_near());
@@ -142,6 +149,7 @@ void mermaid_decode_chunk(Context& c, unsigned mode, std::size_t src, std::size_
                 copy_match(c, d, static_cast<std::int64_t>(d) + recent, ml);
                 cursor += kl + ml;
             } else if (cb >= 3 || cb == 2) {
+                hit(cb >= 3 ? "mermaid.far_short" : "mermaid.far_long");
                 std::size_t ml = cb >= 3 ? cb + 5U : length_value() + 29;
                 std::uint32_t f = next_far();
                 require(cursor <= end && ml <= end - cursor);
@@ -150,11 +158,13 @@ void mermaid_decode_chunk(Context& c, unsigned mode, std::size_t src, std::size_
                 recent = static_cast<std::int32_t>(s - static_cast<std::int64_t>(cursor));
                 cursor += ml;
             } else if (cb == 0) {
+                hit("mermaid.literal_run");
                 std::size_t len = length_value() + 64;
                 require(cursor <= end && len <= end - cursor && len <= lit_end - lit_pos);
                 literals(cursor, len);
                 cursor += len;
             } else {
+                hit("mermaid.near_long");
                 std::size_t len = length_value() + 91;
                 std::uint32_t v = next_near();
                 copy_match(c, cursor, static_cast<std::int64_t>(cursor) - v, len);

@@ -31,6 +31,7 @@ TansTable read_table(std::span<const std::uint8_t> in, BitReader& r, int l_bits)
             t.weighted.push_back((sym << 16) | w);
     };
     if (read_bits(r, 1) == 0) {
+        hit("tans.explicit");
         unsigned count = read_bits(r, 3) + 1;
         unsigned delta_bits = read_bits(r, 4);
         require(delta_bits >= 1 && static_cast<int>(delta_bits) <= l_bits);
@@ -55,6 +56,7 @@ TansTable read_table(std::span<const std::uint8_t> in, BitReader& r, int l_bits)
         std::sort(t.weighted.begin(), t.weighted.end());
         return t;
     }
+    hit("tans.rice");
     unsigned q = read_bits(r, 3);
     unsigned n = read_bits(r, 8) + 1;
     require(n >= 2);
@@ -93,6 +95,7 @@ std::vector<Entry> build_table(const TansTable& t, int l_bits) {
     std::uint32_t a = static_cast<std::uint32_t>(t.singles.size());
     require(a <= total);
     std::uint32_t rest = total - a;
+    if (a) hit("tans.weight_one");
     for (std::uint32_t i = 0; i < a; ++i)
         table[rest + i] = {total - 1, 0, static_cast<std::uint8_t>(l_bits), t.singles[i]};
     std::uint32_t fill[4], end[4];
@@ -134,6 +137,8 @@ std::size_t read_tans_array(Context& c, std::size_t start, std::size_t size, Kin
     BitReader r = forward_reader(in, start, e);
     require(read_bits(r, 1) == 0);
     int l_bits = static_cast<int>(read_bits(r, 2)) + 8;
+    static const char* const logs[] = {"tans.log8", "tans.log9", "tans.log10", "tans.log11"};
+    hit(logs[l_bits - 8]);
     TansTable t = read_table(in, r, l_bits);
     std::size_t p0 = r.position - static_cast<std::size_t>((24 - r.bitpos) / 8);
     require(p0 < e);

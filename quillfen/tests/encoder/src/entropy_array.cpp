@@ -108,7 +108,10 @@ class RleCommands {
 ArrayOptions part_options(const ArrayOptions& options) {
     ArrayOptions part;
     part.type = options.part_type;
+    part.huffman_form = options.huffman_form;
+    part.tans_form = options.tans_form;
     part.tans_log = options.tans_log;
+    part.huffman_extra_bits = options.huffman_extra_bits;
     return part;
 }
 
@@ -119,9 +122,9 @@ std::optional<std::vector<std::uint8_t>> coded_payload(std::span<const std::uint
         case ArrayType::Tans:
             return tans_payload(data, options.tans_form, options.tans_log);
         case ArrayType::Huffman:
-            return huffman_payload(data, false, options.huffman_form);
+            return huffman_payload(data, false, options.huffman_form, options.huffman_extra_bits);
         case ArrayType::HuffmanSplit:
-            return huffman_payload(data, true, options.huffman_form);
+            return huffman_payload(data, true, options.huffman_form, options.huffman_extra_bits);
         case ArrayType::Rle:
             return rle_payload(data, options);
         case ArrayType::Concatenated:

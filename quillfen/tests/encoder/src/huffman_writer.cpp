@@ -142,6 +142,19 @@ bool put_runs(MsbBitWriter& w, const CodeLengths& lengths, unsigned f,
 
 namespace {
 
+// Rice-form low bits are added to the value array eight values at a time; when the last group
+// is partial and symbol-range values follow the lengths, a reader working on whole groups
+// would shift those too. Low bits are only used where no such group exists.
+bool rice_low_bits_safe(const CodeLengths& lengths) {
+    std::vector<std::uint8_t> present;
+    for (int s = 0; s < 256; ++s)
+        if (lengths[s]) present.push_back(static_cast<std::uint8_t>(s));
+    std::vector<unsigned> extras;
+    std::vector<std::pair<std::uint32_t, unsigned>> bits;
+    symbol_range_code(present, extras, bits);
+    return extras.empty() || present.size() % 8 == 0;
+}
+
 void put_rice(MsbBitWriter& w, const CodeLengths& lengths, unsigned f,
               std::vector<std::uint8_t>& order) {
     for (int s = 0; s < 256; ++s)
@@ -198,7 +211,8 @@ CodeLengths huffman_code_lengths(std::span<const std::uint64_t, 256> counts, int
 
 std::optional<std::vector<std::uint8_t>> put_huffman_description(MsbBitWriter& w,
                                                                  const CodeLengths& lengths,
-                                                                 HuffmanTableForm form) {
+                                                                 HuffmanTableForm form,
+                                                                 int extra_bits) {
     int present = 0;
     for (auto l : lengths)
         if (l) ++present;
@@ -206,10 +220,11 @@ std::optional<std::vector<std::uint8_t>> put_huffman_description(MsbBitWriter& w
         std::optional<std::pair<MsbBitWriter, std::vector<std::uint8_t>>> best;
         for (auto f : {HuffmanTableForm::Sparse, HuffmanTableForm::Runs, HuffmanTableForm::Rice}) {
             MsbBitWriter trial;
-            auto order = put_huffman_description(trial, lengths, f);
+            auto order = put_huffman_description(trial, lengths, f, extra_bits);
             if (order && (!best || trial.bit_count() < best->first.bit_count()))
                 best.emplace(trial, *order);
         }
+        if (!best) return std::nullopt;
         detail::append_bits(w, best->first);
         return best->second;
     }
@@ -221,15 +236,18 @@ std::optional<std::vector<std::uint8_t>> put_huffman_description(MsbBitWriter& w
     }
     std::optional<std::pair<MsbBitWriter, std::vector<std::uint8_t>>> best;
     for (unsigned f = 0; f < 4; ++f) {
+        if (extra_bits >= 0 && static_cast<unsigned>(extra_bits) != f) continue;
         MsbBitWriter trial;
         std::vector<std::uint8_t> trial_order;
         if (form == HuffmanTableForm::Runs) {
             if (!put_runs(trial, lengths, f, trial_order)) continue;
         } else {
+            if (f > 0 && !rice_low_bits_safe(lengths)) continue;
             put_rice(trial, lengths, f, trial_order);
         }
         if (!best || trial.bit_count() < best->first.bit_count()) best.emplace(trial, trial_order);
     }
+    if (!best) return std::nullopt;
     detail::append_bits(w, best->first);
     return best->second;
 }
@@ -284,10 +302,10 @@ void put_streams(std::vector<std::uint8_t>& out, const ThreeStreams& s) {
 
 std::optional<std::vector<std::uint8_t>> huffman_payload_with_lengths(
     std::span<const std::uint8_t> data, bool split, HuffmanTableForm form,
-    const CodeLengths& lengths) {
+    const CodeLengths& lengths, int extra_bits) {
     if (data.empty()) return std::nullopt;
     MsbBitWriter w;
-    auto order = put_huffman_description(w, lengths, form);
+    auto order = put_huffman_description(w, lengths, form, extra_bits);
     if (!order) return std::nullopt;
     auto codes = canonical_codes(lengths, *order);
     std::vector<std::uint8_t> out = w.bytes();
@@ -315,11 +333,13 @@ std::optional<std::vector<std::uint8_t>> huffman_payload_with_lengths(
 }
 
 std::optional<std::vector<std::uint8_t>> huffman_payload(std::span<const std::uint8_t> data,
-                                                         bool split, HuffmanTableForm form) {
+                                                         bool split, HuffmanTableForm form,
+                                                         int extra_bits) {
     std::array<std::uint64_t, 256> counts{};
     for (auto b : data)
         ++counts[b];
-    return huffman_payload_with_lengths(data, split, form, huffman_code_lengths(counts));
+    return huffman_payload_with_lengths(data, split, form, huffman_code_lengths(counts),
+                                        extra_bits);
 }
 
 }  // namespace quillfen::test_encoder

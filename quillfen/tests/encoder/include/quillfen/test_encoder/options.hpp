@@ -66,6 +66,9 @@ struct ArrayOptions {
     std::uint32_t spliced_piece = 0;  // largest run copied from a source; 0 picks a mix
     // Type of the arrays nested in run-length, compound and spliced arrays.
     ArrayType part_type = ArrayType::Raw;
+    // Extra bits per code length in the Huffman run and Rice forms (0 to 3); -1 picks the
+    // shortest description. Where a fixed count cannot be used the array falls back.
+    int huffman_extra_bits = -1;
 };
 
 // What kind of chunk the Kraken-family quantum encoder writes.
