@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include <quillfen/test_encoder/corpus.hpp>
 #include <quillfen/test_encoder/round_trip_cases.hpp>
 
 #include "test_support.hpp"
@@ -154,6 +155,40 @@ TEST(RoundTripCases, DecodeAndReachEveryPath) {
                                [&](const char* p) { return path == p; }),
                   std::end(paths))
             << "path not listed: " << path;
+}
+
+// Every byte of a stream is needed: every strict prefix of small streams of every codec and
+// layout is refused.
+TEST(RoundTripCases, StrictPrefixesFail) {
+    std::vector<StreamOptions> layouts;
+    for (Codec c : {Codec::Kraken, Codec::Mermaid, Codec::Leviathan, Codec::Lzna, Codec::Bitknit}) {
+        StreamOptions o;
+        o.codec = c;
+        layouts.push_back(o);
+        if (is_lzna_family(c)) continue;
+        for (ArrayType t : {ArrayType::Huffman, ArrayType::HuffmanSplit, ArrayType::Tans,
+                            ArrayType::Rle, ArrayType::Concatenated, ArrayType::Spliced}) {
+            StreamOptions a = o;
+            a.kraken.chunk = ChunkKind::Lz;
+            a.kraken.literals.type = t;
+            a.kraken.literals.part_type = ArrayType::Huffman;
+            a.kraken.command_arrays = 8;
+            a.kraken.literal_mode = c == Codec::Leviathan ? 4 : 0;
+            layouts.push_back(a);
+        }
+    }
+    const Bytes datas[] = {text_like(2500, 1), byte_runs(3000, 2), mixed(2500, 4)};
+    check::CheckState state;
+    for (const auto& o : layouts)
+        for (const Bytes& data : datas) {
+            auto stream = encode_stream(data, o);
+            ASSERT_TRUE(stream);
+            Bytes out(data.size());
+            ASSERT_TRUE(check::decompress(state, *stream, out));
+            for (std::size_t k = 0; k < stream->size(); ++k)
+                EXPECT_FALSE(check::decompress(state, std::span(*stream).first(k), out))
+                    << int(o.codec) << " prefix " << k << " of " << stream->size();
+        }
 }
 
 }  // namespace

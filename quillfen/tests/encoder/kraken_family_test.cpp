@@ -1,6 +1,8 @@
 #include <quillfen/test_encoder/corpus.hpp>
 #include <quillfen/test_encoder/framing.hpp>
+#include <quillfen/test_encoder/kraken_family.hpp>
 
+#include "src/kraken_shared.hpp"
 #include "test_support.hpp"
 
 namespace quillfen::test_encoder {
@@ -224,6 +226,43 @@ TEST(KrakenFamily, ChunkKindsMixInOneQuantum) {
     data.insert(data.end(), more.begin(), more.end());
     for (Codec c : kraken_family)
         EXPECT_TRUE(round_trips(data, options_for(c)));
+}
+
+// Distance codes: 8 is code 0 with four zero bits; 8,388,359 is the largest near code; above it
+// the far form starts at code 0xF0 with a 12-bit tail.
+TEST(KrakenFamily, DistanceCodes) {
+    auto c = distance_code(8);
+    EXPECT_EQ(c.code, 0);
+    EXPECT_EQ(c.bits, 0U);
+    EXPECT_EQ(c.count, 4U);
+    EXPECT_FALSE(c.far);
+    c = distance_code(8388359);
+    EXPECT_EQ(c.code, 0xEF);
+    EXPECT_EQ(c.bits, (1U << 18) - 1);
+    EXPECT_FALSE(c.far);
+    c = distance_code(8388360);
+    EXPECT_EQ(c.code, 0xF0);
+    EXPECT_EQ(c.bits, 0U);
+    EXPECT_EQ(c.count, 4U);
+    EXPECT_TRUE(c.far);
+    EXPECT_EQ(c.low12, 8U);
+}
+
+// Lengths-list values 257 and 258 pack as 254 and as 255 with long value 0. The backward
+// stream starts with the long-value count (1: "0" then "10"), the forward one holds the long
+// value (0 + 64 in 7 bits).
+TEST(KrakenFamily, PackedLengthsAndLongValues) {
+    auto p = detail::pack_offsets({}, {257, 258}, 0);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->lengths, (Bytes{254, 255}));
+    EXPECT_EQ(p->long_values, 1U);
+    EXPECT_EQ(p->stream, (Bytes{0x80, 0x40}));
+    // Offsets alternate: even ones forward, odd ones backward; scaled codes (8 + low) << k.
+    auto q = detail::pack_offsets({0, 9}, {}, 1);
+    ASSERT_TRUE(q);
+    // v = 8 is k 0, low 0; v = 17 is k 1, low (17 >> 1) - 8 = 0, one extra bit 1.
+    EXPECT_EQ(q->codes, (Bytes{0x00, 0x08}));
+    EXPECT_FALSE(detail::pack_offsets({7}, {}, 0));  // unscaled distances start at 8
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ class Events {
 std::optional<std::vector<std::uint8_t>> encode_bitknit_quantum(BitknitModel& model,
                                                                 MatchFinder& mf, std::size_t pos,
                                                                 std::size_t length,
-                                                                const LzOptions& lz) {
+                                                                const LzOptions& lz,
+                                                                LzCounts* counts) {
     auto data = mf.data();
     const std::size_t end = pos + length;
     if (length < 4 || (pos == 0 && length < 5)) return std::nullopt;
@@ -140,7 +141,7 @@ std::optional<std::vector<std::uint8_t>> encode_bitknit_quantum(BitknitModel& mo
     policy.loop_end = loop_end;
     policy.recent = m.recent;
     policy.order = m.order;
-    policy.min_new = lz.pattern == Pattern::Length2Matches ? 2 : 3;
+    policy.min_new = detail::shortest_new_match(lz.pattern);
     auto parse = detail::greedy_parse(mf, at, loop_end, policy, lz);
 
     auto literals = [&](std::size_t n) {
@@ -222,6 +223,7 @@ std::optional<std::vector<std::uint8_t>> encode_bitknit_quantum(BitknitModel& mo
         put16(word);
     if (out.size() > 0x3FFF) return std::nullopt;
     model = m;
+    parse.count_into(counts);
     return out;
 }
 

@@ -144,7 +144,7 @@ void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& a) 
 std::optional<std::vector<std::uint8_t>> kraken_lz_chunk(MatchFinder& mf, std::size_t pos,
                                                          std::size_t length,
                                                          const KrakenFamilyOptions& options,
-                                                         const LzOptions& lz) {
+                                                         const LzOptions& lz, LzCounts* counts) {
     auto data = mf.data();
     if (pos == 0 && length < 16) return std::nullopt;
     const std::size_t end = pos + length;
@@ -154,7 +154,7 @@ std::optional<std::vector<std::uint8_t>> kraken_lz_chunk(MatchFinder& mf, std::s
 
     KrakenPolicy policy;
     policy.end = end;
-    policy.min_new = lz.pattern == Pattern::Length2Matches ? 2 : 3;
+    policy.min_new = detail::shortest_new_match(lz.pattern);
     policy.short_distances = lz.short_distances && scaling >= 1 && raw_literals;
     auto parse = detail::greedy_parse(mf, start, end, policy, lz);
 
@@ -217,6 +217,7 @@ std::optional<std::vector<std::uint8_t>> kraken_lz_chunk(MatchFinder& mf, std::s
         append(out, packed->stream);
         if (out.size() < 13) continue;
         if (out.size() >= length) return std::nullopt;
+        parse.count_into(counts);
         return out;
     }
     return std::nullopt;
@@ -228,6 +229,7 @@ std::optional<std::vector<std::uint8_t>> encode_kraken_family_quantum(
     auto data = mf.data();
     const KrakenFamilyOptions& ko = options.kraken;
     std::vector<std::uint8_t> out;
+    LzCounts counts;
     for (std::size_t at = pos; at < pos + length; at += 0x20000) {
         std::size_t len = std::min<std::size_t>(0x20000, pos + length - at);
         auto chunk = data.subspan(at, len);
@@ -236,6 +238,7 @@ std::optional<std::vector<std::uint8_t>> encode_kraken_family_quantum(
                                          static_cast<std::uint8_t>(len)};
         stored.insert(stored.end(), chunk.begin(), chunk.end());
         std::optional<std::vector<std::uint8_t>> entropy, lzc;
+        LzCounts chunk_counts;
         if (ko.chunk == ChunkKind::Auto || ko.chunk == ChunkKind::EntropyOnly) {
             // The first header byte doubles as the chunk header's bit 23, which must be clear.
             ArrayOptions o = ko.chunk_array;
@@ -246,11 +249,11 @@ std::optional<std::vector<std::uint8_t>> encode_kraken_family_quantum(
             std::optional<std::vector<std::uint8_t>> body;
             unsigned mode = static_cast<unsigned>(ko.literal_mode);
             if (codec == Codec::Kraken)
-                body = kraken_lz_chunk(mf, at, len, ko, options.lz);
+                body = kraken_lz_chunk(mf, at, len, ko, options.lz, &chunk_counts);
             else if (codec == Codec::Mermaid)
-                body = mermaid_lz_chunk(mf, at, len, ko, options.lz);
+                body = mermaid_lz_chunk(mf, at, len, ko, options.lz, &chunk_counts);
             else
-                body = leviathan_lz_chunk(mf, at, len, ko, options.lz);
+                body = leviathan_lz_chunk(mf, at, len, ko, options.lz, &chunk_counts);
             if (body) {
                 std::uint32_t h =
                     0x800000U | (mode << 19) | static_cast<std::uint32_t>(body->size());
@@ -270,8 +273,18 @@ std::optional<std::vector<std::uint8_t>> encode_kraken_family_quantum(
             if (lzc && lzc->size() < pick->size()) pick = &*lzc;
         }
         out.insert(out.end(), pick->begin(), pick->end());
+        if (lzc && pick == &*lzc) {
+            counts.commands += chunk_counts.commands;
+            counts.literals += chunk_counts.literals;
+            counts.match_bytes += chunk_counts.match_bytes;
+        }
     }
     if (out.size() > max_kraken_compressed) return std::nullopt;
+    if (options.lz.counts) {
+        options.lz.counts->commands += counts.commands;
+        options.lz.counts->literals += counts.literals;
+        options.lz.counts->match_bytes += counts.match_bytes;
+    }
     return out;
 }
 

@@ -80,7 +80,7 @@ std::vector<std::uint8_t> spliced_or_whole(const std::vector<std::vector<std::ui
 std::optional<std::vector<std::uint8_t>> leviathan_lz_chunk(MatchFinder& mf, std::size_t pos,
                                                             std::size_t length,
                                                             const KrakenFamilyOptions& options,
-                                                            const LzOptions& lz) {
+                                                            const LzOptions& lz, LzCounts* counts) {
     auto data = mf.data();
     if (pos == 0 && length < 16) return std::nullopt;
     const int mode = std::clamp(options.literal_mode, 0, 5);
@@ -93,7 +93,7 @@ std::optional<std::vector<std::uint8_t>> leviathan_lz_chunk(MatchFinder& mf, std
     policy.chunk_end = end;
     policy.zone_end = zone_end;
     policy.mode = mode;
-    policy.min_new = lz.pattern == Pattern::Length2Matches ? 2 : 3;
+    policy.min_new = detail::shortest_new_match(lz.pattern);
     policy.short_distances = lz.short_distances && scaling >= 1 && mode == 1;
     policy.offset_budget = length / 3;
     policy.length_budget = length / 5;
@@ -179,6 +179,7 @@ std::optional<std::vector<std::uint8_t>> leviathan_lz_chunk(MatchFinder& mf, std
         append(out, packed->stream);
         if (out.size() < 13) continue;
         if (out.size() >= length) return std::nullopt;
+        parse.count_into(counts);
         return out;
     }
     return std::nullopt;

@@ -20,7 +20,21 @@ struct LzToken {
 struct LzParse {
     std::vector<LzToken> tokens;
     std::size_t trailing = 0;  // literals after the last match
+
+    void count_into(LzCounts* counts) const {
+        if (!counts) return;
+        counts->commands += tokens.size();
+        counts->literals += trailing;
+        for (const auto& t : tokens)
+            counts->literals += t.literals, counts->match_bytes += t.length;
+    }
 };
+
+// The shortest new-distance match worth taking: 3 bytes normally, 2 for the patterns that
+// exist to produce the shortest matches (where the codec allows 2-byte new matches).
+inline std::size_t shortest_new_match(Pattern p) {
+    return p == Pattern::Length2Matches || p == Pattern::SingleLiterals ? 2 : 3;
+}
 
 // A codec's rules for the greedy parse. Members:
 //   std::size_t min_new, min_recent;           shortest new-distance and recent matches

@@ -312,7 +312,8 @@ void put_initial_state(std::vector<std::uint8_t>& out, std::uint64_t v) {
 
 std::optional<std::vector<std::uint8_t>> encode_lzna_quantum(LznaModel& model, MatchFinder& mf,
                                                              std::size_t pos, std::size_t length,
-                                                             const LzOptions& lz) {
+                                                             const LzOptions& lz,
+                                                             LzCounts* counts) {
     auto data = mf.data();
     const std::size_t end = pos + length;
     if (length < 8 || (pos == 0 && length < 9)) return std::nullopt;
@@ -363,6 +364,7 @@ std::optional<std::vector<std::uint8_t>> encode_lzna_quantum(LznaModel& model, M
             out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
     if (out.size() > 0x3FFF) return std::nullopt;
     model = m;
+    parse.count_into(counts);
     return out;
 }
 

@@ -67,7 +67,7 @@ void put_far_offsets(std::vector<std::uint8_t>& out, const std::vector<std::uint
 std::optional<std::vector<std::uint8_t>> mermaid_lz_chunk(MatchFinder& mf, std::size_t pos,
                                                           std::size_t length,
                                                           const KrakenFamilyOptions& options,
-                                                          const LzOptions& lz) {
+                                                          const LzOptions& lz, LzCounts* counts) {
     auto data = mf.data();
     if (pos == 0 && length < 16) return std::nullopt;
     const bool raw_literals = options.literal_mode == 1;
@@ -76,6 +76,7 @@ std::optional<std::vector<std::uint8_t>> mermaid_lz_chunk(MatchFinder& mf, std::
     std::vector<std::uint32_t> far[2];
     std::size_t first_commands = 0;
     std::uint32_t recent = 8;
+    LzCounts parsed;
 
     for (int k = 0; k < 2; ++k) {
         std::size_t base = pos + k * sub_chunk;
@@ -88,6 +89,7 @@ std::optional<std::vector<std::uint8_t>> mermaid_lz_chunk(MatchFinder& mf, std::
         policy.recent = recent;
         policy.short_distances = lz.short_distances && raw_literals;
         auto parse = detail::greedy_parse(mf, at, end, policy, lz);
+        parse.count_into(&parsed);
 
         auto put_literals = [&](std::size_t n) {
             for (std::size_t i = 0; i < n; ++i, ++at)
@@ -183,6 +185,11 @@ std::optional<std::vector<std::uint8_t>> mermaid_lz_chunk(MatchFinder& mf, std::
         out.insert(out.end(), lengths.begin(), lengths.end());
         if (out.size() < 10) continue;
         if (out.size() >= length) return std::nullopt;
+        if (counts) {
+            counts->commands += parsed.commands;
+            counts->literals += parsed.literals;
+            counts->match_bytes += parsed.match_bytes;
+        }
         return out;
     }
     return std::nullopt;

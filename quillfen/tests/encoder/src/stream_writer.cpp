@@ -163,22 +163,28 @@ class Writer {
                 break;
         }
         // The model advances only if the compressed quantum is written.
+        LzCounts counts;
         std::optional<std::vector<std::uint8_t>> bytes;
         std::optional<LznaModel> lzna;
         std::optional<BitknitModel> bitknit;
         if (o_.codec == Codec::Lzna) {
             lzna = (restart_pending_ || !state_.lzna) ? LznaModel::fresh() : *state_.lzna;
-            bytes = encode_lzna_quantum(*lzna, mf_, pos, step, o_.lz);
+            bytes = encode_lzna_quantum(*lzna, mf_, pos, step, o_.lz, &counts);
         } else {
             bitknit =
                 (restart_pending_ || !state_.bitknit) ? BitknitModel::fresh() : *state_.bitknit;
-            bytes = encode_bitknit_quantum(*bitknit, mf_, pos, step, o_.lz);
+            bytes = encode_bitknit_quantum(*bitknit, mf_, pos, step, o_.lz, &counts);
         }
         if (!bytes || (p.kind == QuantumKind::Auto && bytes->size() >= step)) {
             // Only a compressed quantum consumes a pending restart; a raw one leaves it set.
             put_lzna_uncompressed_header(out_);
             raw(pos, step);
             return;
+        }
+        if (o_.lz.counts) {
+            o_.lz.counts->commands += counts.commands;
+            o_.lz.counts->literals += counts.literals;
+            o_.lz.counts->match_bytes += counts.match_bytes;
         }
         if (lzna) state_.lzna = std::move(lzna);
         if (bitknit) state_.bitknit = std::move(bitknit);

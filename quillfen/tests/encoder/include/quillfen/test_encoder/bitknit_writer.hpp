@@ -45,6 +45,7 @@ std::uint32_t bitknit_move_to_front(std::uint32_t order, unsigned position);
 std::optional<std::vector<std::uint8_t>> encode_bitknit_quantum(BitknitModel& model,
                                                                 MatchFinder& mf, std::size_t pos,
                                                                 std::size_t length,
-                                                                const LzOptions& lz);
+                                                                const LzOptions& lz,
+                                                                LzCounts* counts = nullptr);
 
 }  // namespace quillfen::test_encoder

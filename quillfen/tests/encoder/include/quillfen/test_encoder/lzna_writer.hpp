@@ -66,6 +66,7 @@ struct LznaModel {
 // than 8 bytes, a recent distance reaching before the output start, or more than 0x3FFF bytes.
 std::optional<std::vector<std::uint8_t>> encode_lzna_quantum(LznaModel& model, MatchFinder& mf,
                                                              std::size_t pos, std::size_t length,
-                                                             const LzOptions& lz);
+                                                             const LzOptions& lz,
+                                                             LzCounts* counts = nullptr);
 
 }  // namespace quillfen::test_encoder

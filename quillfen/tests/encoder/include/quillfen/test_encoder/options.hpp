@@ -87,12 +87,21 @@ enum class Pattern : std::uint8_t {
     SingleLiterals,  // every match is preceded by exactly one literal (1-byte literal runs)
 };
 
+// What the LZ parses written into a stream hold: LZ commands (literal run plus match) and
+// their bytes. Counted where `LzOptions::counts` points (for benchmarks).
+struct LzCounts {
+    std::uint64_t commands = 0;
+    std::uint64_t match_bytes = 0;
+    std::uint64_t literals = 0;
+};
+
 struct LzOptions {
     Pattern pattern = Pattern::Normal;
     int chain_depth = 24;  // hash-chain candidates tried per position
     // Kraken family: allow matches nearer than 8 bytes where they do not overlap their
     // source and literals are raw (only reachable with offset scaling or Mermaid).
     bool short_distances = false;
+    LzCounts* counts = nullptr;  // when set, the parses written into the stream add to it
 };
 
 // Kraken, Mermaid and Leviathan.
