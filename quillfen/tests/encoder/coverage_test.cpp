@@ -150,11 +150,13 @@ TEST(RoundTripCases, DecodeAndReachEveryPath) {
     auto& cov = check::coverage();
     for (const char* p : paths)
         EXPECT_GT(cov[p], 0U) << "never reached: " << p;
-    for (const auto& [path, count] : cov)
+    for (const auto& entry : cov) {
+        const std::string& path = entry.first;
         EXPECT_NE(std::find_if(std::begin(paths), std::end(paths),
                                [&](const char* p) { return path == p; }),
                   std::end(paths))
             << "path not listed: " << path;
+    }
 }
 
 // Every byte of a stream is needed: every strict prefix of small streams of every codec and
