@@ -1,0 +1,242 @@
+// Round trips through the product decoder: streams from the test encoder must decode to their
+// data, on fresh and on reused decoder states; every strict prefix must fail; LZNA and BitKnit
+// models carry across calls; the golden streams decode to the listed bytes.
+#include <quillfen/driver.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <quillfen/test_encoder/corpus.hpp>
+#include <quillfen/test_encoder/round_trip_cases.hpp>
+#include <quillfen/test_encoder/stream_writer.hpp>
+
+namespace {
+
+namespace enc = quillfen::test_encoder;
+using Bytes = std::vector<std::uint8_t>;
+
+// Decodes into a zero-filled output of `size` bytes; nullopt when the decoder refuses.
+std::optional<Bytes> decode(quillfen::DecoderState& state, const Bytes& stream, std::size_t size) {
+    Bytes out(size, 0);
+    auto r = quillfen::decompress_stream(state, std::span<const std::uint8_t>(stream),
+                                         std::span<std::uint8_t>(out));
+    if (!r) return std::nullopt;
+    EXPECT_EQ(*r, size);
+    return out;
+}
+
+::testing::AssertionResult same(const std::optional<Bytes>& got, const Bytes& want) {
+    if (!got) return ::testing::AssertionFailure() << "decoder refused the stream";
+    if (got->size() != want.size()) return ::testing::AssertionFailure() << "wrong size";
+    auto diff = std::mismatch(got->begin(), got->end(), want.begin());
+    if (diff.first != got->end())
+        return ::testing::AssertionFailure()
+               << "first difference at " << (diff.first - got->begin()) << " of " << want.size();
+    return ::testing::AssertionSuccess();
+}
+
+Bytes encode(const Bytes& data, const enc::StreamOptions& o) {
+    auto s = enc::encode_stream(data, o);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? *s : Bytes{};
+}
+
+// Every shared case decodes on a fresh state, and again on one state that has decoded all
+// cases before it (stale scratch, temp and models must not matter after a restart).
+TEST(RoundTrip, SharedCasesOnFreshAndReusedStates) {
+    auto reused = std::make_unique<quillfen::DecoderState>();
+    for (const auto& c : enc::round_trip_cases()) {
+        SCOPED_TRACE(c.name);
+        Bytes data = c.data();
+        Bytes stream = encode(data, c.options);
+        auto fresh = std::make_unique<quillfen::DecoderState>();
+        EXPECT_TRUE(same(decode(*fresh, stream, data.size()), data)) << "fresh state";
+        EXPECT_TRUE(same(decode(*reused, stream, data.size()), data)) << "reused state";
+    }
+}
+
+// Decoding after something else on the same state gives the same bytes.
+TEST(RoundTrip, StaleScratchDoesNotMatter) {
+    enc::StreamOptions heavy;
+    heavy.codec = enc::Codec::Kraken;
+    heavy.kraken.literals = {
+        .type = enc::ArrayType::Spliced, .spliced_sources = 9, .part_type = enc::ArrayType::Rle};
+    heavy.kraken.commands = {.type = enc::ArrayType::Rle,
+                             .rle_coded_commands = true,
+                             .part_type = enc::ArrayType::Huffman};
+    Bytes noise = enc::mixed(0x80000, 1);
+    Bytes noise_stream = encode(noise, heavy);
+    for (enc::Codec codec : {enc::Codec::Kraken, enc::Codec::Mermaid, enc::Codec::Leviathan,
+                             enc::Codec::Lzna, enc::Codec::Bitknit}) {
+        SCOPED_TRACE(static_cast<int>(codec));
+        enc::StreamOptions o;
+        o.codec = codec;
+        o.kraken.literal_mode = codec == enc::Codec::Leviathan ? 5 : 0;
+        Bytes data = enc::records(0x30000, 2);
+        Bytes stream = encode(data, o);
+        auto state = std::make_unique<quillfen::DecoderState>();
+        auto first = decode(*state, stream, data.size());
+        EXPECT_TRUE(same(first, data));
+        EXPECT_TRUE(same(decode(*state, noise_stream, noise.size()), noise));
+        EXPECT_TRUE(same(decode(*state, stream, data.size()), data));
+    }
+}
+
+// Small streams of every codec and stream layout, for the full prefix sweep.
+std::vector<std::pair<std::string, enc::StreamOptions>> small_stream_options() {
+    std::vector<std::pair<std::string, enc::StreamOptions>> v;
+    for (enc::Codec codec : {enc::Codec::Kraken, enc::Codec::Mermaid, enc::Codec::Leviathan,
+                             enc::Codec::Lzna, enc::Codec::Bitknit}) {
+        enc::StreamOptions o;
+        o.codec = codec;
+        v.push_back({"default", o});
+        if (enc::is_lzna_family(codec)) continue;
+        for (enc::ArrayType t :
+             {enc::ArrayType::Huffman, enc::ArrayType::HuffmanSplit, enc::ArrayType::Tans,
+              enc::ArrayType::Rle, enc::ArrayType::Concatenated, enc::ArrayType::Spliced}) {
+            enc::StreamOptions a = o;
+            a.kraken.chunk = enc::ChunkKind::Lz;
+            a.kraken.literals.type = t;
+            a.kraken.literals.part_type = enc::ArrayType::Huffman;
+            a.kraken.commands.type =
+                t == enc::ArrayType::Rle ? enc::ArrayType::Tans : enc::ArrayType::Rle;
+            v.push_back({"arrays " + std::to_string(static_cast<int>(t)), a});
+            a.kraken.chunk = enc::ChunkKind::EntropyOnly;
+            a.kraken.chunk_array = a.kraken.literals;
+            v.push_back({"entropy-only " + std::to_string(static_cast<int>(t)), a});
+        }
+        enc::StreamOptions m = o;
+        m.kraken.chunk = enc::ChunkKind::Lz;
+        m.kraken.literal_mode = codec == enc::Codec::Leviathan ? 4 : 0;
+        m.kraken.command_arrays = 8;
+        m.kraken.offset_scaling = codec == enc::Codec::Mermaid ? 0 : 2;
+        v.push_back({"modes", m});
+    }
+    return v;
+}
+
+// Every strict prefix of a valid stream fails: all prefixes of small streams of every codec
+// and layout.
+TEST(RoundTrip, EveryStrictPrefixOfSmallStreamsFails) {
+    auto state = std::make_unique<quillfen::DecoderState>();
+    std::size_t checked = 0;
+    const Bytes datas[] = {enc::text_like(2500, 1), enc::byte_runs(3000, 2), enc::records(2000, 3),
+                           enc::mixed(2500, 4)};
+    for (const auto& [name, o] : small_stream_options())
+        for (const Bytes& data : datas) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(o.codec) << " " << name);
+            Bytes stream = encode(data, o);
+            ASSERT_TRUE(same(decode(*state, stream, data.size()), data));
+            for (std::size_t k = 0; k < stream.size(); ++k) {
+                Bytes prefix(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(k));
+                EXPECT_FALSE(decode(*state, prefix, data.size()))
+                    << "prefix " << k << " of " << stream.size();
+                ++checked;
+            }
+        }
+    EXPECT_GT(checked, 50000U);
+}
+
+// Sampled prefixes (the first and last 32 and 64 between) of the shared cases' streams of up to
+// 64 KiB.
+TEST(RoundTrip, SampledPrefixesOfSharedCasesFail) {
+    auto state = std::make_unique<quillfen::DecoderState>();
+    for (const auto& c : enc::round_trip_cases()) {
+        Bytes data = c.data();
+        if (data.empty() || data.size() > 0x50000) continue;
+        Bytes stream = encode(data, c.options);
+        std::size_t n = stream.size();
+        if (n > 0x10000) continue;
+        std::vector<std::size_t> cuts;
+        for (std::size_t k = 0; k < n; ++k)
+            if (k < 32 || k + 32 >= n || k % (n / 64 + 1) == 0) cuts.push_back(k);
+        for (std::size_t k : cuts) {
+            Bytes prefix(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(k));
+            EXPECT_FALSE(decode(*state, prefix, data.size()))
+                << c.name << ": prefix " << k << " of " << n;
+        }
+        EXPECT_TRUE(same(decode(*state, stream, data.size()), data)) << c.name;
+    }
+}
+
+// LZNA and BitKnit: streams with and without restart, models carried across calls, and a
+// stream without restart refused by a fresh state.
+TEST(RoundTrip, LznaFamilyModelsAcrossCalls) {
+    Bytes first = enc::text_like(0x6000, 1);
+    first.insert(first.end(), 300, 'z');  // ends on distance-1 matches, usable at the next start
+    Bytes second = enc::text_like(0x9000, 2);
+    Bytes third = enc::mixed(0x48000, 3);
+    for (enc::Codec codec : {enc::Codec::Lzna, enc::Codec::Bitknit}) {
+        SCOPED_TRACE(static_cast<int>(codec));
+        enc::EncoderState es;
+        enc::StreamOptions with_restart;
+        with_restart.codec = codec;
+        enc::StreamOptions no_restart = with_restart;
+        no_restart.restart = enc::RestartMode::Never;
+        auto s1 = enc::encode_stream(es, first, with_restart);
+        auto s2 = enc::encode_stream(es, second, no_restart);
+        auto s3 = enc::encode_stream(es, third, no_restart);
+        ASSERT_TRUE(s1 && s2 && s3);
+        EXPECT_LT(s2->size(), second.size() / 2);  // coded quanta, not raw ones
+
+        auto state = std::make_unique<quillfen::DecoderState>();
+        EXPECT_TRUE(same(decode(*state, *s1, first.size()), first));
+        EXPECT_TRUE(same(decode(*state, *s2, second.size()), second));
+        EXPECT_TRUE(same(decode(*state, *s3, third.size()), third));
+
+        auto fresh = std::make_unique<quillfen::DecoderState>();
+        EXPECT_FALSE(decode(*fresh, *s2, second.size()));
+
+        // Restarting streams decode on a state left by other calls.
+        enc::StreamOptions every = with_restart;
+        every.restart = enc::RestartMode::EveryBlock;
+        Bytes restarted = encode(third, every);
+        EXPECT_TRUE(same(decode(*state, restarted, third.size()), third));
+        EXPECT_TRUE(same(decode(*state, *s1, first.size()), first));
+    }
+}
+
+std::string sha256_hex(const Bytes& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", md[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+TEST(RoundTrip, GoldenStreams) {
+    std::ifstream list(QUILLFEN_GOLDEN_DIR "/golden.txt");
+    ASSERT_TRUE(list);
+    int streams = 0;
+    for (std::string line; std::getline(list, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream in(line);
+        std::string name, sha;
+        std::size_t size = 0;
+        in >> name >> size >> sha;
+        SCOPED_TRACE(name);
+        std::ifstream f(QUILLFEN_GOLDEN_DIR "/" + name + ".bin", std::ios::binary);
+        Bytes stream{std::istreambuf_iterator<char>(f), {}};
+        auto state = std::make_unique<quillfen::DecoderState>();
+        auto out = decode(*state, stream, size);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(sha256_hex(*out), sha);
+        ++streams;
+    }
+    EXPECT_GE(streams, 5);
+}
+
+}  // namespace
