@@ -71,3 +71,64 @@ class LsbBitWriter {
 };
 
 }  // namespace quillfen::test
+
+#include "quillfen/quantum_context.hpp"
+
+namespace quillfen::test {
+
+// A raw array (type 0): the 2-byte header up to 4095 bytes, else (or on request) the 3-byte one.
+inline Bytes raw_array(const Bytes& data, bool long_form = false) {
+    const std::size_t n = data.size();
+    Bytes out;
+    if (!long_form && n <= 4095) {
+        out = {std::uint8_t(0x80 | (n >> 8)), std::uint8_t(n)};
+    } else {
+        out = {std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+    }
+    append(out, data);
+    return out;
+}
+
+// A coded array header (types 1-7) for the payload, in the short (3-byte) or long (5-byte) form.
+inline Bytes coded_array(unsigned type, std::size_t decoded, const Bytes& payload,
+                         bool short_form = true) {
+    const std::size_t stored = payload.size();
+    Bytes out;
+    if (short_form) {
+        const std::uint32_t v = (1u << 23) | (type << 20) |
+                                (std::uint32_t(decoded - stored - 1) << 10) | std::uint32_t(stored);
+        out = {std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+    } else {
+        const std::uint32_t d = std::uint32_t(decoded - 1);
+        const std::uint32_t w = ((d & 0x3FFF) << 18) | std::uint32_t(stored);
+        out = {std::uint8_t((type << 4) | ((d >> 14) & 0x0F)), std::uint8_t(w >> 24),
+               std::uint8_t(w >> 16), std::uint8_t(w >> 8), std::uint8_t(w)};
+    }
+    append(out, payload);
+    return out;
+}
+
+// Buffers for calling the array readers directly.
+struct Buffers {
+    Bytes input;
+    Bytes output;
+    Bytes scratch = Bytes(kWorkBufferSize, 0);
+    Bytes temp = Bytes(kWorkBufferSize, 0);
+
+    explicit Buffers(Bytes in, std::size_t output_size = 0x1000)
+        : input(std::move(in)), output(output_size, 0) {}
+
+    QuantumContext context() {
+        QuantumContext c;
+        c.input = input;
+        c.output = output;
+        c.scratch = scratch;
+        c.temp = temp;
+        return c;
+    }
+    Bytes& buffer(BufferKind kind) {
+        return kind == BufferKind::Output ? output : kind == BufferKind::Scratch ? scratch : temp;
+    }
+};
+
+}  // namespace quillfen::test

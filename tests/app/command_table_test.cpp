@@ -146,8 +146,10 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
     testing::IsolatedEnv env;
     // The changelog goes to a closed loopback port so it fails fast.
     Harness h(CommandSeams{"http://127.0.0.1:9", std::chrono::milliseconds(2000)});
-    const std::set<std::string_view> connected = {"get_settings", "save_settings",
-                                                  "fetch_changelog"};
+    const std::set<std::string_view> connected = {
+        "get_settings",   "save_settings",      "fetch_changelog",  "take_pending_link",
+        "detect_game",    "get_install_status", "set_install_path", "check_install_path",
+        "get_build_info", "get_mods",           "toggle_mod",       "game_is_running"};
     for (const auto& command : h.table.commands()) {
         const std::string name(command->spec.name);
         const std::string answer = h.call(name, minimal_args(command->spec));

@@ -74,6 +74,14 @@ struct Harness {
         return answer ? *answer : std::string("no answer");
     }
 
+    // Every body replaced by the "not available" one, for tests of argument reading alone.
+    Harness& stub_all() {
+        for (const auto& command : table.commands()) {
+            table.set_body(command->spec.name, not_available(command->spec));
+        }
+        return *this;
+    }
+
     std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
     CommandTable table;
     TaskRuntime runtime;

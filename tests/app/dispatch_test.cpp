@@ -22,6 +22,7 @@ using testing_support::Harness;
 
 TEST(Dispatch, NamesMatchWholeAndByteForByte) {
     Harness h;
+    h.stub_all();
     for (const char* name :
          {"get_mod", "Get_mods", "get_mods ", " get_mods", "get_modsx", "", "GET_MODS", "hub_"}) {
         AnswerBox box;
@@ -138,6 +139,7 @@ TEST(Dispatch, ArgumentKindsAndTheirRejectionTexts) {
     };
     testing::IsolatedEnv env;
     Harness h;
+    h.stub_all();
     for (const auto& c : cases) {
         std::string expected = c.answer;
         if (expected.find(' ') == std::string::npos) expected += stub;

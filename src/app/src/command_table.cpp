@@ -1,5 +1,10 @@
 #include "talvorn/app/command_table.hpp"
 
+#include "talvorn/app/deep_links.hpp"
+#include "talvorn/game/game_location.hpp"
+#include "talvorn/game/game_running.hpp"
+#include "talvorn/game/ue4ss_mods.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -140,8 +145,8 @@ constexpr ArgSpec settings(std::string_view key) {
 constexpr Route sync = Route::sync;
 constexpr Route async = Route::async;
 
-// A command whose body this build does not carry: its arguments are still read (and refused
-// as for every command), then it fails with a clear text.
+}  // namespace
+
 Body not_available(const CommandSpec& spec) {
     Body body;
     body.params = body_params(spec);
@@ -149,6 +154,8 @@ Body not_available(const CommandSpec& spec) {
                     std::vector<ArgValue>&) -> Outcome { return tl::make_unexpected(text); };
     return body;
 }
+
+namespace {
 
 class TableBuilder {
   public:
@@ -176,7 +183,8 @@ CommandTable make_command_table(const CommandSeams& seams) {
 
     TableBuilder t;
     // Application shell: deep links, changelog.
-    t.add("take_pending_link", sync, {});
+    t.add("take_pending_link", sync, {},
+          body_of([pending = seams.pending] { return take_pending_link(*pending); }));
     t.add("fetch_changelog", Route::async_no_pool,
           {optional_text("product"), optional_text("since")},
           body_of([site, changelog_limit](std::optional<std::string> product,
@@ -187,19 +195,22 @@ CommandTable make_command_table(const CommandSeams& seams) {
     // Game installation, settings and modding runtime.
     t.add("get_settings", sync, {}, body_of(game::get_settings));
     t.add("save_settings", sync, {settings("settings")}, body_of(game::save_settings));
-    t.add("detect_game", sync, {});
-    t.add("get_install_status", sync, {});
-    t.add("set_install_path", sync, {optional_text("path")});
-    t.add("check_install_path", sync, {text("path")});
-    t.add("get_build_info", sync, {});
+    t.add("detect_game", sync, {}, body_of([] { return game::detect_game(); }));
+    t.add("get_install_status", sync, {}, body_of([] { return game::get_install_status(); }));
+    t.add("set_install_path", sync, {optional_text("path")},
+          body_of([](std::optional<std::string> path) { return game::set_install_path(path); }));
+    t.add("check_install_path", sync, {text("path")},
+          body_of([](std::string path) { return game::check_install_path(path); }));
+    t.add("get_build_info", sync, {}, body_of([] { return game::get_build_info(); }));
     t.add("check_modpack_update", async, {});
     t.add("install_modpack", async, {app_arg, task_arg});
     t.add("verify_install", sync, {});
     t.add("set_modpack_enabled", sync, {flag("enabled")});
     t.add("uninstall_modpack", sync, {});
     t.add("set_ue4ss_console", sync, {flag("show")});
-    t.add("get_mods", sync, {});
-    t.add("toggle_mod", sync, {text("name"), flag("enabled")});
+    t.add("get_mods", sync, {}, body_of([] { return game::get_mods(); }));
+    t.add("toggle_mod", sync, {text("name"), flag("enabled")},
+          body_of([](std::string name, bool enabled) { return game::toggle_mod(name, enabled); }));
     t.add("unsupported_mods", async, {});
     t.add("unsupported_set_aside", async, {});
     t.add("unsupported_restore", async, {});
@@ -207,7 +218,7 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("preflight_check", async, {app_arg});
     t.add("preflight_verify", async, {app_arg});
     t.add("launch_game", sync, {});
-    t.add("game_is_running", async, {});
+    t.add("game_is_running", async, {}, body_of([] { return game::game_is_running(); }));
     t.add("get_tools", async, {});
     t.add("install_tool", async, {app_arg, text("id"), task_arg});
     t.add("launch_tool", sync, {text("id")});

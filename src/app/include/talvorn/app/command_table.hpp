@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "talvorn/app/deep_links.hpp"
 #include "talvorn/common/app_handle.hpp"
 #include "talvorn/common/json/write.hpp"
 #include "talvorn/game/settings.hpp"
@@ -107,7 +108,14 @@ struct CommandSeams {
     std::string site_url;
     // The changelog exchange's time limit.
     std::chrono::milliseconds changelog_time_limit{10'000};
+    // The pending deep link that `take_pending_link` hands out (the application's managed
+    // state); a table of its own when none is given.
+    std::shared_ptr<Pending> pending = std::make_shared<Pending>();
 };
+
+// The body of a command this build does not carry: its arguments are still read (and refused as
+// for every command), then it fails with "{name} is not available in this build".
+Body not_available(const CommandSpec& spec);
 
 // The launcher's 58 commands with their bodies; commands whose body this build does not carry
 // fail with "{name} is not available in this build" (after their arguments were read).

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "quillfen/error.hpp"
+#include "quillfen/quantum_context.hpp"
+
+namespace quillfen {
+
+// The symbol weights of a tANS array: symbols of weight 1, and (symbol << 16) | weight for the
+// others. All weights add up to the table size.
+struct TansTable {
+    std::array<std::uint8_t, 256> singles{};
+    std::size_t single_count = 0;
+    std::array<std::uint32_t, 256> weighted{};
+    std::size_t weighted_count = 0;
+};
+
+// One decode-table slot: emit `symbol`, then the next state is base + the next bit_count bits.
+struct TansDecodeEntry {
+    std::uint32_t mask = 0;
+    std::uint16_t base = 0;
+    std::uint8_t bit_count = 0;
+    std::uint8_t symbol = 0;
+};
+
+// Spreads the weights over a table of 2^l_bits slots (l_bits 8 to 11).
+tl::expected<std::vector<TansDecodeEntry>, QuillfenError> build_tans_decode_table(
+    const TansTable& table, unsigned l_bits);
+
+// tANS array (type 1) with its payload at input[payload, payload + payload_size). Returns the
+// bytes consumed (the payload size).
+tl::expected<std::size_t, QuillfenError> read_tans_array(QuantumContext& ctx, std::size_t payload,
+                                                         std::size_t payload_size, Pointer dest,
+                                                         std::size_t decoded_size);
+
+}  // namespace quillfen

@@ -1,0 +1,386 @@
+#include "quillfen/huffman.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "bytes.hpp"
+#include "quillfen/bit_reader.hpp"
+
+namespace quillfen {
+namespace {
+
+using detail::fail;
+
+constexpr std::array<std::uint16_t, 2048> make_bit_reversal() {
+    std::array<std::uint16_t, 2048> r{};
+    for (unsigned i = 0; i < 2048; ++i) {
+        unsigned v = 0;
+        for (unsigned b = 0; b < 11; ++b)
+            v |= ((i >> b) & 1) << (10 - b);
+        r[i] = std::uint16_t(v);
+    }
+    return r;
+}
+constexpr std::array<std::uint16_t, 2048> kReverse11 = make_bit_reversal();
+
+// Symbols stored per code length, in the order the code description names them.
+struct CodeLengths {
+    std::array<std::uint8_t, 1280> symbols_by_length{};
+    std::array<std::uint16_t, 12> next_slot = kHuffmanRegionStart;
+
+    void store(unsigned symbol, unsigned length) {
+        symbols_by_length[next_slot[length]++] = std::uint8_t(symbol);
+    }
+};
+
+std::int32_t zigzag(std::uint32_t v) {
+    return (v & 1) ? -std::int32_t((v + 1) / 2) : std::int32_t(v / 2);
+}
+
+std::int32_t floor_div4(std::int32_t v) {
+    return v >= 0 ? v / 4 : -((-v + 3) / 4);
+}
+
+tl::expected<unsigned, QuillfenError> read_huffman_lengths_gamma(std::span<const std::uint8_t> in,
+                                                                 BitReader& br, CodeLengths& cl) {
+    if (br.read_bits(1) == 0) {
+        // Sparse list of (symbol, length) pairs.
+        const unsigned n = br.read_bits(8);
+        if (n == 0) return fail();
+        if (n == 1) {
+            cl.symbols_by_length[0] = std::uint8_t(br.read_bits(8));
+            if (br.failed) return fail();
+            return 1u;
+        }
+        const unsigned k = br.read_bits(3);
+        if (k > 4) return fail();
+        for (unsigned i = 0; i < n; ++i) {
+            if (!br.refill(in)) return fail();
+            const unsigned symbol = br.read_bits(8);
+            const unsigned length = br.read_bits(k) + 1;
+            if (length > 11) return fail();
+            cl.store(symbol, length);
+        }
+        if (br.failed) return fail();
+        return n;
+    }
+
+    // Runs of present symbols with delta-coded lengths.
+    const unsigned f = br.read_bits(2);
+    const std::uint32_t threshold = 0x80000000u >> (20 >> f);
+    if (!br.refill(in)) return fail();
+    bool skip = br.read_bits(1) != 0;
+    std::uint32_t symbol = 0;
+    std::uint32_t total = 0;
+    std::int32_t average = 32;
+    for (;;) {
+        if (!skip) {
+            if ((br.bits >> 24) == 0) return fail();
+            const unsigned z = unsigned(std::countl_zero(br.bits));
+            symbol += br.read_bits(2 * z + 2) - 1;
+            if (symbol > 255) break;
+        }
+        skip = false;
+        if (!br.refill(in)) return fail();
+        if ((br.bits >> 24) == 0) return fail();
+        const unsigned zr = unsigned(std::countl_zero(br.bits));
+        const std::uint32_t k = br.read_bits(2 * zr + 2) - 1;
+        if (symbol + k > 256) return fail();
+        if (!br.refill(in)) return fail();
+        total += k;
+        for (std::uint32_t i = 0; i < k; ++i) {
+            if (br.bits < threshold) return fail();
+            const unsigned z = unsigned(std::countl_zero(br.bits));
+            const std::int32_t x = std::int32_t(br.read_bits(z + f + 1));
+            const std::int32_t v = x + (std::int32_t(z) - 1) * (std::int32_t(1) << f);
+            const std::int32_t length = zigzag(std::uint32_t(v)) + (average + 2) / 4;
+            if (length < 1 || length > 11) return fail();
+            if (!br.refill(in)) return fail();
+            average = length + (3 * average + 2) / 4;
+            cl.store(symbol, unsigned(length));
+            ++symbol;
+        }
+        if (symbol == 256) break;
+    }
+    if (br.failed || symbol != 256 || total < 2) return fail();
+    return unsigned(total);
+}
+
+tl::expected<unsigned, QuillfenError> read_huffman_lengths_rice(std::span<const std::uint8_t> in,
+                                                                BitReader& br, CodeLengths& cl) {
+    const unsigned f = br.read_bits(2);
+    const unsigned n = br.read_bits(8) + 1;
+    const unsigned e = br.read_extra_count(n);
+    if (br.failed) return fail();
+
+    BitCursor cursor = br.to_cursor();
+    std::array<std::uint8_t, 512> values{};
+    auto rice = cursor.read_rice_values(in, std::span(values.data(), n + e));
+    if (!rice) return tl::unexpected(rice.error());
+
+    if (f > 0) {
+        // f low bits per value; the bits must end strictly before the limit.
+        const std::size_t bits = cursor.bitpos + std::size_t(f) * n;
+        const std::size_t bytes = (bits + 7) / 8;
+        if (cursor.position >= cursor.limit || bytes >= cursor.limit - cursor.position) {
+            return fail();
+        }
+        const std::uint64_t field_mask = (1u << f) - 1;
+        for (std::size_t g = 0; g * 8 < n; ++g) {
+            const std::size_t p = cursor.position + f * g;
+            if (p > in.size() || in.size() - p < 4) return fail();
+            const std::uint32_t word = detail::load_be32(in.data() + p) << cursor.bitpos;
+            const std::uint32_t group = word >> (32 - 8 * f);
+            std::uint64_t low = 0;
+            for (unsigned j = 0; j < 8; ++j) {
+                low |= ((group >> (f * (7 - j))) & field_mask) << (8 * j);
+            }
+            // The eight values shift as one word, so a value's high bits carry into the next.
+            const std::uint64_t w = (detail::load_le64(values.data() + 8 * g) << f) + low;
+            for (unsigned j = 0; j < 8 && 8 * g + j < n; ++j) {
+                values[8 * g + j] = std::uint8_t(w >> (8 * j));
+            }
+        }
+        cursor.position += bits / 8;
+        cursor.bitpos = unsigned(bits % 8);
+    }
+    if (!br.reset_at(in, cursor)) return fail();
+
+    std::array<std::uint8_t, 256> lengths{};
+    std::int32_t sum = 30;
+    for (unsigned i = 0; i < n; ++i) {
+        const std::int32_t d = zigzag(values[i]);
+        const unsigned length = unsigned(d + floor_div4(sum) + 1) & 0xFF;
+        if (length < 1 || length > 11) return fail();
+        lengths[i] = std::uint8_t(length);
+        sum += d;
+    }
+    auto ranges =
+        read_symbol_ranges(in, br, n, std::span<const std::uint8_t>(values.data() + n, e));
+    if (!ranges) return tl::unexpected(ranges.error());
+    unsigned next = 0;
+    for (std::size_t r = 0; r < ranges->count; ++r) {
+        const SymbolRange range = ranges->ranges[r];
+        for (unsigned s = 0; s < range.count; ++s)
+            cl.store(range.first + s, lengths[next++]);
+    }
+    return n;
+}
+
+struct HuffmanStreams {
+    std::ptrdiff_t out = 0;
+    std::ptrdiff_t out_end = 0;
+    std::ptrdiff_t forward = 0;   // stream A, upward
+    std::ptrdiff_t middle = 0;    // stream C, upward
+    std::ptrdiff_t backward = 0;  // stream B, downward
+    std::ptrdiff_t split = 0;
+};
+
+// Lookup entries: code length in the low byte, symbol in the high byte.
+using HuffmanLut = std::array<std::uint16_t, 2048>;
+
+tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
+                                                      std::span<const std::uint8_t> in,
+                                                      const HuffmanLut& lut,
+                                                      std::span<std::uint8_t> dst) {
+    std::ptrdiff_t a = st.forward;
+    std::ptrdiff_t c = st.middle;
+    std::ptrdiff_t b = st.backward;
+    std::ptrdiff_t out = st.out;
+    const std::ptrdiff_t out_end = st.out_end;
+    if (a > c) return fail();
+    // A middle stream starting past the backward one fails after the first step or at the
+    // final check whatever the streams hold.
+    if (c > b) return fail();
+    const std::uint8_t* ip = in.data();
+    std::uint8_t* op = dst.data();
+    const std::ptrdiff_t dst_size = std::ptrdiff_t(dst.size());
+    std::uint32_t bits_a = 0, bits_b = 0, bits_c = 0;
+    std::int32_t count_a = 0, count_b = 0, count_c = 0;
+
+    auto decode = [&lut](std::uint32_t& bits, std::int32_t& count) {
+        const std::uint32_t e = lut[bits & 0x7FF];
+        const unsigned n = e & 0xFF;
+        bits >>= n;
+        count -= std::int32_t(n);
+        return std::uint64_t(e >> 8);
+    };
+
+    if (b - c >= 4 && out_end - out >= 6) {
+        // Bulk phase: the loop conditions keep all three 4-byte loads inside [a, b).
+        const std::ptrdiff_t out_limit = out_end - 5;
+        std::ptrdiff_t bl = b - 4;
+        while (out < out_limit && a <= c && c <= bl) {
+            bits_a |= detail::load_le32(ip + a) << count_a;
+            a += (31 - count_a) >> 3;
+            count_a |= 24;
+            bits_b |= detail::load_be32(ip + bl) << count_b;
+            bl -= (31 - count_b) >> 3;
+            count_b |= 24;
+            bits_c |= detail::load_le32(ip + c) << count_c;
+            c += (31 - count_c) >> 3;
+            count_c |= 24;
+            std::uint64_t w = decode(bits_a, count_a);
+            w |= decode(bits_b, count_b) << 8;
+            w |= decode(bits_c, count_c) << 16;
+            w |= decode(bits_a, count_a) << 24;
+            w |= decode(bits_b, count_b) << 32;
+            w |= decode(bits_c, count_c) << 40;
+            // An 8-byte store: the two zero bytes are overwritten later or stay past the end.
+            if (dst_size - out >= 8) {
+                detail::store_le64(op + out, w);
+            } else {
+                for (std::ptrdiff_t i = 0; i < dst_size - out; ++i)
+                    op[out + i] = std::uint8_t(w >> (8 * i));
+            }
+            out += 6;
+        }
+        a -= count_a >> 3;
+        count_a &= 7;
+        b = bl + 4 + (count_b >> 3);
+        count_b &= 7;
+        c -= count_c >> 3;
+        count_c &= 7;
+    }
+
+    // Final phase, one byte per stream per step; a <= c <= b holds at every step's start.
+    while (out < out_end) {
+        const std::ptrdiff_t gap_a = c - a;
+        if (gap_a >= 2) {
+            bits_a |= detail::load_le16(ip + a) << count_a;
+        } else if (gap_a == 1) {
+            bits_a |= std::uint32_t(ip[a]) << count_a;
+        }
+        op[out++] = std::uint8_t(decode(bits_a, count_a));
+        a += (7 - count_a) >> 3;
+        count_a &= 7;
+        if (out < out_end) {
+            const std::ptrdiff_t gap = b - c;
+            if (gap >= 2) {
+                bits_b |= detail::load_be16(ip + b - 2) << count_b;
+                bits_c |= detail::load_le16(ip + c) << count_c;
+            } else if (gap == 1) {
+                bits_b |= std::uint32_t(ip[c]) << count_b;
+                bits_c |= std::uint32_t(ip[c]) << count_c;
+            }
+            op[out++] = std::uint8_t(decode(bits_b, count_b));
+            b -= (7 - count_b) >> 3;
+            count_b &= 7;
+            if (out < out_end) {
+                op[out++] = std::uint8_t(decode(bits_c, count_c));
+                c += (7 - count_c) >> 3;
+                count_c &= 7;
+            }
+        }
+        if (a > c || c > b) return fail();
+    }
+    if (a != st.split || c != b) return fail();
+    return {};
+}
+
+}  // namespace
+
+tl::expected<HuffmanTable, QuillfenError> build_huffman_table(
+    const std::array<std::uint16_t, 12>& next_slot,
+    const std::array<std::uint8_t, 1280>& symbols_by_length) {
+    std::array<std::uint8_t, 2064> work_lengths{};
+    std::array<std::uint8_t, 2064> work_symbols{};
+    std::size_t counter = 0;
+    for (unsigned length = 1; length <= 10; ++length) {
+        const std::size_t c = next_slot[length] - kHuffmanRegionStart[length];
+        if (c == 0) continue;
+        const std::size_t step = std::size_t(1) << (11 - length);
+        if (counter + c * step > 2048) return fail();
+        std::memset(work_lengths.data() + counter, int(length), c * step);
+        for (std::size_t j = 0; j < c; ++j) {
+            std::memset(work_symbols.data() + counter + j * step,
+                        symbols_by_length[kHuffmanRegionStart[length] + j], step);
+        }
+        counter += c * step;
+    }
+    const std::size_t c11 = next_slot[11] - kHuffmanRegionStart[11];
+    if (c11 > 0) {
+        if (counter + c11 > 2064 || c11 > 258) return fail();
+        std::memset(work_lengths.data() + counter, 11, c11);
+        std::memcpy(work_symbols.data() + counter, symbols_by_length.data() + 1022, c11);
+        counter += c11;
+    }
+    if (counter != 2048) return fail();
+    HuffmanTable table;
+    for (std::size_t i = 0; i < 2048; ++i) {
+        table.lengths[i] = work_lengths[kReverse11[i]];
+        table.symbols[i] = work_symbols[kReverse11[i]];
+    }
+    return table;
+}
+
+tl::expected<std::size_t, QuillfenError> read_huffman_array(QuantumContext& ctx, std::size_t start,
+                                                            std::size_t size, Pointer dest,
+                                                            std::size_t decoded_size,
+                                                            unsigned type) {
+    std::span<const std::uint8_t> in = ctx.input;
+    std::span<std::uint8_t> dst = buffer_of(ctx, dest.kind);
+    if (start > in.size() || size > in.size() - start || dest.index > dst.size() ||
+        decoded_size > dst.size() - dest.index) {
+        return fail();
+    }
+    const std::size_t end = start + size;
+    BitReader br = BitReader::forward(in, start, end);
+    CodeLengths cl;
+    tl::expected<unsigned, QuillfenError> symbol_count = fail();
+    if (br.read_bits(1) == 0) {
+        symbol_count = read_huffman_lengths_gamma(in, br, cl);
+    } else if (br.read_bits(1) == 0) {
+        symbol_count = read_huffman_lengths_rice(in, br, cl);
+    }
+    if (!symbol_count || br.failed) return fail();
+    const std::size_t data = br.position - std::size_t((24 - br.bitpos) / 8);
+    if (*symbol_count == 1) {
+        // A one-symbol code fills the destination and is then refused: the count it reports
+        // never equals the stored size.
+        std::memset(dst.data() + dest.index, cl.symbols_by_length[0], decoded_size);
+        return fail();
+    }
+    auto table = build_huffman_table(cl.next_slot, cl.symbols_by_length);
+    if (!table) return tl::unexpected(table.error());
+    HuffmanLut lut;
+    for (std::size_t i = 0; i < 2048; ++i) {
+        lut[i] = std::uint16_t(table->lengths[i] | (table->symbols[i] << 8));
+    }
+    if (data > end) return fail();
+    const auto at = [](std::size_t v) { return std::ptrdiff_t(v); };
+    const std::uint8_t* ip = in.data();
+    if (type == 1) {
+        if (end - data < 3) return fail();
+        const std::size_t s = detail::load_le16(ip + data);
+        HuffmanStreams st{at(dest.index), at(dest.index + decoded_size),
+                          at(data + 2),   at(data + 2 + s),
+                          at(end),        at(data + 2 + s)};
+        auto r = run_huffman_decoder(st, in, lut, dst);
+        if (!r) return tl::unexpected(r.error());
+        return size;
+    }
+    const std::size_t p = data;
+    if (end - p < 6) return fail();
+    const std::size_t m = detail::load_le24(ip + p);
+    if (m > end - (p + 3)) return fail();
+    const std::size_t l = detail::load_le16(ip + p + 3);
+    if (l + 2 > end - (p + 5)) return fail();
+    const std::size_t q = p + 3 + m;
+    if (end - q < 3) return fail();
+    const std::size_t r = detail::load_le16(ip + q);
+    if (r + 2 > end - (q + 2)) return fail();
+    const std::size_t half = (decoded_size + 1) / 2;
+    HuffmanStreams first{at(dest.index), at(dest.index + half), at(p + 5), at(p + 5 + l),
+                         at(q),          at(p + 5 + l)};
+    auto r1 = run_huffman_decoder(first, in, lut, dst);
+    if (!r1) return tl::unexpected(r1.error());
+    HuffmanStreams second{
+        at(dest.index + half), at(dest.index + decoded_size), at(q + 2), at(q + 2 + r), at(end),
+        at(q + 2 + r)};
+    auto r2 = run_huffman_decoder(second, in, lut, dst);
+    if (!r2) return tl::unexpected(r2.error());
+    return size;
+}
+
+}  // namespace quillfen

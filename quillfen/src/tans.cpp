@@ -1,0 +1,276 @@
+#include "quillfen/tans.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "bytes.hpp"
+#include "quillfen/bit_reader.hpp"
+#include "quillfen/entropy_array.hpp"
+
+namespace quillfen {
+namespace {
+
+using detail::fail;
+
+void add_weight(TansTable& t, std::uint32_t symbol, std::uint32_t weight) {
+    if (weight == 1) {
+        t.singles[t.single_count++] = std::uint8_t(symbol);
+    } else {
+        t.weighted[t.weighted_count++] = (symbol << 16) | (weight & 0xFFFF);
+    }
+}
+
+// Reads the symbol weights; leaves the reader after the weight description.
+tl::expected<TansTable, QuillfenError> read_tans_table(std::span<const std::uint8_t> in,
+                                                       BitReader& br, unsigned l_bits) {
+    const std::uint32_t table_size = 1u << l_bits;
+    TansTable t;
+    if (!br.refill(in)) return fail();
+    if (br.read_bits(1) == 0) {
+        // Explicit weights, each the running sum of deltas, and a final symbol taking the rest.
+        const unsigned count = br.read_bits(3) + 1;
+        const unsigned max_delta_bits = br.read_bits(4);
+        if (max_delta_bits < 1 || max_delta_bits > l_bits) return fail();
+        std::array<bool, 256> seen{};
+        std::uint32_t running = 0;
+        std::uint32_t total = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            if (!br.refill(in)) return fail();
+            const unsigned symbol = br.read_bits(8);
+            running += br.read_bits(max_delta_bits);
+            if (running == 0 || seen[symbol]) return fail();
+            seen[symbol] = true;
+            total += running;
+            add_weight(t, symbol, running);
+        }
+        if (!br.refill(in)) return fail();
+        const unsigned last = br.read_bits(8);
+        if (seen[last] || total > table_size) return fail();
+        const std::uint32_t weight = table_size - total;
+        if (weight < running || weight < 2) return fail();
+        add_weight(t, last, weight);
+        std::sort(t.singles.begin(), t.singles.begin() + std::ptrdiff_t(t.single_count));
+        std::sort(t.weighted.begin(), t.weighted.begin() + std::ptrdiff_t(t.weighted_count));
+        return t;
+    }
+
+    // Rice-coded weights over the present symbols.
+    const unsigned q = br.read_bits(3);
+    const unsigned num_symbols = br.read_bits(8) + 1;
+    if (num_symbols < 2) return fail();
+    const unsigned extra = br.read_extra_count(num_symbols);
+    if (br.failed) return fail();
+    BitCursor cursor = br.to_cursor();
+    std::array<std::uint8_t, 528> values{};
+    auto rice = cursor.read_rice_values(in, std::span(values.data(), num_symbols + extra));
+    if (!rice) return tl::unexpected(rice.error());
+    if (!br.reset_at(in, cursor)) return fail();
+    auto ranges = read_symbol_ranges(
+        in, br, num_symbols, std::span<const std::uint8_t>(values.data() + num_symbols, extra));
+    if (!ranges) return tl::unexpected(ranges.error());
+    std::uint32_t average = 6;
+    std::uint32_t sum = 0;
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < ranges->count; ++r) {
+        const SymbolRange range = ranges->ranges[r];
+        for (unsigned i = 0; i < range.count; ++i) {
+            if (!br.refill(in)) return fail();
+            const unsigned nextra = q + values[k++];
+            if (nextra > 15) return fail();
+            std::uint32_t v = br.read_bits(nextra) + (1u << nextra) - (1u << q);
+            const std::uint32_t a4 = average >> 2;
+            const std::uint32_t limit = 2 * a4;
+            if (v <= limit) v = (v & 1) ? a4 - (v + 1) / 2 : a4 + (v >> 1);
+            average += std::min(limit, v) - a4;
+            sum += v + 1;
+            add_weight(t, range.first + i, v + 1);
+        }
+    }
+    if (br.failed || sum != table_size) return fail();
+    return t;
+}
+
+struct TansStreams {
+    std::size_t out = 0;
+    std::size_t stop = 0;
+    std::array<std::uint32_t, 5> state{};
+    std::size_t fwd_pos = 0;
+    std::uint64_t fwd_bits = 0;
+    std::int32_t fwd_count = 0;
+    std::size_t bwd_pos = 0;
+    std::uint64_t bwd_bits = 0;
+    std::int32_t bwd_count = 0;
+};
+
+tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
+                                                   std::span<const std::uint8_t> in,
+                                                   const std::vector<TansDecodeEntry>& table,
+                                                   std::span<std::uint8_t> dst) {
+    if (st.fwd_pos > st.bwd_pos) return fail();
+    std::uint8_t* op = dst.data();
+    const TansDecodeEntry* tab = table.data();
+    std::size_t out = st.out;
+    const std::size_t stop = st.stop;
+    std::uint64_t fb = st.fwd_bits;
+    std::int32_t fc = st.fwd_count;
+    std::size_t fp = st.fwd_pos;
+    std::uint64_t bb = st.bwd_bits;
+    std::int32_t bc = st.bwd_count;
+    std::size_t bp = st.bwd_pos;
+    std::uint32_t s0 = st.state[0], s1 = st.state[1], s2 = st.state[2], s3 = st.state[3],
+                  s4 = st.state[4];
+    bool load_failed = false;
+
+    const auto forward_refill = [&] {
+        fb |= std::uint64_t(read_u32_padded(in, fp)) << fc;
+        fp += std::size_t((31 - fc) >> 3);
+        fc |= 24;
+    };
+    const auto backward_refill = [&] {
+        // The four bytes below the backward position must lie inside the input.
+        if (bp < 4 || bp > in.size()) {
+            load_failed = true;
+            return false;
+        }
+        bb |= std::uint64_t(detail::load_be32(in.data() + bp - 4)) << bc;
+        bp -= std::size_t((31 - bc) >> 3);
+        bc |= 24;
+        return true;
+    };
+    // States stay below the table size: base + the bits read is always below it.
+    const auto step = [&](std::uint32_t& s, std::uint64_t& bits, std::int32_t& count) {
+        const TansDecodeEntry e = tab[s];
+        op[out++] = e.symbol;
+        count -= e.bit_count;
+        s = std::uint32_t(bits & e.mask) + e.base;
+        bits >>= e.bit_count;
+        return out == stop;
+    };
+
+    while (out < stop) {
+        forward_refill();
+        if (step(s0, fb, fc) || step(s1, fb, fc)) break;
+        forward_refill();
+        if (step(s2, fb, fc) || step(s3, fb, fc)) break;
+        forward_refill();
+        if (step(s4, fb, fc)) break;
+        if (!backward_refill()) break;
+        if (step(s0, bb, bc) || step(s1, bb, bc)) break;
+        if (!backward_refill()) break;
+        if (step(s2, bb, bc) || step(s3, bb, bc)) break;
+        if (!backward_refill()) break;
+        if (step(s4, bb, bc)) break;
+    }
+    if (load_failed) return fail();
+    // The streams must meet: every byte from the data start to the end touched exactly once.
+    if (fp - std::size_t(fc >> 3) != bp + std::size_t(bc >> 3)) return fail();
+    if (s0 >= 256 || s1 >= 256 || s2 >= 256 || s3 >= 256 || s4 >= 256) return fail();
+    if (stop > dst.size() || dst.size() - stop < 5) return fail();
+    op[stop] = std::uint8_t(s0);
+    op[stop + 1] = std::uint8_t(s1);
+    op[stop + 2] = std::uint8_t(s2);
+    op[stop + 3] = std::uint8_t(s3);
+    op[stop + 4] = std::uint8_t(s4);
+    return {};
+}
+
+}  // namespace
+
+tl::expected<std::vector<TansDecodeEntry>, QuillfenError> build_tans_decode_table(
+    const TansTable& t, unsigned l_bits) {
+    const std::uint32_t table_size = 1u << l_bits;
+    std::vector<TansDecodeEntry> table(table_size);
+    if (t.single_count > table_size) return fail();
+    const std::uint32_t weighted_slots = table_size - std::uint32_t(t.single_count);
+    std::array<std::uint32_t, 4> fill{};
+    std::uint32_t start = 0;
+    for (unsigned j = 0; j < 4; ++j) {
+        fill[j] = start;
+        start += (weighted_slots >> 2) + (j < (weighted_slots & 3) ? 1 : 0);
+    }
+    for (std::size_t i = 0; i < t.single_count; ++i) {
+        TansDecodeEntry& e = table[weighted_slots + i];
+        e.mask = table_size - 1;
+        e.base = 0;
+        e.bit_count = std::uint8_t(l_bits);
+        e.symbol = t.singles[i];
+    }
+    std::uint32_t weight_sum = 0;
+    for (std::size_t i = 0; i < t.weighted_count; ++i) {
+        const std::uint32_t symbol = t.weighted[i] >> 16;
+        const std::uint32_t weight = t.weighted[i] & 0xFFFF;
+        const std::uint32_t phase = weight_sum & 3;
+        std::uint32_t k = 0;
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            const std::uint32_t share = (weight + ((phase - j - 1) & 3)) >> 2;
+            for (std::uint32_t y = 0; y < share; ++y, ++k) {
+                const std::uint32_t slot = fill[j]++;
+                if (slot >= table_size) return fail();
+                const std::uint32_t x = weight + k;
+                const int bits = int(l_bits) - (int(std::bit_width(x)) - 1);
+                if (bits < 0) return fail();
+                TansDecodeEntry& e = table[slot];
+                e.bit_count = std::uint8_t(bits);
+                e.base = std::uint16_t((x << bits) & (table_size - 1));
+                e.mask = (1u << bits) - 1;
+                e.symbol = std::uint8_t(symbol);
+            }
+        }
+        weight_sum += weight;
+    }
+    return table;
+}
+
+tl::expected<std::size_t, QuillfenError> read_tans_array(QuantumContext& ctx, std::size_t payload,
+                                                         std::size_t payload_size, Pointer dest,
+                                                         std::size_t decoded_size) {
+    std::span<const std::uint8_t> in = ctx.input;
+    std::span<std::uint8_t> dst = buffer_of(ctx, dest.kind);
+    if (payload_size < 8 || decoded_size < 5) return fail();
+    if (payload > in.size() || payload_size > in.size() - payload || dest.index > dst.size() ||
+        decoded_size > dst.size() - dest.index) {
+        return fail();
+    }
+    const std::size_t end = payload + payload_size;
+    BitReader br = BitReader::forward(in, payload, end);
+    if (br.failed || br.read_bits(1) != 0) return fail();
+    const unsigned l_bits = br.read_bits(2) + 8;
+    auto weights = read_tans_table(in, br, l_bits);
+    if (!weights) return tl::unexpected(weights.error());
+    // The data start: the whole bytes loaded but not touched are given back.
+    const std::size_t p0 = br.position - std::size_t((24 - br.bitpos) / 8);
+    if (p0 >= end) return fail();
+    auto table = build_tans_decode_table(*weights, l_bits);
+    if (!table) return tl::unexpected(table.error());
+
+    if (p0 > in.size() || in.size() - p0 < 8 || end < 4) return fail();
+    const std::uint32_t mask = (1u << l_bits) - 1;
+    const std::uint32_t f = detail::load_le32(in.data() + p0);
+    const std::uint32_t h = detail::load_be32(in.data() + end - 4);
+    TansStreams st;
+    st.out = dest.index;
+    st.stop = dest.index + decoded_size - 5;
+    st.state[0] = f & mask;
+    st.state[1] = h & mask;
+    st.state[2] = (f >> l_bits) & mask;
+    st.state[3] = (h >> l_bits) & mask;
+    const std::uint64_t g =
+        (std::uint64_t(f) >> (2 * l_bits)) |
+        (std::uint64_t(detail::load_le32(in.data() + p0 + 4)) << (32 - 2 * l_bits));
+    st.state[4] = std::uint32_t(g & mask);
+    const unsigned fwd_bytes = (3 * l_bits + 7) / 8;
+    const unsigned fwd_left = 8 * fwd_bytes - 3 * l_bits;
+    st.fwd_pos = p0 + fwd_bytes;
+    st.fwd_count = std::int32_t(fwd_left);
+    st.fwd_bits = (detail::load_le64(in.data() + p0) >> (3 * l_bits)) & ((1u << fwd_left) - 1);
+    const unsigned bwd_bytes = (2 * l_bits + 7) / 8;
+    const unsigned bwd_left = 8 * bwd_bytes - 2 * l_bits;
+    st.bwd_pos = end - bwd_bytes;
+    st.bwd_count = std::int32_t(bwd_left);
+    st.bwd_bits = (h >> (2 * l_bits)) & ((1u << bwd_left) - 1);
+    auto r = run_tans_decoder(st, in, *table, dst);
+    if (!r) return tl::unexpected(r.error());
+    return payload_size;
+}
+
+}  // namespace quillfen

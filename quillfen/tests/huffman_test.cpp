@@ -1,0 +1,303 @@
+#include "quillfen/huffman.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "quillfen/entropy_array.hpp"
+#include "test_util.hpp"
+
+namespace quillfen {
+namespace {
+
+using test::append;
+using test::Buffers;
+using test::Bytes;
+using test::cat;
+using test::coded_array;
+using test::LsbBitWriter;
+using test::MsbBitWriter;
+
+// A hand-chosen code: symbol -> its code bits, first bit first.
+using Code = std::map<std::uint8_t, std::string>;
+
+// The three streams of one run: output byte i comes from stream A, B, C for i mod 3 = 0, 1, 2.
+// Layout: A | C | B with B's bytes reversed (it is read downward).
+struct Streams {
+    Bytes a, c, b_reversed;
+};
+Streams pack_streams(const Code& code, const Bytes& out) {
+    LsbBitWriter w[3];
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (char bit : code.at(out[i]))
+            w[i % 3].put_bit(bit == '1');
+    }
+    Streams s;
+    s.a = w[0].bytes();
+    s.c = w[2].bytes();
+    s.b_reversed = Bytes(w[1].bytes().rbegin(), w[1].bytes().rend());
+    return s;
+}
+
+Bytes three_streams(const Code& code, const Bytes& out) {
+    Streams s = pack_streams(code, out);
+    Bytes b = {std::uint8_t(s.a.size()), std::uint8_t(s.a.size() >> 8)};
+    return cat({b, s.a, s.c, s.b_reversed});
+}
+
+Bytes six_streams(const Code& code, const Bytes& out) {
+    const std::size_t half = (out.size() + 1) / 2;
+    Streams s1 = pack_streams(code, Bytes(out.begin(), out.begin() + std::ptrdiff_t(half)));
+    Streams s2 = pack_streams(code, Bytes(out.begin() + std::ptrdiff_t(half), out.end()));
+    Bytes first = {std::uint8_t(s1.a.size()), std::uint8_t(s1.a.size() >> 8)};
+    first = cat({first, s1.a, s1.c, s1.b_reversed});
+    Bytes b = {std::uint8_t(first.size()), std::uint8_t(first.size() >> 8),
+               std::uint8_t(first.size() >> 16)};
+    append(b, first);
+    append(b, {std::uint8_t(s2.a.size()), std::uint8_t(s2.a.size() >> 8)});
+    return cat({b, s2.a, s2.c, s2.b_reversed});
+}
+
+// Sparse code description: (symbol, length) pairs with k length bits.
+Bytes sparse(const std::vector<std::pair<std::uint8_t, unsigned>>& pairs, unsigned k) {
+    MsbBitWriter w;
+    w.put(0, 1);  // gamma form
+    w.put(0, 1);  // sparse list
+    w.put(unsigned(pairs.size()), 8);
+    if (pairs.size() == 1) w.put(pairs[0].first, 8);
+    if (pairs.size() > 1) {
+        w.put(k, 3);
+        for (auto [symbol, length] : pairs) {
+            w.put(symbol, 8);
+            w.put(length - 1, k);
+        }
+    }
+    return w.bytes();
+}
+
+tl::expected<Bytes, QuillfenError> decode_huffman(const Bytes& payload, std::size_t decoded,
+                                                  unsigned type,
+                                                  BufferKind kind = BufferKind::Temp) {
+    Buffers b(payload);
+    b.buffer(kind).assign(b.buffer(kind).size(), 0xEE);
+    QuantumContext ctx = b.context();
+    auto r = read_huffman_array(ctx, 0, payload.size(), {kind, 3}, decoded, type);
+    if (!r) return tl::unexpected(r.error());
+    EXPECT_EQ(*r, payload.size());
+    Bytes& buf = b.buffer(kind);
+    return Bytes(buf.begin() + 3, buf.begin() + 3 + std::ptrdiff_t(decoded));
+}
+
+Bytes pattern(std::size_t n, const Bytes& alphabet) {
+    Bytes b(n);
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245 + 12345;
+        b[i] = alphabet[(x >> 16) % alphabet.size()];
+    }
+    return b;
+}
+
+const Code kTwo = {{'x', "0"}, {'y', "1"}};
+const Code kThree = {{'a', "0"}, {'b', "10"}, {'c', "11"}};
+
+TEST(Huffman, TwoSymbolsOfLengthOne) {
+    const Bytes desc = sparse({{'x', 1}, {'y', 1}}, 0);
+    // The symbol stored first decodes from a 0 bit; stream A takes bit 0 of its first byte.
+    // Outputs rotate A, B, C: A = 0b10 gives outputs 0 and 3, B = 0b0 outputs 1 and 4, C = 0b1
+    // output 2.
+    const Bytes hand = cat({desc, {0x01, 0x00, 0b10, 0b1, 0b0}});
+    EXPECT_EQ(decode_huffman(hand, 5, 1).value(), (Bytes{'x', 'x', 'y', 'y', 'x'}));
+    // Sizes that use only the final phase and sizes that run the bulk phase.
+    for (std::size_t n : {1u, 2u, 3u, 5u, 6u, 7u, 11u, 12u, 13u, 100u, 1001u}) {
+        const Bytes out = pattern(n, {'x', 'y'});
+        EXPECT_EQ(decode_huffman(cat({desc, three_streams(kTwo, out)}), n, 1), out) << n;
+        // The six-stream layout wants at least two bytes behind the second split size.
+        if (n >= 6) {
+            EXPECT_EQ(decode_huffman(cat({desc, six_streams(kTwo, out)}), n, 2), out) << n;
+        }
+    }
+    EXPECT_FALSE(decode_huffman(cat({desc, six_streams(kTwo, pattern(5, {'x', 'y'}))}), 5, 2));
+    // An odd size gives the first half one byte more.
+    const Bytes odd = pattern(13, {'x', 'y'});
+    EXPECT_EQ(decode_huffman(cat({desc, six_streams(kTwo, odd)}), 13, 2).value(), odd);
+}
+
+TEST(Huffman, CanonicalOrderAndBulkPhase) {
+    // Lengths 1, 2, 2 with one length bit per symbol, in stored order b, a, c.
+    const Bytes desc = sparse({{'b', 2}, {'a', 1}, {'c', 2}}, 1);
+    for (std::size_t n : {6u, 40u, 333u, 5000u}) {
+        const Bytes out = pattern(n, {'a', 'b', 'c', 'a'});
+        EXPECT_EQ(decode_huffman(cat({desc, three_streams(kThree, out)}), n, 1).value(), out) << n;
+        EXPECT_EQ(decode_huffman(cat({desc, six_streams(kThree, out)}), n, 2).value(), out) << n;
+    }
+}
+
+TEST(Huffman, StreamsMustMeetExactly) {
+    const Bytes desc = sparse({{'x', 1}, {'y', 1}}, 0);
+    const Bytes out = pattern(50, {'x', 'y'});
+    Bytes good = cat({desc, three_streams(kTwo, out)});
+    ASSERT_TRUE(decode_huffman(good, 50, 1));
+    // One byte more between the streams, or a split size off by one, or a truncated array.
+    Bytes extra = good;
+    extra.insert(extra.begin() + std::ptrdiff_t(desc.size() + 2 + 3), 0x00);
+    EXPECT_FALSE(decode_huffman(extra, 50, 1));
+    Bytes split = good;
+    split[desc.size()] += 1;
+    EXPECT_FALSE(decode_huffman(split, 50, 1));
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        EXPECT_FALSE(decode_huffman(Bytes(good.begin(), good.begin() + std::ptrdiff_t(n)), 50, 1))
+            << n;
+    }
+    // The six-stream layout needs at least six bytes of layout.
+    EXPECT_FALSE(decode_huffman(cat({desc, {0, 0, 0, 0, 0}}), 2, 2));
+}
+
+TEST(Huffman, CodeDescriptionErrors) {
+    // Three symbols of length 1; an incomplete code; a length field above 4; an empty list.
+    EXPECT_FALSE(
+        decode_huffman(cat({sparse({{'a', 1}, {'b', 1}, {'c', 1}}, 1), Bytes(8, 0)}), 4, 1));
+    EXPECT_FALSE(decode_huffman(cat({sparse({{'a', 1}, {'b', 2}}, 1), Bytes(8, 0)}), 4, 1));
+    MsbBitWriter w;
+    w.put(0, 2);
+    w.put(2, 8);
+    w.put(5, 3);
+    EXPECT_FALSE(decode_huffman(cat({w.bytes(), Bytes(8, 0)}), 4, 1));
+    EXPECT_FALSE(decode_huffman(Bytes(8, 0), 4, 1));
+    // Both selector bits set.
+    EXPECT_FALSE(decode_huffman(cat({{0xC0}, Bytes(8, 0)}), 4, 1));
+    // Lengths all 11 can never fill the table.
+    std::vector<std::pair<std::uint8_t, unsigned>> elevens;
+    for (unsigned s = 0; s < 200; ++s)
+        elevens.push_back({std::uint8_t(s), 11});
+    MsbBitWriter e;
+    e.put(0, 2);
+    e.put(200, 8);
+    e.put(4, 3);
+    for (auto [s, l] : elevens) {
+        e.put(s, 8);
+        e.put(l - 1, 4);
+    }
+    EXPECT_FALSE(decode_huffman(cat({e.bytes(), Bytes(8, 0)}), 4, 1));
+}
+
+TEST(Huffman, SingleSymbolIsRefused) {
+    // A one-symbol code fills the destination, then the array is refused.
+    Buffers b(cat({sparse({{'q', 1}}, 0), Bytes(6, 0)}));
+    QuantumContext ctx = b.context();
+    EXPECT_FALSE(read_huffman_array(ctx, 0, b.input.size(), {BufferKind::Temp, 0}, 9, 1));
+    EXPECT_EQ(Bytes(b.temp.begin(), b.temp.begin() + 9), Bytes(9, 'q'));
+}
+
+TEST(Huffman, RunFormLengths) {
+    // Run form, f = 0, skip flag set: a run of two symbols (0 and 1) whose length deltas give
+    // 1 and 1, then a zero run of 254 that ends at symbol 256.
+    MsbBitWriter w;
+    w.put(0, 1);     // gamma
+    w.put(1, 1);     // run form
+    w.put(0, 2);     // f
+    w.put(1, 1);     // skip the first zero run
+    w.put(0b11, 2);  // run length v = 3: two symbols
+    w.put(0, 13);
+    w.put(1, 1);  // v = 13: delta -7, length 8 - 7 = 1
+    w.put(0, 9);
+    w.put(1, 1);  // v = 9: delta -5, length 6 - 5 = 1
+    w.put(0, 6);
+    w.put(0xFF, 8);  // zero run v = 255
+    const Code code = {{0, "0"}, {1, "1"}};
+    const Bytes out = pattern(77, {0, 1});
+    EXPECT_EQ(decode_huffman(cat({w.bytes(), three_streams(code, out)}), 77, 1).value(), out);
+
+    // A run passing symbol 256 fails.
+    MsbBitWriter over;
+    over.put(0b0100, 4);
+    over.put(0, 1);  // zero run read first: z = 0
+    over.put(0, 0);
+    over.put(0b11, 2);
+    EXPECT_FALSE(decode_huffman(cat({over.bytes(), Bytes(10, 0)}), 4, 1));
+}
+
+TEST(Huffman, RiceFormLengths) {
+    const Code code = {{0, "0"}, {1, "1"}};
+    const Bytes out = pattern(31, {0, 1});
+    // f = 0: two symbols, no extra values; rice values 13 and 9 give lengths 1 and 1.
+    MsbBitWriter w;
+    w.put(0b10, 2);
+    w.put(0, 2);  // f
+    w.put(1, 8);  // n - 1
+    w.put(0, 2);  // extra count 0
+    w.put(0, 13);
+    w.put(1, 1);
+    w.put(0, 9);
+    w.put(1, 1);
+    EXPECT_EQ(decode_huffman(cat({w.bytes(), three_streams(code, out)}), 31, 1).value(), out);
+
+    // f = 1: values 6 and 4 with low bits 1 and 1 make 13 and 9 again.
+    MsbBitWriter f1;
+    f1.put(0b10, 2);
+    f1.put(1, 2);
+    f1.put(1, 8);
+    f1.put(0, 2);
+    f1.put(0, 6);
+    f1.put(1, 1);
+    f1.put(0, 4);
+    f1.put(1, 1);
+    f1.put(0b11, 2);
+    EXPECT_EQ(decode_huffman(cat({f1.bytes(), three_streams(code, out)}), 31, 1).value(), out);
+    // Low bits that end exactly at the limit fail (the check is strict).
+    EXPECT_FALSE(decode_huffman(f1.bytes(), 31, 1));
+}
+
+TEST(Huffman, TablesFromLengths) {
+    std::array<std::uint8_t, 1280> symbols{};
+    std::array<std::uint16_t, 12> next = kHuffmanRegionStart;
+    symbols[0] = 'a';
+    next[1] = 1;
+    symbols[2] = 'b';
+    symbols[3] = 'c';
+    next[2] = 4;
+    auto t = build_huffman_table(next, symbols);
+    ASSERT_TRUE(t);
+    // Index bits are the stream bits least significant first: xx...x0 is 'a', ..01 is 'b'.
+    EXPECT_EQ(t->symbols[0b000], 'a');
+    EXPECT_EQ(t->lengths[0b000], 1);
+    EXPECT_EQ(t->symbols[0b01], 'b');
+    EXPECT_EQ(t->symbols[0b11], 'c');
+    EXPECT_EQ(t->lengths[0b11], 2);
+    EXPECT_EQ(t->symbols[2046], 'a');
+    // Over-full: one more length-2 symbol.
+    next[2] = 5;
+    EXPECT_FALSE(build_huffman_table(next, symbols));
+    // 2048 slots from lengths 11 alone would need 2048 symbols.
+    std::array<std::uint16_t, 12> eleven = kHuffmanRegionStart;
+    eleven[11] = 1022 + 256;
+    EXPECT_FALSE(build_huffman_table(eleven, symbols));
+}
+
+TEST(Huffman, ThroughArrayHeaderInEveryDestination) {
+    const Bytes out = pattern(500, {'a', 'b', 'c', 'a'});
+    const Bytes desc = sparse({{'b', 2}, {'a', 1}, {'c', 2}}, 1);
+    for (auto [type, payload] : {std::pair{2u, cat({desc, three_streams(kThree, out)})},
+                                 std::pair{4u, cat({desc, six_streams(kThree, out)})}}) {
+        const Bytes array = coded_array(type, out.size(), payload, false);
+        for (BufferKind kind : {BufferKind::Output, BufferKind::Scratch, BufferKind::Temp}) {
+            Buffers b(array);
+            QuantumContext ctx = b.context();
+            auto r = read_entropy_array(ctx, {kind, 11}, 0, array.size(), kUnbounded, 11);
+            ASSERT_TRUE(r) << type;
+            EXPECT_EQ(r->consumed, array.size());
+            Bytes& buf = b.buffer(kind);
+            EXPECT_EQ(Bytes(buf.begin() + 11, buf.begin() + 511), out);
+        }
+        // Type 2 reads three streams, type 4 six: swapping them fails.
+        const Bytes swapped = coded_array(type == 2 ? 4 : 2, out.size(), payload, false);
+        Buffers b(swapped);
+        QuantumContext ctx = b.context();
+        EXPECT_FALSE(
+            read_entropy_array(ctx, {BufferKind::Temp, 0}, 0, swapped.size(), kUnbounded, 0));
+    }
+}
+
+}  // namespace
+}  // namespace quillfen

@@ -1,0 +1,374 @@
+#include "quillfen/kraken.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quillfen/driver.hpp"
+#include "quillfen/entropy_array.hpp"
+#include "test_util.hpp"
+
+namespace quillfen {
+namespace {
+
+using test::append;
+using test::Bytes;
+using test::cat;
+using test::coded_array;
+using test::MsbBitWriter;
+using test::raw_array;
+using test::repeat;
+
+Bytes be24(std::uint32_t v) {
+    return {std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+// A chunk header with bit 23 set.
+Bytes chunk_header(unsigned mode, std::size_t size) {
+    return be24(0x800000u | (mode << 19) | std::uint32_t(size));
+}
+// One Kraken-family block holding one quantum.
+Bytes stream(std::uint8_t codec, const Bytes& quantum) {
+    return cat({{0x0C, codec}, be24(std::uint32_t(quantum.size() - 1)), quantum});
+}
+
+tl::expected<Bytes, QuillfenError> decode(const Bytes& in, std::size_t len) {
+    DecoderState state;
+    Bytes out(len, 0);
+    auto r = decompress_stream(state, in, out);
+    if (!r) return tl::unexpected(r.error());
+    return out;
+}
+
+Bytes letters(std::size_t n, char first = 'a') {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = std::uint8_t(first + i % 26);
+    return b;
+}
+
+TEST(KrakenQuantum, StoredAndEntropyChunks) {
+    const Bytes data = letters(100);
+    EXPECT_EQ(decode(stream(6, cat({chunk_header(0, 100), data})), 100).value(), data);
+    // Mode 1 or a size one larger is refused for a chunk as long as its output.
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(1, 100), data})), 100));
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(0, 101), data, {0}})), 100));
+    // Bit 23 clear: the chunk is one entropy array starting at the header's first byte.
+    EXPECT_EQ(decode(stream(6, raw_array(data, true)), 100).value(), data);
+    EXPECT_EQ(decode(stream(10, coded_array(3, 100, {0x41}, false)), 100).value(),
+              repeat(0x41, 100));
+    EXPECT_FALSE(decode(stream(6, raw_array(letters(99), true)), 100));
+    // A quantum whose chunks leave compressed bytes over fails in the driver.
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(0, 100), data, {0}})), 100));
+    // A 1-byte stored chunk needs four input bytes.
+    EXPECT_EQ(decode(stream(12, cat({chunk_header(0, 1), {0x33}})), 1).value(), Bytes{0x33});
+    EXPECT_FALSE(decode(cat({{0x0C, 0x06}, be24(2), chunk_header(0, 1)}), 1));
+}
+
+TEST(KrakenQuantum, ChunksOf0x20000) {
+    // A quantum of 0x40000 bytes is two chunks (its compressed size stays below 0x40000).
+    const Bytes a = repeat(1, 0x20000);
+    Bytes q = cat({chunk_header(0, 0x20000), a, coded_array(3, 0x20000, {2}, false)});
+    auto r = decode(stream(6, q), 0x40000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0x1FFFF], 1);
+    EXPECT_EQ((*r)[0x20000], 2);
+    // 0x20001 bytes: chunks of 0x20000 and 1.
+    Bytes odd = cat({chunk_header(0, 0x20000), a, chunk_header(0, 1), {7}});
+    auto o = decode(stream(6, odd), 0x20001);
+    ASSERT_TRUE(o);
+    EXPECT_EQ((*o)[0x20000], 7);
+    // A chunk longer than what is left.
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(0, 0x20001), a, {7}})), 0x20001));
+}
+
+// An LZ chunk at output 0: "ABCDEFGH" raw, no literals, one command copying 16 bytes from
+// offset -8, no offsets or lengths, and a 1-byte bit stream holding the long-value count 0.
+Bytes repeat_chunk() {
+    return cat({Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'},
+                raw_array({}, true),
+                raw_array({0x38}),
+                raw_array({}, true),
+                raw_array({}),
+                {0x80}});
+}
+
+TEST(KrakenChunk, RepeatsTheFirstBytes) {
+    const Bytes body = repeat_chunk();
+    ASSERT_EQ(body.size(), 20u);
+    const Bytes want = cat({letters(8, 'A'), letters(8, 'A'), letters(8, 'A')});
+    for (unsigned mode : {0u, 1u}) {
+        EXPECT_EQ(decode(stream(6, cat({chunk_header(mode, 20), body})), 24).value(), want);
+    }
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(2, 20), body})), 24));
+    // The literal array's first byte must have bit 7 clear: the short raw form is refused.
+    Bytes short_lits = cat({letters(8, 'A'),
+                            raw_array({}),
+                            raw_array({0x38}),
+                            raw_array({}, true),
+                            raw_array({}),
+                            {0x80}});
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(0, 19), short_lits})), 24));
+    // Every strict prefix of the stream fails.
+    const Bytes full = stream(6, cat({chunk_header(0, 20), body}));
+    for (std::size_t n = 0; n < full.size(); ++n) {
+        DecoderState state;
+        Bytes out(24);
+        EXPECT_FALSE(decompress_stream(state, std::span(full).first(n), out)) << n;
+    }
+}
+
+// "ABCDEFGH", then literals "xy", a match of 6 from a new offset -10, a match of 16 from the
+// same offset, and the literals "1234" at the end.
+Bytes offsets_chunk() {
+    return cat({letters(8, 'A'),
+                raw_array({'x', 'y', '1', '2', '3', '4'}, true),
+                raw_array({0xD2, 0x38}),
+                raw_array({0x02}, true),
+                raw_array({}),
+                {0x00, 0x80}});
+}
+
+Bytes expected_offsets_output(bool delta) {
+    Bytes out(36, 0);
+    const Bytes lits = {'x', 'y', '1', '2', '3', '4'};
+    for (int i = 0; i < 8; ++i)
+        out[i] = std::uint8_t('A' + i);
+    for (int i = 0; i < 2; ++i)
+        out[8 + i] = std::uint8_t(lits[i] + (delta ? out[i] : 0));
+    for (int i = 10; i < 32; ++i)
+        out[i] = out[i - 10];
+    for (int i = 0; i < 4; ++i)
+        out[32 + i] = std::uint8_t(lits[2 + i] + (delta ? out[22 + i] : 0));
+    return out;
+}
+
+TEST(KrakenChunk, OffsetsLiteralsAndModes) {
+    const Bytes body = offsets_chunk();
+    EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), 36).value(),
+              expected_offsets_output(false));
+    EXPECT_EQ(decode(stream(6, cat({chunk_header(0, body.size()), body})), 36).value(),
+              expected_offsets_output(true));
+    // Literals left over, or too few.
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(1, body.size()), body})), 37));
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(1, body.size()), body})), 35));
+}
+
+TEST(KrakenChunk, OffsetsAndLengthsListsMustBeUsedUp) {
+    // An offset that no command chooses (the first command fetches it as the candidate).
+    Bytes unused = cat({letters(8, 'A'),
+                        raw_array({}, true),
+                        raw_array({0x38}),
+                        raw_array({0x02}, true),
+                        raw_array({}),
+                        {0x00, 0x80}});
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(0, unused.size()), unused})), 24));
+    // Offset index 3 after the list is used up copies from offset 0: the output stays.
+    Bytes zero = cat({letters(8, 'A'),
+                      raw_array({}, true),
+                      raw_array({0xF8}),
+                      raw_array({}, true),
+                      raw_array({}),
+                      {0x80}});
+    auto z = decode(stream(6, cat({chunk_header(0, zero.size()), zero})), 24);
+    ASSERT_TRUE(z);
+    EXPECT_EQ(*z, cat({letters(8, 'A'), repeat(0, 16)}));
+    // A length value that no command takes.
+    Bytes length = cat({letters(8, 'A'),
+                        raw_array({}, true),
+                        raw_array({0x38}),
+                        raw_array({}, true),
+                        raw_array({5}),
+                        {0x80}});
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(0, length.size()), length})), 24));
+    // A long literal count with no length left.
+    Bytes none = cat({letters(8, 'A'),
+                      raw_array({}, true),
+                      raw_array({0x3B}),
+                      raw_array({}, true),
+                      raw_array({}),
+                      {0x80}});
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(0, none.size()), none})), 24));
+}
+
+TEST(KrakenChunk, CompressedSizeAtLeastThirteen) {
+    // 12 bytes after the header: refused before anything is read.
+    Bytes twelve = cat({letters(8, 'A'), raw_array({}, true), {0x80}});
+    ASSERT_EQ(twelve.size(), 12u);
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(0, 12), twelve})), 40));
+    // 13 bytes are read (and fail later for this content).
+    Bytes thirteen = cat({letters(8, 'A'), raw_array({}, true), raw_array({})});
+    DecoderState state;
+    QuantumContext ctx;
+    Bytes in = cat({Bytes(8, 'A'),
+                    raw_array({}, true),
+                    raw_array({0x38}),
+                    raw_array({}, true),
+                    raw_array({}),
+                    {0x80}});
+    Bytes out(24);
+    ctx.input = in;
+    ctx.output = out;
+    ctx.scratch = state.scratch;
+    ctx.temp = state.temp;
+    EXPECT_FALSE(kraken_decode_chunk(ctx, 0, 0, 12, 0, 0, 24));
+    EXPECT_TRUE(kraken_decode_chunk(ctx, 0, 0, in.size(), 0, 0, 24));
+}
+
+TEST(CopyMatch, BlockSemantics) {
+    Bytes out(64, 0);
+    out[9] = 0x55;
+    ASSERT_TRUE(copy_match(out, 10, 9, 16));
+    EXPECT_EQ(out[10], 0x55);
+    EXPECT_EQ(Bytes(out.begin() + 11, out.begin() + 26), repeat(0, 15));
+
+    Bytes rep(64, 0);
+    for (int i = 0; i < 8; ++i)
+        rep[i] = std::uint8_t(i + 1);
+    ASSERT_TRUE(copy_match(rep, 8, 0, 20));
+    for (int i = 0; i < 28; ++i)
+        EXPECT_EQ(rep[i], (i % 8) + 1) << i;
+    EXPECT_EQ(rep[28], 0);
+
+    // Distance 3: each 8-byte block copies the bytes as they stood before it.
+    Bytes three(32, 0);
+    three[0] = 1, three[1] = 2, three[2] = 3;
+    ASSERT_TRUE(copy_match(three, 3, 0, 12));
+    EXPECT_EQ(Bytes(three.begin(), three.begin() + 15),
+              (Bytes{1, 2, 3, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // Distance 0 leaves the output as it was; a forward source reads what the output held.
+    ASSERT_TRUE(copy_match(three, 4, 4, 10));
+    Bytes fwd = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    ASSERT_TRUE(copy_match(fwd, 0, 2, 10));
+    EXPECT_EQ(fwd, (Bytes{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 11, 12}));
+    // A source below 0, or an end past the output.
+    EXPECT_FALSE(copy_match(out, 0, -1, 4));
+    EXPECT_FALSE(copy_match(out, 60, 50, 5));
+    EXPECT_TRUE(copy_match(out, 60, 50, 4));
+    EXPECT_FALSE(copy_match(out, 10, 61, 4));
+}
+
+TEST(AddLiterals, Blocks) {
+    const Bytes lits = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    // Three literals write one 8-byte block.
+    Bytes out(64, 0);
+    for (int i = 0; i < 8; ++i)
+        out[i] = 100;
+    ASSERT_TRUE(add_literals(out, lits, 8, 0, 0, 3));
+    EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 17),
+              (Bytes{101, 102, 103, 104, 105, 106, 107, 108, 0}));
+    // Nine literals with the base 16 away: one 16-byte block reading before writing.
+    Bytes far(64, 0);
+    for (int i = 0; i < 16; ++i)
+        far[i] = 10;
+    ASSERT_TRUE(add_literals(far, lits, 16, 0, 0, 9));
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(far[16 + i], 10 + lits[i]) << i;
+    EXPECT_EQ(far[32], 0);
+    // Nine literals with the base 8 away: two 8-byte blocks, the second reading the first.
+    Bytes near(64, 0);
+    for (int i = 0; i < 8; ++i)
+        near[i] = 10;
+    ASSERT_TRUE(add_literals(near, lits, 8, 0, 0, 9));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(near[8 + i], 10 + lits[i]);
+    for (int i = 8; i < 16; ++i)
+        EXPECT_EQ(near[8 + i], near[i] + lits[i]);
+    // Literals past the end of their buffer and output bytes past the end read as zero; the
+    // writes stop at the end of the output.
+    Bytes edge(12, 0);
+    edge[0] = 1;
+    ASSERT_TRUE(add_literals(edge, std::span(lits).first(2), 6, 0, 4, 2));
+    EXPECT_EQ(edge, (Bytes{1, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0}));
+    EXPECT_FALSE(add_literals(edge, lits, 13, 0, 0, 1));
+    EXPECT_TRUE(add_literals(edge, lits, 12, 0, 0, 1));
+}
+
+// Unpacks with the packed bytes given directly.
+tl::expected<std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>>, QuillfenError> unpack(
+    const Bytes& stream_bytes, const Bytes& packed_offsets, const Bytes& packed_lengths,
+    std::uint32_t scaling, const Bytes& low = {}) {
+    Bytes packed = cat({packed_offsets, low, packed_lengths});
+    PackedOffsetsAndLengths p;
+    p.packed = packed;
+    p.offsets_index = 0;
+    p.offset_count = packed_offsets.size();
+    p.has_low_bytes = !low.empty();
+    p.low_bytes_index = packed_offsets.size();
+    p.scaling = scaling;
+    p.lengths_index = packed_offsets.size() + low.size();
+    p.length_count = packed_lengths.size();
+    std::vector<std::int32_t> offsets(p.offset_count), lengths(p.length_count);
+    Bytes in = cat({{0xEE, 0xEE, 0xEE, 0xEE}, stream_bytes});
+    auto r = unpack_offsets_and_lengths(in, 4, in.size(), p, offsets, lengths);
+    if (!r) return tl::unexpected(r.error());
+    return std::pair{offsets, lengths};
+}
+
+// The two streams: A read forward, B read backward (its bytes stored in reverse).
+Bytes two_streams(const MsbBitWriter& a, const MsbBitWriter& b) {
+    return cat({a.bytes(), Bytes(b.bytes().rbegin(), b.bytes().rend())});
+}
+
+TEST(Unpack, OffsetsAndLengths) {
+    // Scaling 0: codes 0x02 (A: 4 bits) and 0x13 (B: 5 bits) give distances 10 and 51 + 16x.
+    MsbBitWriter a, b;
+    b.put(1, 1);  // long-value count 0
+    a.put(0, 4);
+    b.put(0b00001, 5);
+    auto r = unpack(two_streams(a, b), {0x02, 0x13}, {0, 254}, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, (std::vector<std::int32_t>{-10, -(((32 + 1) << 4) + 3 - 248)}));
+    EXPECT_EQ(r->second, (std::vector<std::int32_t>{3, 257}));
+    // Streams that do not meet: one byte too many.
+    EXPECT_FALSE(unpack(cat({a.bytes(), {0}, Bytes(b.bytes().rbegin(), b.bytes().rend())}),
+                        {0x02, 0x13}, {0, 254}, 0));
+
+    // A 255 length with long value 0 gives 258; long values alternate A, B.
+    MsbBitWriter la, lb;
+    lb.put(0b011, 3);      // z = 1, v = 0b11: count 2
+    la.put(0b1000000, 7);  // 0
+    lb.put(0b1000011, 7);  // 3
+    auto l = unpack(two_streams(la, lb), {}, {255, 7, 255}, 0);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->second, (std::vector<std::int32_t>{258, 10, 261}));
+    // Long values left over, or missing.
+    EXPECT_FALSE(unpack(two_streams(la, lb), {}, {255, 7}, 0));
+    EXPECT_FALSE(unpack(two_streams(la, lb), {}, {255, 255, 255}, 0));
+}
+
+TEST(Unpack, ScaledOffsets) {
+    // Scaling 1: code 0xD7 (k = 26) is accepted, 0xD8 is refused.
+    MsbBitWriter a, b;
+    b.put(1, 1);
+    a.put(0, 26);
+    auto r = unpack(two_streams(a, b), {0xD7}, {}, 1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first[0], std::int32_t(8u - (15u << 26)));
+    EXPECT_FALSE(unpack(two_streams(a, b), {0xD8}, {}, 1));
+    // Scaling 3 with low bytes: offset = 3 * (8 - v) - low.
+    MsbBitWriter sa, sb;
+    sb.put(1, 1);
+    sa.put(0b101, 3);  // code 0x18: k = 3, v = 8 * 8 + 5 = 69
+    auto s = unpack(two_streams(sa, sb), {0x18}, {}, 3, {7});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->first[0], 3 * (8 - 69) - 7);
+}
+
+TEST(Unpack, LongValueCount) {
+    // Count 512 is accepted, 513 refused; the count comes from B with z zeros and z + 1 bits.
+    for (std::uint32_t count : {512u, 513u}) {
+        MsbBitWriter a, b;
+        b.put(0, 9);
+        b.put(count + 1, 10);
+        for (std::uint32_t j = 0; j < count; ++j)
+            (j % 2 ? b : a).put(0b1000000, 7);
+        auto r = unpack(two_streams(a, b), {}, Bytes(count, 255), 0);
+        EXPECT_EQ(r.has_value(), count == 512) << count;
+    }
+    // A backward window below 0x2000 (19 leading zero bits).
+    MsbBitWriter a, b;
+    b.put(0, 19);
+    b.put(1, 1);
+    EXPECT_FALSE(unpack(two_streams(a, b), {}, {}, 0));
+}
+
+}  // namespace
+}  // namespace quillfen

@@ -1,0 +1,184 @@
+// Mermaid and Leviathan chunks assembled by hand.
+
+#include <gtest/gtest.h>
+
+#include "quillfen/driver.hpp"
+#include "test_util.hpp"
+
+namespace quillfen {
+namespace {
+
+using test::Bytes;
+using test::cat;
+using test::raw_array;
+
+Bytes be24(std::uint32_t v) {
+    return {std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+Bytes le16(std::uint32_t v) {
+    return {std::uint8_t(v), std::uint8_t(v >> 8)};
+}
+Bytes lz_stream(std::uint8_t codec, unsigned mode, const Bytes& body) {
+    const Bytes quantum = cat({be24(0x800000u | (mode << 19) | std::uint32_t(body.size())), body});
+    return cat({{0x0C, codec}, be24(std::uint32_t(quantum.size() - 1)), quantum});
+}
+tl::expected<Bytes, QuillfenError> decode(const Bytes& in, std::size_t len) {
+    DecoderState state;
+    Bytes out(len, 0);
+    auto r = decompress_stream(state, in, out);
+    if (!r) return tl::unexpected(r.error());
+    return out;
+}
+const Bytes kFirst = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
+
+// Mermaid: literals "xy", a short command (2 literals, new near offset 10, match 4), a short
+// command reusing the offset (match 15), no far offsets, empty length stream.
+Bytes mermaid_short_commands() {
+    return cat(
+        {kFirst, raw_array({'x', 'y'}), raw_array({0x22, 0xF8}), le16(1), le16(10), be24(0)});
+}
+
+TEST(Mermaid, ShortCommands) {
+    const Bytes body = mermaid_short_commands();
+    Bytes want(29, 0);
+    std::copy(kFirst.begin(), kFirst.end(), want.begin());
+    want[8] = 'x', want[9] = 'y';
+    for (int i = 10; i < 29; ++i)
+        want[i] = want[i - 10];
+    EXPECT_EQ(decode(lz_stream(10, 1, body), 29).value(), want);
+    // Mode 0: the first delta literals add the bytes 8 back.
+    Bytes delta = want;
+    delta[8] = std::uint8_t('x' + 'A'), delta[9] = std::uint8_t('y' + 'B');
+    for (int i = 10; i < 29; ++i)
+        delta[i] = delta[i - 10];
+    EXPECT_EQ(decode(lz_stream(10, 0, body), 29).value(), delta);
+    EXPECT_FALSE(decode(lz_stream(10, 2, body), 29));
+    // An empty near-offset queue; a length stream with a byte left over.
+    EXPECT_FALSE(decode(
+        lz_stream(10, 1, cat({kFirst, raw_array({'x', 'y'}), raw_array({0x22}), le16(0), be24(0)})),
+        14));
+    EXPECT_FALSE(decode(lz_stream(10, 1, cat({body, {0x00}})), 29));
+    const Bytes full = lz_stream(10, 1, body);
+    for (std::size_t n = 0; n < full.size(); ++n) {
+        DecoderState state;
+        Bytes out(29);
+        EXPECT_FALSE(decompress_stream(state, std::span(full).first(n), out)) << n;
+    }
+}
+
+TEST(Mermaid, LongCommandsAndFarOffsets) {
+    Bytes lits(64);
+    for (int i = 0; i < 64; ++i)
+        lits[i] = std::uint8_t(200 + i);
+    // far match (c = 3, 8 bytes from offset 0), near match (c = 1, 91 bytes from 16 back), far
+    // match (c = 2, 30 bytes from offset 0), literal run (c = 0, 64 literals).
+    const Bytes body = cat({kFirst,
+                            raw_array(lits),
+                            raw_array({3, 1, 2, 0}),
+                            le16(1),
+                            le16(16),
+                            be24(2u << 12),
+                            be24(0),
+                            be24(0),
+                            {0, 1, 0}});
+    Bytes want(201, 0);
+    std::copy(kFirst.begin(), kFirst.end(), want.begin());
+    for (int i = 8; i < 16; ++i)
+        want[i] = want[i - 8];
+    for (int i = 16; i < 107; ++i)
+        want[i] = want[i - 16];
+    for (int i = 107; i < 137; ++i)
+        want[i] = want[i - 107];
+    for (int i = 0; i < 64; ++i)
+        want[137 + i] = lits[i];
+    EXPECT_EQ(decode(lz_stream(10, 1, body), 201).value(), want);
+    // A far offset above its limit (the chunk's distance from the output start, 0 here).
+    const Bytes far = cat({kFirst,
+                           raw_array(lits),
+                           raw_array({3, 1, 2, 0}),
+                           le16(1),
+                           le16(16),
+                           be24(2u << 12),
+                           be24(1),
+                           be24(0),
+                           {0, 1, 0}});
+    EXPECT_FALSE(decode(lz_stream(10, 1, far), 201));
+    // A literal run longer than the literals left.
+    const Bytes run = cat({kFirst,
+                           raw_array(Bytes(lits.begin(), lits.begin() + 63)),
+                           raw_array({3, 1, 2, 0}),
+                           le16(1),
+                           le16(16),
+                           be24(2u << 12),
+                           be24(0),
+                           be24(0),
+                           {0, 1, 0}});
+    EXPECT_FALSE(decode(lz_stream(10, 1, run), 200));
+}
+
+// Leviathan pieces: no scaling, packed offsets (long raw form), packed lengths.
+Bytes leviathan_head(const Bytes& lengths) {
+    return cat({kFirst, raw_array({}, true), raw_array(lengths)});
+}
+
+TEST(Leviathan, SingleAndEightCommandArrays) {
+    const Bytes lits = {'x', 'y', '1', '2', '3', '4', '5', '6', '7', '8'};
+    Bytes want(55, 0);
+    std::copy(kFirst.begin(), kFirst.end(), want.begin());
+    want[8] = 'x', want[9] = 'y';
+    for (int i = 10; i < 47; ++i)
+        want[i] = want[i - 8];
+    for (int i = 0; i < 8; ++i)
+        want[47 + i] = lits[2 + i];
+    // Commands: 2 literals + match 8 from R0 = -8; then a long match (20 + 3 + 6 = 29).
+    const Bytes single =
+        cat({leviathan_head({20}), raw_array(lits), raw_array({0x16, 0x07}, true), {0x80}});
+    EXPECT_EQ(decode(lz_stream(12, 1, single), 55).value(), want);
+    // Eight command arrays, chosen by (cursor - chunk start) mod 8: 8 -> array 0, 18 -> array 2.
+    Bytes arrays = {0x80};
+    for (int k = 0; k < 8; ++k) {
+        test::append(arrays, k == 0   ? raw_array({0x16})
+                             : k == 2 ? raw_array({0x07})
+                                      : raw_array({}));
+    }
+    const Bytes eight = cat({leviathan_head({20}), raw_array(lits), {0x83}, arrays, {0x80}});
+    EXPECT_EQ(decode(lz_stream(12, 1, eight), 55).value(), want);
+    // Any other flag byte fails.
+    Bytes bad = eight;
+    bad[8 + 3 + 3 + 12] = 0x84;
+    EXPECT_FALSE(decode(lz_stream(12, 1, bad), 55));
+    // The long match may not end within the last 8 bytes when it starts before them.
+    const Bytes tight =
+        cat({leviathan_head({20}), raw_array({'x', 'y'}), raw_array({0x16, 0x07}, true), {0x80}});
+    EXPECT_FALSE(decode(lz_stream(12, 1, tight), 47));
+    EXPECT_FALSE(decode(lz_stream(12, 6, single), 55));
+    const Bytes full = lz_stream(12, 1, eight);
+    for (std::size_t n = 0; n < full.size(); ++n) {
+        DecoderState state;
+        Bytes out(55);
+        EXPECT_FALSE(decompress_stream(state, std::span(full).first(n), out)) << n;
+    }
+}
+
+TEST(Leviathan, DeltaPosition4Literals) {
+    // Mode 3: four literal arrays from a spliced block without sources; the literal at x comes
+    // from array (x - chunk start) mod 4 plus the byte at x - 8.
+    const Bytes a0 = {1, 2, 3}, a1 = {4, 5, 6}, a2 = {7, 8}, a3 = {9, 10};
+    const Bytes block = cat({{0x80}, raw_array(a0), raw_array(a1), raw_array(a2), raw_array(a3)});
+    const Bytes body = cat({leviathan_head({30}), block, raw_array({0x17}, true), {0x80}});
+    Bytes want(57, 0);
+    std::copy(kFirst.begin(), kFirst.end(), want.begin());
+    std::size_t next[4] = {0, 0, 0, 0};
+    const Bytes* arr[4] = {&a0, &a1, &a2, &a3};
+    auto lit = [&](int x) { want[x] = std::uint8_t((*arr[x & 3])[next[x & 3]++] + want[x - 8]); };
+    lit(8);
+    lit(9);
+    for (int i = 10; i < 49; ++i)
+        want[i] = want[i - 8];
+    for (int x = 49; x < 57; ++x)
+        lit(x);
+    EXPECT_EQ(decode(lz_stream(12, 3, body), 57).value(), want);
+}
+
+}  // namespace
+}  // namespace quillfen

@@ -1,0 +1,174 @@
+#include "quillfen/tans.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quillfen/entropy_array.hpp"
+#include "test_util.hpp"
+
+namespace quillfen {
+namespace {
+
+using test::Buffers;
+using test::Bytes;
+using test::cat;
+using test::coded_array;
+using test::MsbBitWriter;
+
+// Form 0 with l_bits 8: one listed symbol 'A' with delta d (in mdb bits), final symbol 'B'.
+Bytes form0(unsigned delta, unsigned mdb = 1, std::uint8_t listed = 'A', std::uint8_t last = 'B',
+            unsigned reserved = 0) {
+    MsbBitWriter w;
+    w.put(reserved, 1);
+    w.put(0, 2);  // l_bits - 8
+    w.put(0, 1);  // form 0
+    w.put(0, 3);  // count - 1
+    w.put(mdb, 4);
+    w.put(listed, 8);
+    w.put(delta, mdb);
+    w.put(last, 8);
+    return w.bytes();
+}
+
+// Decodes a tANS payload followed in the input by `pad` spare bytes.
+tl::expected<Bytes, QuillfenError> decode_tans(const Bytes& payload, std::size_t decoded,
+                                               BufferKind kind = BufferKind::Temp,
+                                               std::size_t pad = 3) {
+    Buffers b(cat({payload, Bytes(pad, 0xEE)}));
+    QuantumContext ctx = b.context();
+    auto r = read_tans_array(ctx, 0, payload.size(), {kind, 2}, decoded);
+    if (!r) return tl::unexpected(r.error());
+    EXPECT_EQ(*r, payload.size());
+    Bytes& buf = b.buffer(kind);
+    return Bytes(buf.begin() + 2, buf.begin() + 2 + std::ptrdiff_t(decoded));
+}
+
+TEST(Tans, FiveBytesAreTheFinalStates) {
+    // 28 header bits make 4 bytes; the data bytes d0..d4 give s0 = d0, s2 = d1, s4 = d2 from the
+    // front and s1 = d4, s3 = d3 from the back.
+    const Bytes header = form0(1);
+    ASSERT_EQ(header.size(), 4u);
+    const Bytes data = {10, 11, 12, 13, 14};
+    EXPECT_EQ(decode_tans(cat({header, data}), 5).value(), (Bytes{10, 14, 11, 13, 12}));
+    // A whole byte between the two streams left untouched.
+    EXPECT_FALSE(decode_tans(cat({header, data, {15}}), 5));
+    // The initial states need eight bytes from the data start inside the input.
+    EXPECT_FALSE(decode_tans(cat({header, data}), 5, BufferKind::Temp, 2));
+}
+
+TEST(Tans, StepsThroughTheTable) {
+    // 'A' weight 1 sits in slot 255 (8 bits, base 0); 'B' weight 255 fills slots 0-254, where
+    // slot 0 reads one bit onto base 254 and slot i reads none and moves to i - 1.
+    const Bytes header = form0(1);
+    // Five forward steps, no bits: B x5, final states 2.
+    EXPECT_EQ(decode_tans(cat({header, {3, 3, 3, 3, 3}}), 10).value(),
+              (Bytes{'B', 'B', 'B', 'B', 'B', 2, 2, 2, 2, 2}));
+    // Ten steps, forward then backward.
+    EXPECT_EQ(decode_tans(cat({header, {3, 3, 3, 3, 3}}), 15).value(),
+              (Bytes{'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 1, 1, 1, 1, 1}));
+    // s0 = 255 emits 'A' and reads 8 bits (the byte 0x42) from the forward stream.
+    EXPECT_EQ(decode_tans(cat({header, {0xFF, 7, 9, 0x42, 5, 6}}), 6).value(),
+              (Bytes{'A', 0x42, 6, 7, 5, 9}));
+    // The same stream with the byte missing does not meet.
+    EXPECT_FALSE(decode_tans(cat({header, {0xFF, 7, 9, 5, 6}}), 6));
+}
+
+TEST(Tans, RiceCodedWeights) {
+    // Form 1: Q = 0, two symbols (0 and 1), no extra values; rice values 7 and 7 with seven
+    // zero bits each give weights 128 and 128.
+    MsbBitWriter w;
+    w.put(0, 3);
+    w.put(1, 1);
+    w.put(0, 3);
+    w.put(1, 8);
+    w.put(0, 2);
+    w.put(0, 7);
+    w.put(1, 1);
+    w.put(0, 7);
+    w.put(1, 1);
+    w.put(0, 14);
+    ASSERT_EQ(w.bytes().size(), 6u);
+    EXPECT_EQ(decode_tans(cat({w.bytes(), {1, 2, 3, 4, 5}}), 5).value(), (Bytes{1, 5, 2, 4, 3}));
+    // One symbol is refused.
+    MsbBitWriter one;
+    one.put(0b0001, 4);
+    one.put(0, 3);
+    one.put(0, 8);
+    EXPECT_FALSE(decode_tans(cat({one.bytes(), Bytes(8, 1)}), 5));
+}
+
+TEST(Tans, Errors) {
+    const Bytes data = {10, 11, 12, 13, 14};
+    EXPECT_FALSE(decode_tans(cat({form0(1), {10, 11, 12}}), 5));          // payload of 7 bytes
+    EXPECT_FALSE(decode_tans(cat({form0(1), data}), 4));                  // decoded 4
+    EXPECT_FALSE(decode_tans(cat({form0(1, 1, 'A', 'B', 1), data}), 5));  // reserved bit
+    EXPECT_FALSE(decode_tans(cat({form0(1, 9), data}), 5));               // mdb above l_bits
+    EXPECT_FALSE(decode_tans(cat({form0(1, 0), data}), 5));               // mdb of 0
+    EXPECT_FALSE(decode_tans(cat({form0(0), data}), 5));                  // running weight 0
+    EXPECT_FALSE(decode_tans(cat({form0(1, 1, 'A', 'A'), data}), 5));     // repeated symbol
+    EXPECT_FALSE(decode_tans(cat({form0(255, 8), data}), 5));             // final weight 1
+    EXPECT_FALSE(decode_tans(cat({form0(200, 8), data}), 5));             // final below listed
+    EXPECT_TRUE(decode_tans(cat({form0(128, 8), data}), 5));              // final equal to listed
+    EXPECT_FALSE(decode_tans(cat({form0(254, 8), data}), 5));             // final 2, below 254
+    // A data start at the payload end.
+    EXPECT_FALSE(decode_tans(form0(1), 5));
+}
+
+TEST(Tans, DecodeTableSpreadsWeights) {
+    TansTable t;
+    t.weighted[0] = (1u << 16) | 2;
+    t.weighted[1] = (2u << 16) | 254;
+    t.weighted_count = 2;
+    auto table = build_tans_decode_table(t, 8);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->size(), 256u);
+    // Symbol 1 (phase 0, weight 2): one entry in group 0 (slot 0), one in group 1 (slot 64).
+    EXPECT_EQ((*table)[0].symbol, 1);
+    EXPECT_EQ((*table)[0].bit_count, 7);
+    EXPECT_EQ((*table)[0].base, 0);
+    EXPECT_EQ((*table)[64].symbol, 1);
+    EXPECT_EQ((*table)[64].base, 128);
+    EXPECT_EQ((*table)[64].mask, 127u);
+    // Symbol 2 (phase 2) fills the rest of every group.
+    EXPECT_EQ((*table)[1].symbol, 2);
+    EXPECT_EQ((*table)[1].bit_count, 1);
+    EXPECT_EQ((*table)[1].base, 252);
+    EXPECT_EQ((*table)[63].symbol, 2);
+    EXPECT_EQ((*table)[255].symbol, 2);
+    // Singles take the last slots.
+    TansTable s;
+    s.singles[0] = 7;
+    s.single_count = 1;
+    s.weighted[0] = (9u << 16) | 255;
+    s.weighted_count = 1;
+    auto st = build_tans_decode_table(s, 8);
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)[255].symbol, 7);
+    EXPECT_EQ((*st)[255].bit_count, 8);
+    EXPECT_EQ((*st)[255].mask, 255u);
+    EXPECT_EQ((*st)[0].base, 254);
+    EXPECT_EQ((*st)[5].base, 4);
+    EXPECT_EQ((*st)[5].bit_count, 0);
+    // Weights past the table size spill out of it.
+    TansTable over = s;
+    over.weighted[0] = (9u << 16) | 300;
+    EXPECT_FALSE(build_tans_decode_table(over, 8));
+}
+
+TEST(Tans, ThroughArrayHeaderInEveryDestination) {
+    // Ten steps and five final states from a 9-byte payload (a coded header needs decoded
+    // larger than stored).
+    const Bytes arr = coded_array(1, 15, cat({form0(1), {3, 3, 3, 3, 3}}));
+    for (BufferKind kind : {BufferKind::Output, BufferKind::Scratch, BufferKind::Temp}) {
+        Buffers b(cat({arr, Bytes(3, 0)}));
+        QuantumContext ctx = b.context();
+        auto r = read_entropy_array(ctx, {kind, 4}, 0, arr.size(), kUnbounded, 4);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->consumed, arr.size());
+        Bytes& buf = b.buffer(kind);
+        EXPECT_EQ(Bytes(buf.begin() + 4, buf.begin() + 19),
+                  (Bytes{'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 1, 1, 1, 1, 1}));
+    }
+}
+
+}  // namespace
+}  // namespace quillfen
