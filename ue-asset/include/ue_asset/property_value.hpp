@@ -24,7 +24,6 @@ struct PropertyValue;
 // keeps it; the encoder relies on it.
 struct Block {
     std::vector<std::pair<std::uint16_t, PropertyValue>> values;
-    friend bool operator==(const Block&, const Block&) = default;
 };
 
 // A 32-bit signed package object index (Object, Interface and WeakObject properties).
@@ -55,17 +54,14 @@ struct NativeBytes {
 
 struct ArrayValue {
     std::vector<PropertyValue> items;
-    friend bool operator==(const ArrayValue&, const ArrayValue&) = default;
 };
 
 struct SetValue {
     std::vector<PropertyValue> items;
-    friend bool operator==(const SetValue&, const SetValue&) = default;
 };
 
 struct MapValue {
     std::vector<std::pair<PropertyValue, PropertyValue>> entries;  // key, value
-    friend bool operator==(const MapValue&, const MapValue&) = default;
 };
 
 // A property whose zero-mask bit is set: it holds its type's zero value and has no bytes.
@@ -99,6 +95,12 @@ enum class ValueKind : std::uint8_t {
     Zeroed,
 };
 
+// Comparisons of the containers of values; defined below, once PropertyValue is complete.
+inline bool operator==(const Block& a, const Block& b);
+inline bool operator==(const ArrayValue& a, const ArrayValue& b);
+inline bool operator==(const SetValue& a, const SetValue& b);
+inline bool operator==(const MapValue& a, const MapValue& b);
+
 using PropertyVariant =
     std::variant<bool, std::uint8_t, std::int8_t, std::int16_t, std::uint16_t, std::int32_t,
                  std::uint32_t, std::int64_t, std::uint64_t, float, double, Name, ObjectRef,
@@ -119,6 +121,19 @@ struct PropertyValue : PropertyVariant {
         return a.variant() == b.variant();
     }
 };
+
+inline bool operator==(const Block& a, const Block& b) {
+    return a.values == b.values;
+}
+inline bool operator==(const ArrayValue& a, const ArrayValue& b) {
+    return a.items == b.items;
+}
+inline bool operator==(const SetValue& a, const SetValue& b) {
+    return a.items == b.items;
+}
+inline bool operator==(const MapValue& a, const MapValue& b) {
+    return a.entries == b.entries;
+}
 
 // The kind's name, as in "SoftObject".
 const char* kind_name(ValueKind kind);
