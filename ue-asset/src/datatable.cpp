@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "props_codec.hpp"
 #include "reader.hpp"
 #include "ue_asset/props.hpp"
 #include "writer.hpp"
@@ -30,6 +31,7 @@ tl::expected<DataTableRows, std::string> decode_data_table(const Usmap& usmap,
         return tl::unexpected(fmt::format("{} rows is implausible", count));
 
     DataTableRows out;
+    detail::StructCache cache;
     // A row takes at least 10 bytes: its name and one fragment header.
     out.rows.reserve(std::min<std::size_t>(count, r.remaining() / 10));
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -37,7 +39,7 @@ tl::expected<DataTableRows, std::string> decode_data_table(const Usmap& usmap,
         if (auto ok = u32(row.name_index); !ok) return tl::unexpected(ok.error());
         if (auto ok = u32(row.name_number); !ok) return tl::unexpected(ok.error());
         std::size_t pos = r.pos();
-        auto block = decode_properties(usmap, row_struct, tail, pos);
+        auto block = detail::decode_block(usmap, cache, row_struct, tail, pos);
         if (!block) return tl::unexpected(fmt::format("row {}: {}", i, to_string(block.error())));
         r.set_pos(pos);
         row.properties = std::move(*block);
@@ -50,14 +52,14 @@ tl::expected<DataTableRows, std::string> decode_data_table(const Usmap& usmap,
 tl::expected<std::vector<std::uint8_t>, std::string> encode_data_table_rows(
     const Usmap& usmap, std::string_view row_struct, std::span<const DataTableRow> rows) {
     std::vector<std::uint8_t> out;
+    detail::StructCache cache;
     detail::put_u32(out, 0);
     detail::put_u32(out, static_cast<std::uint32_t>(rows.size()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         detail::put_u32(out, rows[i].name_index);
         detail::put_u32(out, rows[i].name_number);
-        auto block = encode_properties(rows[i].properties.values, usmap, row_struct);
-        if (!block) return tl::unexpected(fmt::format("row {}: {}", i, to_string(block.error())));
-        detail::put_bytes(out, *block);
+        auto ok = detail::encode_block(usmap, cache, rows[i].properties.values, row_struct, out);
+        if (!ok) return tl::unexpected(fmt::format("row {}: {}", i, to_string(ok.error())));
     }
     return out;
 }

@@ -293,9 +293,29 @@ tl::expected<ZenPackage, PackageError> parse_zen_package(std::span<const std::ui
     return p;
 }
 
+namespace {
+
+// At least the size of a written name batch: a UTF-16 name takes at most two bytes per byte of
+// its UTF-8 text.
+std::size_t batch_size_bound(const NameBatch& batch) {
+    std::size_t size = 16 + 10 * batch.names.size();
+    for (const std::string& n : batch.names)
+        size += 2 * n.size();
+    return size;
+}
+
+}  // namespace
+
 tl::expected<std::vector<std::uint8_t>, PackageError> rebuild_package(const ZenPackage& p) {
-    std::vector<std::uint8_t> out(kSummarySize, 0);
-    out.reserve(kSummarySize + p.export_data.size() + 4096);
+    std::vector<std::uint8_t> out;
+    out.reserve(kSummarySize + batch_size_bound(p.name_map) + 8 + p.filler.size() + 8 +
+                32 * p.bulk_data_map.size() + 8 * p.imported_public_export_hashes.size() +
+                8 * p.import_map.size() + 72 * p.export_map.size() +
+                8 * p.export_bundle_entries.size() + 20 * p.dependency_bundle_headers.size() +
+                4 * p.dependency_bundle_entries.size() +
+                batch_size_bound(p.imported_package_names) +
+                4 * p.imported_package_name_numbers.size() + p.export_data.size() + 4);
+    out.resize(kSummarySize, 0);
     if (auto ok = write_name_batch(out, p.name_map); !ok) return tl::unexpected(ok.error());
     detail::put_u64(out, p.filler.size());
     detail::put_bytes(out, p.filler);
@@ -366,12 +386,17 @@ tl::expected<void, PackageError> replace_export_bytes(ZenPackage& p, std::size_t
     if (o > p.export_data.size() || z > p.export_data.size() - o)
         return tl::unexpected(invalid("export lies outside the export data"));
     const std::uint64_t old_end = o + z;
-    const std::uint64_t delta = std::uint64_t{bytes.size()} - z;  // wraps when shrinking
+    const std::uint64_t new_size = bytes.size();
+    const std::uint64_t delta = new_size - z;  // wraps when shrinking
 
     auto first = p.export_data.begin() + static_cast<std::ptrdiff_t>(o);
     auto last = first + static_cast<std::ptrdiff_t>(z);
     if (bytes.size() == z) {
         std::copy(bytes.begin(), bytes.end(), first);
+    } else if (o == 0) {
+        // The new bytes become the start of the export data; only what followed is copied.
+        bytes.insert(bytes.end(), last, p.export_data.end());
+        p.export_data = std::move(bytes);
     } else {
         std::vector<std::uint8_t> data;
         data.reserve(p.export_data.size() - z + bytes.size());
@@ -380,7 +405,7 @@ tl::expected<void, PackageError> replace_export_bytes(ZenPackage& p, std::size_t
         data.insert(data.end(), last, p.export_data.end());
         p.export_data = std::move(data);
     }
-    entry.size = bytes.size();
+    entry.size = new_size;
     for (std::size_t i = 0; i < p.export_map.size(); ++i)
         if (i != index && p.export_map[i].offset >= old_end) p.export_map[i].offset += delta;
     return {};

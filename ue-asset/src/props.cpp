@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "props_codec.hpp"
 #include "quote.hpp"
 #include "reader.hpp"
 #include "utf.hpp"
@@ -15,6 +16,9 @@ namespace ue_asset {
 namespace {
 
 using detail::Reader;
+
+// Scalars are copied between the data and the values as they lie in memory.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr std::uint32_t kMaxTagCount = 1048576;
 
@@ -99,27 +103,24 @@ PropsError too_deep(std::string_view owner, std::string_view property) {
     return e;
 }
 
-// A struct's slots, resolved once per block: its own slots are answered from its own records,
-// the rest through the super chain.
+// A struct's slots, resolved once per block: its own slots are answered from the cache's table
+// of its records, the rest through the super chain.
 class Slots {
   public:
-    Slots(const Usmap& usmap, const StructSchema& s)
-        : usmap_(usmap), s_(s), count_(schema_slot_count(usmap, s.name)) {}
+    Slots(const Usmap& usmap, const detail::StructCache::Entry& e)
+        : usmap_(usmap), s_(*e.schema), own_(e.own.data()), count_(e.slot_count) {}
 
     std::uint16_t count() const { return count_; }
 
     const PropertySchema* at(std::uint32_t slot) const {
-        if (slot < s_.property_count) {
-            for (const PropertySchema& p : s_.properties)
-                if (p.index <= slot && std::uint32_t{p.index} + p.array_dim > slot) return &p;
-            return nullptr;
-        }
+        if (slot < s_.property_count) return own_[slot];
         return schema_property_at_slot(usmap_, s_.name, static_cast<std::uint16_t>(slot));
     }
 
   private:
     const Usmap& usmap_;
     const StructSchema& s_;
+    const PropertySchema* const* own_;  // property_count entries
     std::uint16_t count_;
 };
 
@@ -137,14 +138,15 @@ bool has_inner(const PropertyType& type, std::size_t n) {
 
 class Decoder {
   public:
-    Decoder(const Usmap& usmap, std::span<const std::uint8_t> data, std::size_t pos)
-        : usmap_(usmap), r_(data, pos) {}
+    Decoder(const Usmap& usmap, detail::StructCache& cache, std::span<const std::uint8_t> data,
+            std::size_t pos)
+        : usmap_(usmap), cache_(cache), r_(data, pos) {}
 
     std::size_t pos() const { return r_.pos(); }
-    PropsError take_error() { return std::move(error_); }
+    PropsError take_error() { return std::move(*error_); }
 
     bool block(std::string_view struct_name, int depth, Block& out) {
-        const StructSchema* s = find_struct(usmap_, struct_name);
+        const detail::StructCache::Entry* s = cache_.find(usmap_, struct_name);
         if (s == nullptr) return fail(no_schema(struct_name));
         const Slots slots(usmap_, *s);
 
@@ -432,7 +434,7 @@ class Decoder {
             if (!block(s, depth + 1, ignored)) return false;
             return keep_from(start, out);
         }
-        if (find_struct(usmap_, s) != nullptr) {
+        if (cache_.find(usmap_, s) != nullptr) {
             Block nested;
             if (!block(s, depth + 1, nested)) return false;
             out = std::move(nested);
@@ -448,19 +450,21 @@ class Decoder {
     }
 
     const Usmap& usmap_;
+    detail::StructCache& cache_;
     Reader r_;
-    PropsError error_;
+    std::optional<PropsError> error_;
 };
 
 class Encoder {
   public:
-    Encoder(const Usmap& usmap, std::vector<std::uint8_t>& out) : usmap_(usmap), out_(out) {}
+    Encoder(const Usmap& usmap, detail::StructCache& cache, std::vector<std::uint8_t>& out)
+        : usmap_(usmap), cache_(cache), out_(out) {}
 
-    PropsError take_error() { return std::move(error_); }
+    PropsError take_error() { return std::move(*error_); }
 
     bool block(std::span<const std::pair<std::uint16_t, PropertyValue>> values,
                std::string_view struct_name, int depth) {
-        const StructSchema* s = find_struct(usmap_, struct_name);
+        const detail::StructCache::Entry* s = cache_.find(usmap_, struct_name);
         if (s == nullptr) return fail(no_schema(struct_name));
         const Slots slots(usmap_, *s);
         const std::uint32_t count = slots.count();
@@ -470,6 +474,7 @@ class Encoder {
         std::size_t keep_end = 0;
         std::uint32_t skip = 0, in_fragment = 0;
         bool any_zero = false;
+        std::vector<bool>& zero_flags_ = cache_.zero_flags;
         zero_flags_.clear();
         std::size_t fragment_flags = 0;
         auto close = [&] {
@@ -646,9 +651,9 @@ class Encoder {
                 std::string_view property) {
         auto x = std::get_if<T>(&v);
         if (x == nullptr) return fail(unsupported(owner, property, type));
-        std::uint8_t bytes[sizeof(T)];
-        std::memcpy(bytes, x, sizeof(T));
-        out_.insert(out_.end(), bytes, bytes + sizeof(T));
+        const std::size_t n = out_.size();
+        out_.resize(n + sizeof(T));
+        std::memcpy(out_.data() + n, x, sizeof(T));
         return true;
     }
 
@@ -694,9 +699,9 @@ class Encoder {
     }
 
     const Usmap& usmap_;
+    detail::StructCache& cache_;
     std::vector<std::uint8_t>& out_;
-    std::vector<bool> zero_flags_;
-    PropsError error_;
+    std::optional<PropsError> error_;
 };
 
 }  // namespace
@@ -731,29 +736,81 @@ std::optional<std::size_t> native_struct_size(std::string_view struct_name) {
     return std::nullopt;
 }
 
-tl::expected<Block, PropsError> decode_properties(const Usmap& usmap, std::string_view struct_name,
-                                                  std::span<const std::uint8_t> data,
-                                                  std::size_t& pos) {
-    Decoder d(usmap, data, pos);
+namespace detail {
+
+const StructCache::Entry* StructCache::find(const Usmap& usmap, std::string_view name) {
+    for (std::size_t i = 0; i < used_; ++i)
+        if (entries_[i].key.data() == name.data() && entries_[i].key.size() == name.size())
+            return &entries_[i];
+    for (std::size_t i = 0; i < used_; ++i) {
+        if (entries_[i].schema->name == name) {
+            entries_[i].key = name;
+            return &entries_[i];
+        }
+    }
+    const StructSchema* s = find_struct(usmap, name);
+    if (s == nullptr) return nullptr;
+    Entry& e = entries_[used_ < kSize ? used_++ : next_++ % kSize];
+    e.key = name;
+    e.schema = s;
+    e.slot_count = schema_slot_count(usmap, name);
+    e.own.assign(s->property_count, nullptr);
+    for (auto p = s->properties.rbegin(); p != s->properties.rend(); ++p) {
+        const std::size_t end =
+            std::min<std::size_t>(std::size_t{p->index} + p->array_dim, s->property_count);
+        for (std::size_t slot = p->index; slot < end; ++slot)
+            e.own[slot] = &*p;
+    }
+    return &e;
+}
+
+tl::expected<Block, PropsError> decode_block(const Usmap& usmap, StructCache& cache,
+                                             std::string_view struct_name,
+                                             std::span<const std::uint8_t> data, std::size_t& pos) {
+    Decoder d(usmap, cache, data, pos);
     Block block;
     if (!d.block(struct_name, 0, block)) return tl::unexpected(d.take_error());
     pos = d.pos();
     return block;
 }
 
+tl::expected<void, PropsError> encode_block(
+    const Usmap& usmap, StructCache& cache,
+    std::span<const std::pair<std::uint16_t, PropertyValue>> values, std::string_view struct_name,
+    std::vector<std::uint8_t>& out) {
+    const std::size_t size = out.size();
+    Encoder e(usmap, cache, out);
+    if (!e.block(values, struct_name, 0)) {
+        out.resize(size);
+        return tl::unexpected(e.take_error());
+    }
+    return {};
+}
+
+}  // namespace detail
+
+tl::expected<Block, PropsError> decode_properties(const Usmap& usmap, std::string_view struct_name,
+                                                  std::span<const std::uint8_t> data,
+                                                  std::size_t& pos) {
+    detail::StructCache cache;
+    return detail::decode_block(usmap, cache, struct_name, data, pos);
+}
+
 tl::expected<std::vector<std::uint8_t>, PropsError> encode_properties(
     std::span<const std::pair<std::uint16_t, PropertyValue>> values, const Usmap& usmap,
     std::string_view struct_name) {
     std::vector<std::uint8_t> out;
-    Encoder e(usmap, out);
-    if (!e.block(values, struct_name, 0)) return tl::unexpected(e.take_error());
+    detail::StructCache cache;
+    if (auto ok = detail::encode_block(usmap, cache, values, struct_name, out); !ok)
+        return tl::unexpected(std::move(ok.error()));
     return out;
 }
 
 tl::expected<PropertyValue, PropsError> decode_property(
     const Usmap& usmap, const PropertyType& type, std::string_view owner, std::string_view property,
     std::span<const std::uint8_t> data, std::size_t& pos) {
-    Decoder d(usmap, data, pos);
+    detail::StructCache cache;
+    Decoder d(usmap, cache, data, pos);
     PropertyValue v;
     if (!d.value(type, owner, property, 0, v)) return tl::unexpected(d.take_error());
     pos = d.pos();
@@ -765,7 +822,8 @@ tl::expected<void, PropsError> encode_property(const Usmap& usmap, const Propert
                                                const PropertyValue& value,
                                                std::vector<std::uint8_t>& out) {
     const std::size_t size = out.size();
-    Encoder e(usmap, out);
+    detail::StructCache cache;
+    Encoder e(usmap, cache, out);
     if (!e.value(type, owner, property, value, 0)) {
         out.resize(size);
         return tl::unexpected(e.take_error());

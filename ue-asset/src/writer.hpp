@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -25,7 +26,9 @@ inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                                static_cast<std::uint8_t>(v >> 16),
                                static_cast<std::uint8_t>(v >> 24)};
-    out.insert(out.end(), b, b + 4);
+    const std::size_t n = out.size();
+    out.resize(n + 4);
+    std::memcpy(out.data() + n, b, 4);
 }
 
 inline void put_i32(std::vector<std::uint8_t>& out, std::int32_t v) {
@@ -38,7 +41,10 @@ inline void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
 }
 
 inline void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    if (bytes.empty()) return;
+    const std::size_t n = out.size();
+    out.resize(n + bytes.size());
+    std::memcpy(out.data() + n, bytes.data(), bytes.size());
 }
 
 // Overwrites four bytes already written at `at`.
