@@ -474,52 +474,62 @@ class Encoder {
         std::size_t keep_end = 0;
         std::uint32_t skip = 0, in_fragment = 0;
         bool any_zero = false;
-        std::vector<bool>& zero_flags_ = cache_.zero_flags;
-        zero_flags_.clear();
+        std::vector<bool>& flags = cache_.zero_flags;
+        flags.clear();
         std::size_t fragment_flags = 0;
         auto close = [&] {
             detail::put_u16(
                 out_, static_cast<std::uint16_t>(in_fragment << 9 | skip | (any_zero ? 0x80 : 0)));
             if (in_fragment > 0 || keep_end == 0) keep_end = out_.size();
-            if (!any_zero) zero_flags_.resize(fragment_flags);
-            fragment_flags = zero_flags_.size();
+            if (!any_zero) flags.resize(fragment_flags);
+            fragment_flags = flags.size();
             any_zero = false;
         };
-        std::size_t next = 0;
-        for (std::uint32_t slot = 0; slot < count; ++slot) {
-            if (next < values.size() && values[next].first == slot) {
-                if (in_fragment == 127) {
-                    close();
-                    skip = 0;
-                    in_fragment = 0;
-                }
-                const bool zero = values[next].second.kind() == ValueKind::Zeroed;
-                ++in_fragment;
-                zero_flags_.push_back(zero);
-                any_zero = any_zero || zero;
-                ++next;
-            } else if (in_fragment > 0) {
+        // A run of empty slots, as a slot-by-slot walk would place it: after a fragment with
+        // values the first empty slot starts a new fragment with skip 1; skips then grow to 127,
+        // where the next empty slot closes a fragment of 127 skips and starts one with skip 1.
+        auto empties = [&](std::uint32_t run) {
+            if (in_fragment > 0) {
                 close();
                 skip = 1;
                 in_fragment = 0;
-            } else if (skip == 127) {
-                close();
-                skip = 1;
-            } else {
-                ++skip;
+                --run;
             }
+            const std::uint32_t total = skip + run;
+            const std::uint32_t closes = total > 127 ? (total - 1) / 127 : 0;
+            for (std::uint32_t i = 0; i < closes; ++i) {
+                skip = 127;
+                close();
+            }
+            skip = total - 127 * closes;
+        };
+        // Pairs are placed while they ascend below the slot count.
+        std::uint32_t next_slot = 0;
+        for (const auto& [slot, v] : values) {
+            if (slot >= count || slot < next_slot) break;
+            if (slot > next_slot) empties(slot - next_slot);
+            if (in_fragment == 127) {
+                close();
+                skip = 0;
+                in_fragment = 0;
+            }
+            const bool zero = v.kind() == ValueKind::Zeroed;
+            ++in_fragment;
+            flags.push_back(zero);
+            any_zero = any_zero || zero;
+            next_slot = std::uint32_t{slot} + 1;
         }
+        if (next_slot < count) empties(count - next_slot);
         close();
         out_.resize(keep_end);
         out_[keep_end - 1] |= 0x01;  // the last-fragment bit 0x100, in the high byte
 
-        const std::size_t bits = zero_flags_.size();
+        const std::size_t bits = flags.size();
         if (bits > 0) {
             const std::size_t mask_at = out_.size();
             out_.resize(mask_at + static_cast<std::size_t>(mask_size(bits)), 0);
             for (std::size_t k = 0; k < bits; ++k)
-                if (zero_flags_[k])
-                    out_[mask_at + k / 8] |= static_cast<std::uint8_t>(1 << (k % 8));
+                if (flags[k]) out_[mask_at + k / 8] |= static_cast<std::uint8_t>(1 << (k % 8));
         }
 
         for (const auto& [slot, v] : values) {
@@ -739,18 +749,14 @@ std::optional<std::size_t> native_struct_size(std::string_view struct_name) {
 namespace detail {
 
 const StructCache::Entry* StructCache::find(const Usmap& usmap, std::string_view name) {
-    for (std::size_t i = 0; i < used_; ++i)
+    const std::size_t n = std::min(entries_.size(), kByAddress);
+    for (std::size_t i = 0; i < n; ++i)
         if (entries_[i].key.data() == name.data() && entries_[i].key.size() == name.size())
             return &entries_[i];
-    for (std::size_t i = 0; i < used_; ++i) {
-        if (entries_[i].schema->name == name) {
-            entries_[i].key = name;
-            return &entries_[i];
-        }
-    }
     const StructSchema* s = find_struct(usmap, name);
     if (s == nullptr) return nullptr;
-    Entry& e = entries_[used_ < kSize ? used_++ : next_++ % kSize];
+    if (auto it = by_schema_.find(s); it != by_schema_.end()) return it->second;
+    Entry& e = entries_.emplace_back();
     e.key = name;
     e.schema = s;
     e.slot_count = schema_slot_count(usmap, name);
@@ -761,6 +767,7 @@ const StructCache::Entry* StructCache::find(const Usmap& usmap, std::string_view
         for (std::size_t slot = p->index; slot < end; ++slot)
             e.own[slot] = &*p;
     }
+    by_schema_.emplace(s, &e);
     return &e;
 }
 

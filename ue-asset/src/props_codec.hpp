@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,16 +29,19 @@ class StructCache {
         std::vector<const PropertySchema*> own;
     };
 
-    // The struct and its slot count, or null when the mappings do not hold it.
+    // The struct and its slot count, or null when the mappings do not hold it. Entries are
+    // never changed or dropped while the cache lives, so a caller may keep the pointer across
+    // nested lookups.
     const Entry* find(const Usmap& usmap, std::string_view name);
 
     // The zero flags of the block being encoded.
     std::vector<bool> zero_flags;
 
   private:
-    static constexpr std::size_t kSize = 8;
-    Entry entries_[kSize];
-    std::size_t used_ = 0, next_ = 0;
+    // The first entries are also found by the address of the name asked for, without hashing.
+    static constexpr std::size_t kByAddress = 16;
+    std::deque<Entry> entries_;
+    std::unordered_map<const StructSchema*, const Entry*> by_schema_;
 };
 
 // `decode_properties` with the struct lookups going through `cache`.

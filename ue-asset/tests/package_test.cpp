@@ -21,16 +21,16 @@ std::uint64_t city(std::string_view s) {
     return city(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-struct NameSpec {
+struct StoredName {
     std::string stored;  // bytes as stored: 8-bit text, or UTF-16LE units
     bool wide = false;
     std::size_t length = 0;  // characters
 };
 
-NameSpec ascii(std::string s) {
+StoredName ascii(std::string s) {
     return {s, false, s.size()};
 }
-NameSpec utf16(std::u16string units) {
+StoredName utf16(std::u16string units) {
     std::string bytes;
     for (char16_t u : units) {
         bytes.push_back(static_cast<char>(u & 0xFF));
@@ -39,25 +39,25 @@ NameSpec utf16(std::u16string units) {
     return {bytes, true, units.size()};
 }
 
-void put_batch(ByteBuilder& b, const std::vector<NameSpec>& names, std::uint64_t version,
+void put_batch(ByteBuilder& b, const std::vector<StoredName>& names, std::uint64_t version,
                std::uint64_t first_hash) {
     b.put_u32(static_cast<std::uint32_t>(names.size()));
     if (names.empty()) return;
     std::uint32_t total = 0;
-    for (const NameSpec& n : names)
+    for (const StoredName& n : names)
         total += static_cast<std::uint32_t>(n.stored.size());
     b.put_u32(total).put_u64(version);
     for (std::size_t i = 0; i < names.size(); ++i)
         b.put_u64(first_hash + i);
-    for (const NameSpec& n : names)
+    for (const StoredName& n : names)
         b.put_be16(static_cast<std::uint16_t>((n.wide ? 0x8000 : 0) | n.length));
-    for (const NameSpec& n : names)
+    for (const StoredName& n : names)
         b.put_text(n.stored);
 }
 
 struct Layout {
-    std::vector<NameSpec> names = {ascii("Foo"), ascii("DataTable"), utf16(u"\u00DCn\u00EFcode")};
-    std::vector<NameSpec> imported = {ascii("/Script/Engine")};
+    std::vector<StoredName> names = {ascii("Foo"), ascii("DataTable"), utf16(u"\u00DCn\u00EFcode")};
+    std::vector<StoredName> imported = {ascii("/Script/Engine")};
     Bytes filler = {1, 2, 3, 4, 5};
     std::size_t bulk_entries = 2;
     std::size_t export_map_bytes = 3 * 72;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 
@@ -37,6 +38,7 @@ const Usmap& test_usmap() {
         w.add_struct("Wide", std::nullopt, {{199, 1, "Last", T(K::Int)}}, 200);
         w.add_struct("Many", std::nullopt, ints(130));
         w.add_struct("Seventeen", std::nullopt, ints(17));
+        w.add_struct("Sparse", std::nullopt, ints(700));
         w.add_struct("Big", std::nullopt, {{0, 1, "First", T(K::Int)}}, 65535);
         w.add_struct("Gappy", std::nullopt, {{0, 1, "Only", T(K::Int)}}, 3);
         w.add_struct("Holder", std::nullopt,
@@ -45,6 +47,22 @@ const Usmap& test_usmap() {
                      {{0, 1, "Child", PropertyType::array_of(PropertyType::struct_of("Node"))}});
         w.add_struct("Inner", std::nullopt, {{0, 1, "X", T(K::Int)}, {1, 1, "Y", T(K::Str)}});
         w.add_struct("MaterialOverrideNanite", std::nullopt, {{0, 1, "Enabled", T(K::Bool)}});
+        // Overlapping records: the first in file order covers a slot; one lies past the slots.
+        w.add_struct("Overlap", std::nullopt,
+                     {{0, 2, "Wide", T(K::Int)},
+                      {1, 1, "Narrow", T(K::Bool)},
+                      {2, 1, "Tail", T(K::Str)},
+                      {5, 1, "Beyond", T(K::Int)}},
+                     3);
+        // Twenty structs, each holding the next: more distinct structs than one block run
+        // keeps at hand.
+        for (int i = 0; i < 20; ++i) {
+            std::vector<UsmapWriter::Property> fields = {{0, 1, "V", T(K::Int)}};
+            if (i < 19)
+                fields.push_back(
+                    {1, 1, "Next", PropertyType::struct_of("Chain" + std::to_string(i + 1))});
+            w.add_struct("Chain" + std::to_string(i), std::nullopt, fields);
+        }
         w.add_struct("Everything", std::nullopt,
                      {{0, 1, "Byte", T(K::Byte)},
                       {1, 1, "Bool", T(K::Bool)},
@@ -158,6 +176,108 @@ TEST(Props, FragmentsSplitAtA127ValueRun) {
     EXPECT_EQ(bytes[2] | bytes[3] << 8, 3 << 9 | 0x100);
     EXPECT_EQ(bytes.size(), 4 + 130 * 4u);
     EXPECT_EQ(decode("Many", bytes)->values, all);
+}
+
+TEST(Props, OverlappingRecordsAndManyNestedStructs) {
+    // Slot 1 belongs to "Wide" (first in file order), so its value is a 4-byte Int.
+    const Bytes overlap = {0x01, 0x03, 0x07, 0x00, 0x00, 0x00};
+    auto block = decode("Overlap", overlap);
+    ASSERT_TRUE(block) << to_string(block.error());
+    EXPECT_EQ(block->values, (Pairs{{1, std::int32_t{7}}}));
+    EXPECT_EQ(schema_property_at_slot(test_usmap(), "Overlap", 1)->name, "Wide");
+    EXPECT_EQ(encode("Overlap", block->values), overlap);
+
+    PropertyValue chain = Block{{{0, std::int32_t{19}}}};
+    for (int i = 18; i >= 0; --i)
+        chain = Block{{{0, std::int32_t{i}}, {1, chain}}};
+    const Bytes bytes = encode("Chain0", std::get<Block>(chain).values);
+    ASSERT_EQ(bytes.size(), 19 * 6u + 6);
+    auto decoded = decode("Chain0", bytes);
+    ASSERT_TRUE(decoded) << to_string(decoded.error());
+    EXPECT_EQ(PropertyValue(*decoded), chain);
+}
+
+// The block layout written by walking every slot of the schema, one at a time, for a struct of
+// Int slots.
+Bytes walked_block(const Pairs& pairs, std::uint32_t slot_count) {
+    struct Fragment {
+        std::uint32_t skip = 0;
+        std::vector<bool> zeros;
+    };
+    std::vector<Fragment> fragments(1);
+    std::size_t next = 0;
+    for (std::uint32_t slot = 0; slot < slot_count; ++slot) {
+        Fragment* f = &fragments.back();
+        if (next < pairs.size() && pairs[next].first == slot) {
+            if (f->zeros.size() == 127) f = &fragments.emplace_back();
+            f->zeros.push_back(pairs[next].second.kind() == ValueKind::Zeroed);
+            ++next;
+        } else if (!f->zeros.empty()) {
+            fragments.push_back({1, {}});
+        } else if (f->skip == 127) {
+            fragments.push_back({1, {}});
+        } else {
+            ++f->skip;
+        }
+    }
+    while (fragments.size() >= 2 && fragments.back().zeros.empty())
+        fragments.pop_back();
+    ByteBuilder b;
+    std::vector<bool> mask;
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+        const Fragment& f = fragments[i];
+        const bool any = std::find(f.zeros.begin(), f.zeros.end(), true) != f.zeros.end();
+        b.put_u16(static_cast<std::uint16_t>(f.zeros.size() << 9 | f.skip | (any ? 0x80 : 0) |
+                                             (i + 1 == fragments.size() ? 0x100 : 0)));
+        if (any) mask.insert(mask.end(), f.zeros.begin(), f.zeros.end());
+    }
+    if (!mask.empty()) {
+        const std::size_t size = mask.size() < 9    ? 1
+                                 : mask.size() < 17 ? 2
+                                                    : 4 * ((mask.size() + 31) / 32);
+        Bytes m(size, 0);
+        for (std::size_t k = 0; k < mask.size(); ++k)
+            if (mask[k]) m[k / 8] |= static_cast<std::uint8_t>(1 << (k % 8));
+        b.put_bytes(m);
+    }
+    for (const auto& [slot, v] : pairs)
+        if (auto i = std::get_if<std::int32_t>(&v)) b.put_i32(*i);
+    return b.take();
+}
+
+TEST(Props, FragmentsMatchASlotBySlotWalk) {
+    // Gaps around whole multiples of 127 slots, at the start, between values and at the end.
+    for (const std::uint16_t gap : {126, 127, 128, 253, 254, 255, 381, 508, 635}) {
+        for (const Pairs& pairs :
+             {Pairs{{gap, std::int32_t{1}}},
+              Pairs{{0, std::int32_t{1}}, {static_cast<std::uint16_t>(gap + 1), Zeroed{}}},
+              Pairs{{static_cast<std::uint16_t>(699 - gap), std::int32_t{2}}}}) {
+            ASSERT_EQ(encode("Sparse", pairs), walked_block(pairs, 700)) << "gap " << gap;
+        }
+    }
+    std::uint64_t x = 0x9E3779B97F4A7C15;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int round = 0; round < 300; ++round) {
+        // Densities from nearly full to nearly empty, with runs of gaps well past 127 slots.
+        const std::uint64_t keep = 1 + next() % 64, zero = next() % 4;
+        Pairs pairs;
+        for (std::uint16_t slot = 0; slot < 700; ++slot) {
+            if (next() % 64 >= keep) continue;
+            if (next() % 4 < zero) {
+                pairs.emplace_back(slot, Zeroed{});
+            } else {
+                pairs.emplace_back(slot, static_cast<std::int32_t>(slot));
+            }
+        }
+        const Bytes bytes = encode("Sparse", pairs);
+        ASSERT_EQ(bytes, walked_block(pairs, 700)) << "round " << round;
+        ASSERT_EQ(decode("Sparse", bytes)->values, pairs) << "round " << round;
+    }
 }
 
 TEST(Props, ZeroMaskSizes) {
