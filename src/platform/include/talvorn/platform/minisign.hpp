@@ -23,8 +23,8 @@ tl::expected<MinisignKey, std::string> parse_minisign_key(std::string_view key_f
 // The self-update key as the build carries it: base64 of the public key file's text.
 tl::expected<MinisignKey, std::string> parse_minisign_key_base64(std::string_view base64_text);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits of the id read as a
-// little-endian number.
+// The key id as minisign prints it: the id read as a little-endian number, in upper-case
+// hexadecimal without leading zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Checks a signature file's text against the message: the algorithm is "Ed" (the message
