@@ -74,7 +74,7 @@ TEST(SingleInstance, TwoPeerProcessesAndAStaleSocket) {
     // A socket file left by an instance that is gone does not stop the next start.
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    testing::write_file(folder / (identifier + "-siw"), "stale");
+    testing::write_file(folder / "siw", "stale");
 
     std::vector<std::string> first_out;
     std::thread first([&] {
@@ -83,7 +83,7 @@ TEST(SingleInstance, TwoPeerProcessesAndAStaleSocket) {
         if (run) first_out.push_back(run->out);
     });
     // Wait for the first peer to claim the guard.
-    for (int i = 0; i < 200 && !std::filesystem::is_socket(folder / (identifier + "-siw")); ++i) {
+    for (int i = 0; i < 200 && !std::filesystem::is_socket(folder / "siw"); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     auto second = run_captured({TALVORN_PEER_PATH, {folder.string(), "x|y"}, {}, {}}, 20s);
@@ -102,7 +102,7 @@ TEST(SingleInstance, LockHeldButUnreachableRunsAlone) {
     SingleInstance::Role role{};
     auto guard = SingleInstance::start(folder, identifier, {"/me"}, "/", received.handler(), role);
     ASSERT_TRUE(guard);
-    std::filesystem::remove(folder / (identifier + "-siw"));
+    std::filesystem::remove(folder / "siw");
     auto second = run_captured(
         {TALVORN_PEER_PATH, {folder.string()}, {}, {{"TALVORN_PEER_SECONDS", "0"}}}, 20s);
     ASSERT_TRUE(second);
@@ -115,6 +115,28 @@ TEST(SingleInstance, RefusesAFolderThatIsNotAFolder) {
     SingleInstance::Role role{};
     auto guard = SingleInstance::start(dir / "guard", identifier, {}, "", {}, role);
     EXPECT_FALSE(guard);
+}
+
+}  // namespace
+}  // namespace talvorn::platform
+
+namespace talvorn::platform {
+namespace {
+
+TEST(SingleInstance, DefaultFolderKeepsTheSocketPathBindable) {
+    testing::IsolatedEnv env;
+    auto data = env.launcher_data();
+    EXPECT_EQ(SingleInstance::default_folder(data), env.runtime_dir() / data.filename());
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(SingleInstance::default_folder(data), data / "instance");
+    auto deep = env.root() / std::string(100, 'd') / "com.ketterby808.talvorn-launcher";
+    auto folder = SingleInstance::default_folder(deep);
+    EXPECT_LT((folder / "siw").native().size(), 108u);
+    SingleInstance::Role role{};
+    auto guard =
+        SingleInstance::start(folder, "com.ketterby808.talvorn-launcher", {"/me"}, "/", {}, role);
+    ASSERT_TRUE(guard) << guard.error();
+    EXPECT_EQ(role, SingleInstance::Role::Primary);
 }
 
 }  // namespace

@@ -90,8 +90,13 @@ bool hand_over(const std::filesystem::path& socket_path, const std::string& payl
 }  // namespace
 
 std::filesystem::path SingleInstance::default_folder(const std::filesystem::path& data_dir) {
-    if (auto runtime = user_runtime_dir()) return *runtime / data_dir.filename();
-    return data_dir / "instance";
+    std::filesystem::path folder =
+        user_runtime_dir() ? *user_runtime_dir() / data_dir.filename() : data_dir / "instance";
+    if ((folder / "siw").native().size() < sizeof(sockaddr_un{}.sun_path)) return folder;
+    // A deep home folder would make the socket's path too long to bind: a private folder of
+    // this user under the temporary folder serves instead (its owner and mode are checked).
+    return std::filesystem::path("/tmp") /
+           fmt::format("{}-{}", data_dir.filename().string(), ::getuid());
 }
 
 std::string SingleInstance::encode(const std::string& working_dir,
@@ -125,8 +130,11 @@ tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::start
     const std::vector<std::string>& args, const std::string& working_dir, Handler handler,
     Role& role) {
     if (auto made = private_folder(folder); !made) return tl::make_unexpected(made.error());
-    auto lock_path = folder / (identifier + "-sim");
-    auto socket_path = folder / (identifier + "-siw");
+    // The folder carries the identifier; the short names keep the socket path within the
+    // system's limit for socket addresses.
+    (void)identifier;
+    auto lock_path = folder / "sim";
+    auto socket_path = folder / "siw";
 
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0) return tl::make_unexpected(os_error_text(errno));

@@ -113,8 +113,7 @@ TEST(Window, ASecondStartHandsOverAndEndsWithoutAWindow) {
     isolate(env);
     fs::path primary_err = env.root() / "primary.log";
     Child primary = start_child(TALVORN_LAUNCHER_PATH, primary_err, env.root());
-    fs::path socket = env.runtime_dir() / "com.ketterby808.talvorn-launcher" /
-                      "com.ketterby808.talvorn-launcher-siw";
+    fs::path socket = env.runtime_dir() / "com.ketterby808.talvorn-launcher" / "siw";
     ASSERT_TRUE(wait_for([&] { return fs::exists(socket); }, 30s)) << read_or_empty(primary_err);
     fs::path features = env.launcher_data() / "launcher_features.txt";
     fs::remove(features);

@@ -11,8 +11,8 @@
 
 namespace talvorn::platform {
 
-// One running launcher per user. The first start holds an exclusive lock on
-// "<folder>/<identifier>-sim" and listens on the Unix socket "<folder>/<identifier>-siw"; a later
+// One running launcher per user. The first start holds an exclusive lock on "<folder>/sim" and
+// listens on the Unix socket "<folder>/siw"; a later
 // start that finds the lock held sends its working folder and arguments there and ends. The
 // folder is private to the user (0700) and both sides check the peer's uid, so no other account
 // can hand links to the launcher.
@@ -28,7 +28,8 @@ class SingleInstance {
         Alone,       // another instance holds the lock but could not be reached: run unguarded
     };
 
-    // The folder the guard lives in: $XDG_RUNTIME_DIR/<identifier>, else <data folder>/instance.
+    // The folder the guard lives in: $XDG_RUNTIME_DIR/<identifier>, else <data folder>/instance,
+    // else (when that path would be too long for a socket) /tmp/<identifier>-<uid>.
     static std::filesystem::path default_folder(const std::filesystem::path& data_dir);
 
     // Claims the guard or hands over. `args` and `working_dir` are what a hand-over sends.
