@@ -58,10 +58,20 @@ tl::expected<std::uint16_t, std::string> find_property_slot(const ue_asset::Usma
                                                             std::string_view struct_name,
                                                             std::string_view property_name);
 
-// Adds one scenario row per registration to the game's scenario table (a clone of its `from`
-// row) and one row handle per registration to the campaign asset's ScenarioList, then packs both
-// rebuilt packages as the registration container. Reads the containers; writes nothing. Every
-// failure is one complete text and discards all edits; see the implementation for the list.
+// Adds one scenario row per registration to the game's scenario table (a copy of its `from`
+// row with the code, a MapGuid derived from it and the given title, description and level) and
+// one row handle per registration to the campaign asset's ScenarioList, then packs both rebuilt
+// packages as the registration container, under their chunk ids in the container that holds
+// them. `containers` are in the driver's order, the program's own already left out. Reads the
+// containers; writes nothing. Every failure is one complete text and discards all edits; in the
+// order of the checks: "nothing to register", "{} is not in any container", "{} export 0 is a
+// {}", "the row codec does not round-trip {}", "{}: row {} has name index {}; the name map holds
+// {}", "{} already has a row named {}", "{} has no row named {}", "{} has no property {}",
+// "world {} is not an object path (/Game/Path/Leaf.Leaf)", "the table and the campaign asset
+// live in different containers", "ScenarioList is {}", "the last ScenarioList entry is {}", and
+// the texts of the container, package, property and container-build layers unchanged. The log
+// holds per registration its MapGuid and cloned-row lines, then the table line, then the
+// ScenarioList line.
 tl::expected<RegistrationBuild, std::string> register_scenarios(
     std::span<const ue_iostore::Container> containers, std::span<const std::filesystem::path> hints,
     const ue_asset::Usmap& usmap, const ue_asset::ScriptObjectMap& script_objects,
