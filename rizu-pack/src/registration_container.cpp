@@ -59,6 +59,11 @@ tl::expected<ue_iostore::PackChunk, std::string> patched_header(const ue_iostore
                                                                 const ue_iostore::Toc& toc,
                                                                 const ContainerPayload& payload) {
     const std::string& what = payload.object_path;
+    // The record is a 32-bit field; larger sizes cannot be matched or written.
+    constexpr std::uint64_t kMaxRecord = 0xFFFFFFFF;
+    if (payload.recorded_size > kMaxRecord || payload.bytes.size() > kMaxRecord) {
+        return tl::unexpected(fmt::format("{}: blob sizes of 4 GiB or more are not patched", what));
+    }
     const auto id = std::find_if(toc.chunk_ids.begin(), toc.chunk_ids.end(), [&](const ChunkId& c) {
         return c.id == payload.entry.id && c.chunk_type == kPackageChunkType;
     });

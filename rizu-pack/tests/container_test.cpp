@@ -161,6 +161,10 @@ TEST(BlobSizePatch, RewritesTheOneRecordedSize) {
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->chunks[1].bytes[3], 5);
 
+    const ContainerPayload huge{"X", Bytes(5, 0), entry_of(source, id, 2), 0x100000000};
+    EXPECT_EQ(build_registration_container(source, {}, {&huge, 1}, {}).error(),
+              "X: blob sizes of 4 GiB or more are not patched");
+
     // The header chunk missing from the opened container's list, and from the template.
     source.chunks.clear();
     EXPECT_EQ(build_registration_container(source, {}, {&payload, 1}, {}).error(),

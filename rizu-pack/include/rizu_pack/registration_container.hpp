@@ -50,7 +50,8 @@ struct RegistrationContainer {
 // `.utoc` path, container error), "{}: chunk not found in its container index", and the texts of
 // the blob-size patch ("{}: no package chunk beside the payload", "{}: package chunk missing
 // from the container", "{}: expected exactly one copy of the blob size in the package header,
-// found {}", "{}: {}" for its read), each with the payload's object path.
+// found {}", "{}: {}" for its read, "{}: blob sizes of 4 GiB or more are not patched"), each with
+// the payload's object path.
 tl::expected<RegistrationContainer, std::string> build_registration_container(
     const ue_iostore::Container& source, std::span<const std::filesystem::path> hints,
     std::span<const ContainerPayload> payloads,
