@@ -1,0 +1,82 @@
+#include "rizu_pack/maps.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "files.hpp"
+
+namespace rizu_pack {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json map_entry_json(const MapPack& pack) {
+    const Registration& r = pack.registration;
+    // An object keeps its keys in ascending byte order, the order the file lists them in.
+    nlohmann::json entry = nlohmann::json::object();
+    entry["code"] = r.code;
+    entry["description"] = text_or_null(r.description);
+    entry["title"] = text_or_null(r.title);
+
+    const nlohmann::json* level = pack.level && pack.level->is_object() ? &*pack.level : nullptr;
+    if (level) {
+        if (auto game = level->find("game"); game != level->end() && game->is_string()) {
+            entry["game"] = *game;
+        }
+    }
+    if (level && level->contains("modes")) {
+        entry["modes"] = level->at("modes");
+    } else if (level && level->contains("variant")) {
+        entry["modes"] = nlohmann::json::array({level->at("variant")});
+    } else {
+        entry["modes"] = nlohmann::json::array({"slayer"});
+    }
+    return entry;
+}
+
+std::string maps_json_text(std::span<const MapPack> packs) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const MapPack& pack : packs)
+        list.push_back(map_entry_json(pack));
+    // Every string came from a parsed document and is valid UTF-8, so nothing is replaced.
+    return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+tl::expected<fs::path, std::string> write_maps_json(const fs::path& maps_dir,
+                                                    std::span<const MapPack> packs) {
+    std::error_code ec;
+    fs::create_directories(maps_dir, ec);
+    if (ec) {
+        return tl::unexpected(fmt::format("{}: {}", maps_dir.string(), detail::os_error_text(ec)));
+    }
+    const fs::path path = maps_dir / "maps.json";
+    fs::path temporary = path;
+    temporary += ".tmp";
+    const std::string text = maps_json_text(packs);
+    auto written = detail::write_file(
+        temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (written) written = detail::rename_file(temporary, path);
+    if (!written) {
+        fs::remove(temporary, ec);
+        return tl::unexpected(fmt::format("{}: {}", path.string(), written.error()));
+    }
+    return path;
+}
+
+tl::expected<std::size_t, std::string> refresh_maps_json(const MapPackLayout& layout) {
+    auto packs = scan_map_packs(layout);
+    if (!packs) return tl::unexpected(packs.error());
+    auto written = write_maps_json(layout.maps_dir, *packs);
+    if (!written) return tl::unexpected(written.error());
+    return packs->size();
+}
+
+}  // namespace rizu_pack
