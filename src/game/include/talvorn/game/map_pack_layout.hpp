@@ -1,25 +1,12 @@
 #pragma once
 
-#include <filesystem>
-#include <optional>
+// The folders of map-pack registration, derived from the game's pak folder. Map-pack
+// registration owns them; the runtime removal uses `maps_dir` alone.
+#include <rizu_pack/layout.hpp>
 
 namespace talvorn::game {
 
-// The folders of map-pack registration, derived from the game's pak folder.
-struct MapPackLayout {
-    // The pak folder exactly as given.
-    std::filesystem::path paks_dir;
-    // `TALVORNMaps` in the UE4SS folder, existing or not.
-    std::filesystem::path maps_dir;
-    // `Mods/TALVORNLevelLoader` in the UE4SS folder, when that was a folder at the time.
-    std::optional<std::filesystem::path> level_loader_dir;
-};
-
-// The layout of a pak folder (normally `Duvivorar/Content/Paks` of the game root). The content
-// root is the pak folder's grandparent (the pak folder itself when it has fewer than two parent
-// levels); the UE4SS folder is `Binaries/Win64/ue4ss` below it when that is a folder, else
-// `Binaries/WinGDK/ue4ss` when that is, else the Win64 one. Never fails; only asks which folders
-// exist and creates nothing. Links are followed. Any thread.
-MapPackLayout map_pack_layout(const std::filesystem::path& paks_dir);
+using rizu_pack::map_pack_layout;
+using rizu_pack::MapPackLayout;
 
 }  // namespace talvorn::game
