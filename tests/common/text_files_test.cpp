@@ -91,3 +91,15 @@ TEST(PathRules, PlainSegmentsAndRelativePaths) {
 
 }  // namespace
 }  // namespace talvorn
+
+namespace talvorn {
+namespace {
+
+TEST(Text, DebugQuotedEscapesWhatWouldBeAmbiguous) {
+    EXPECT_EQ(text::debug_quoted("a\"b\\c\n\t\r"), R"("a\"b\\c\n\t\r")");
+    EXPECT_EQ(text::debug_quoted(std::string_view("\0\x01\x1f\x7f\xc3\xa9", 6)),
+              "\"\\0\\u{1}\\u{1f}\\u{7f}\xc3\xa9\"");
+}
+
+}  // namespace
+}  // namespace talvorn

@@ -13,50 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/common/text.hpp"
+
 namespace talvorn::app {
-
-namespace {
-
-// The message as a quoted, escaped text, so a message holding quotes or line breaks still reads
-// as one unambiguous value inside the join error.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
 
 std::string JoinError::to_string() const {
     if (kind == Kind::cancelled) return fmt::format("task {} was cancelled", id);
     if (!message) return fmt::format("task {} panicked", id);
-    return fmt::format("task {} panicked with message {}", id, quoted(*message));
+    return fmt::format("task {} panicked with message {}", id, text::debug_quoted(*message));
 }
 
 struct TaskRuntime::Impl {

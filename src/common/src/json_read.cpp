@@ -4,44 +4,11 @@
 
 #include "json_digits.hpp"
 #include "talvorn/common/json/read.hpp"
+#include "talvorn/common/text.hpp"
 
 namespace talvorn::json {
 
 namespace {
-
-std::string debug_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::size_t error_offset(const Node& node) {
     return node.kind == Node::Kind::Array || node.kind == Node::Kind::Object ? node.start
@@ -83,7 +50,7 @@ std::string describe(const Node& node) {
         case Node::Kind::Float:
             return fmt::format("floating point `{}`", display_float(node.real));
         case Node::Kind::String:
-            return "string " + debug_string(node.text);
+            return "string " + text::debug_quoted(node.text);
         case Node::Kind::Array:
             return "sequence";
         case Node::Kind::Object:

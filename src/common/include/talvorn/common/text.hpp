@@ -22,6 +22,10 @@ std::size_t scalar_count(std::string_view text);
 // Whether the text holds at least one Unicode Alphabetic character.
 bool has_alphabetic(std::string_view text);
 
+// The text in double quotes with quotes, backslashes and control characters escaped (\n, \r,
+// \t, \0, else \u{hex}), as error texts show a value so that it reads unambiguously.
+std::string debug_quoted(std::string_view text);
+
 // ASCII-only lower case (for names compared case-insensitively on Windows' terms).
 std::string ascii_lower(std::string_view text);
 
