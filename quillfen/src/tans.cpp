@@ -121,18 +121,23 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
                   s4 = st.state[4];
     bool load_failed = false;
 
+    const std::size_t in_size = in.size();
+    const std::uint8_t* ip = in.data();
     const auto forward_refill = [&] {
-        fb |= std::uint64_t(read_u32_padded(in, fp)) << fc;
+        const std::uint32_t w = __builtin_expect(fp <= in_size && in_size - fp >= 4, 1)
+                                    ? detail::load_le32(ip + fp)
+                                    : read_u32_padded(in, fp);
+        fb |= std::uint64_t(w) << fc;
         fp += std::size_t((31 - fc) >> 3);
         fc |= 24;
     };
     const auto backward_refill = [&] {
         // The four bytes below the backward position must lie inside the input.
-        if (bp < 4 || bp > in.size()) {
+        if (bp < 4 || bp > in_size) {
             load_failed = true;
             return false;
         }
-        bb |= std::uint64_t(detail::load_be32(in.data() + bp - 4)) << bc;
+        bb |= std::uint64_t(detail::load_be32(ip + bp - 4)) << bc;
         bp -= std::size_t((31 - bc) >> 3);
         bc |= 24;
         return true;
@@ -147,6 +152,41 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
         return out == stop;
     };
 
+    // Whole cycles of ten steps while they cannot reach the stop position and every refill of
+    // the cycle is a plain load: a forward refill advances at most 3 bytes, a backward one steps
+    // back at most 3, and the backward position never rises.
+    if (bp <= in_size) {
+        while (stop - out >= 10 && bp >= 4 + 6 && fp <= in_size && in_size - fp >= 4 + 6) {
+            fb |= std::uint64_t(detail::load_le32(ip + fp)) << fc;
+            fp += std::size_t((31 - fc) >> 3);
+            fc |= 24;
+            step(s0, fb, fc);
+            step(s1, fb, fc);
+            fb |= std::uint64_t(detail::load_le32(ip + fp)) << fc;
+            fp += std::size_t((31 - fc) >> 3);
+            fc |= 24;
+            step(s2, fb, fc);
+            step(s3, fb, fc);
+            fb |= std::uint64_t(detail::load_le32(ip + fp)) << fc;
+            fp += std::size_t((31 - fc) >> 3);
+            fc |= 24;
+            step(s4, fb, fc);
+            bb |= std::uint64_t(detail::load_be32(ip + bp - 4)) << bc;
+            bp -= std::size_t((31 - bc) >> 3);
+            bc |= 24;
+            step(s0, bb, bc);
+            step(s1, bb, bc);
+            bb |= std::uint64_t(detail::load_be32(ip + bp - 4)) << bc;
+            bp -= std::size_t((31 - bc) >> 3);
+            bc |= 24;
+            step(s2, bb, bc);
+            step(s3, bb, bc);
+            bb |= std::uint64_t(detail::load_be32(ip + bp - 4)) << bc;
+            bp -= std::size_t((31 - bc) >> 3);
+            bc |= 24;
+            step(s4, bb, bc);
+        }
+    }
     while (out < stop) {
         forward_refill();
         if (step(s0, fb, fc) || step(s1, fb, fc)) break;
