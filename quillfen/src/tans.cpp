@@ -144,7 +144,7 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
     };
     // States stay below the table size: base + the bits read is always below it.
     const auto step = [&](std::uint32_t& s, std::uint64_t& bits, std::int32_t& count) {
-        const TansDecodeEntry e = tab[s];
+        const TansDecodeEntry& e = tab[s];
         op[out++] = e.symbol;
         count -= e.bit_count;
         s = std::uint32_t(bits & e.mask) + e.base;
