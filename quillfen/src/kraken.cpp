@@ -30,8 +30,8 @@ tl::expected<void, QuillfenError> add_literals(std::span<std::uint8_t> output,
     if (count == 0) return {};
     // Bases come from matches whose sources lay inside the output; a base below it cannot arise.
     if (b < 0) return fail();
-    if (!detail::add_literal_blocks(output.data(), output.size(), literals.data(),
-                                    literals.size(), d, l, std::size_t(b), count)) {
+    if (!detail::add_literal_blocks(output.data(), output.size(), literals.data(), literals.size(),
+                                    d, l, std::size_t(b), count)) {
         return fail();
     }
     return {};
@@ -59,7 +59,7 @@ namespace {
 // where it would step below input index 0, which `backward_failed` tells from the count.
 template <bool Backward>
 class UnpackStream {
-public:
+  public:
     UnpackStream(const std::uint8_t* in, std::size_t start, std::size_t end)
         : in_(in), start_(start), end_(end) {}
 
@@ -87,8 +87,9 @@ public:
     }
     void consume(unsigned n) { consumed_ += n; }
     std::uint64_t consumed() const { return consumed_; }
+    void set_consumed(std::uint64_t n) { consumed_ = n; }
 
-private:
+  private:
     const std::uint8_t* in_;
     std::size_t start_;
     std::size_t end_;
@@ -142,6 +143,36 @@ inline std::uint32_t read_length(UnpackStream<Backward>& st, bool& bad) {
     return top_bits(w << z, z + 7) - 64;
 }
 
+// The offsets, even ones from the forward stream and odd ones from the backward stream, in a
+// function of their own so that both streams stay in registers.
+template <bool Scaled>
+__attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t start,
+                                            std::size_t end, const std::uint8_t* codes,
+                                            std::size_t count, std::int32_t* offs,
+                                            std::uint64_t& forward_bits,
+                                            std::uint64_t& backward_bits) {
+    UnpackStream<false> a(in, start, end);
+    UnpackStream<true> b(in, start, end);
+    a.set_consumed(forward_bits);
+    b.set_consumed(backward_bits);
+    const auto one = [codes](auto& st, std::size_t i) {
+        if constexpr (Scaled) {
+            const unsigned k = codes[i] >> 3;
+            return std::int32_t(8u - (((8u + (codes[i] & 7)) << k) + read_wide(st, k)));
+        } else {
+            return std::int32_t(0u - read_distance(st, codes[i]));
+        }
+    };
+    std::size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        offs[i] = one(a, i);
+        offs[i + 1] = one(b, i + 1);
+    }
+    if (i < count) offs[i] = one(a, i);
+    forward_bits = a.consumed();
+    backward_bits = b.consumed();
+}
+
 }  // namespace
 
 tl::expected<void, QuillfenError> unpack_offsets_and_lengths(std::span<const std::uint8_t> input,
@@ -172,30 +203,18 @@ tl::expected<void, QuillfenError> unpack_offsets_and_lengths(std::span<const std
         b.consume(2 * z + 1);
     }
 
-    // Even entries come from the forward stream, odd ones from the backward stream.
     const std::uint8_t* codes = p.packed.data() + p.offsets_index;
     const std::size_t oc = p.offset_count;
     std::int32_t* offs = offsets.data();
+    std::uint64_t forward_bits = a.consumed();
+    std::uint64_t backward_bits = b.consumed();
     if (p.scaling == 0) {
-        std::size_t i = 0;
-        for (; i + 1 < oc; i += 2) {
-            offs[i] = std::int32_t(0u - read_distance(a, codes[i]));
-            offs[i + 1] = std::int32_t(0u - read_distance(b, codes[i + 1]));
-        }
-        if (i < oc) offs[i] = std::int32_t(0u - read_distance(a, codes[i]));
+        read_offsets<false>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits);
     } else {
         for (std::size_t i = 0; i < oc; ++i) {
             if ((codes[i] >> 3) > 26) return fail();
         }
-        const auto value = [codes](std::size_t i, std::uint32_t wide) {
-            return std::int32_t(8u - (((8u + (codes[i] & 7)) << (codes[i] >> 3)) + wide));
-        };
-        std::size_t i = 0;
-        for (; i + 1 < oc; i += 2) {
-            offs[i] = value(i, read_wide(a, codes[i] >> 3));
-            offs[i + 1] = value(i + 1, read_wide(b, codes[i + 1] >> 3));
-        }
-        if (i < oc) offs[i] = value(i, read_wide(a, codes[i] >> 3));
+        read_offsets<true>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits);
         if (p.scaling >= 2 && p.has_low_bytes) {
             const std::uint8_t* low = p.packed.data() + p.low_bytes_index;
             for (std::size_t j = 0; j < oc; ++j) {
@@ -203,6 +222,8 @@ tl::expected<void, QuillfenError> unpack_offsets_and_lengths(std::span<const std
             }
         }
     }
+    a.set_consumed(forward_bits);
+    b.set_consumed(backward_bits);
 
     if (long_count > 512) return fail();
     std::array<std::uint32_t, 512> long_values;
@@ -289,6 +310,72 @@ struct KrakenCommands {
     std::size_t end = 0;    // chunk end, inside the output
 };
 
+// The state of a Kraken command loop that the fast inner loop takes over and hands back.
+struct KrakenRunState {
+    const std::uint8_t* cmd;
+    std::size_t d;
+    const std::uint8_t* lit;
+    std::size_t next_offset;
+    std::int32_t r0, r1, r2;
+};
+
+// Raw-literal commands whose literal count and match length sit in the byte (count 0 to 2,
+// length 2 to 16), at most n of them, where the caller has checked that n such commands can
+// neither run out of literals (2 each at most) nor pass the chunk end (18 bytes each at most),
+// so only the match source needs a check. Stops at the first other command; returns false on
+// an error. A function of its own so that its state stays in registers.
+__attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std::size_t n,
+                                                         std::uint8_t* op, std::size_t out_size,
+                                                         const std::int32_t* offsets,
+                                                         std::size_t offset_count) {
+    const std::uint8_t* cmd = st.cmd;
+    std::size_t d = st.d;
+    const std::uint8_t* lit = st.lit;
+    std::size_t next_offset = st.next_offset;
+    std::int32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
+    bool ok = true;
+    for (; n != 0; --n) {
+        const std::uint32_t c = *cmd;
+        if ((c & 3) == 3 || (c & 0x3C) == 0x3C) break;
+        ++cmd;
+        const std::size_t lit_len = c & 3;
+        const std::size_t match_len = ((c >> 2) & 15) + 2;
+        if (lit_len != 0) {
+            op[d] = lit[0];
+            op[d + lit_len - 1] = lit[lit_len - 1];
+        }
+        lit += lit_len;
+        d += lit_len;
+        const unsigned k = c >> 6;
+        std::int32_t chosen = r0;
+        chosen = k == 1 ? r1 : chosen;
+        chosen = k == 2 ? r2 : chosen;
+        chosen = k == 3 ? offsets[next_offset] : chosen;
+        r2 = k >= 2 ? r1 : r2;
+        r1 = k != 0 ? r0 : r1;
+        r0 = chosen;
+        next_offset += k == 3 ? 1 : 0;
+        next_offset = next_offset < offset_count ? next_offset : offset_count;
+        const std::int64_t src = std::int64_t(d) + chosen;
+        if (__builtin_expect(chosen <= -16, 1)) {
+            if (src < 0) {
+                ok = false;
+                break;
+            }
+            detail::copy_disjoint_short(op + d, op + src, match_len);
+        } else {
+            if (std::uint64_t(src) > out_size - match_len) {
+                ok = false;
+                break;
+            }
+            detail::lz_copy(op, d, std::size_t(src), match_len);
+        }
+        d += match_len;
+    }
+    st = KrakenRunState{cmd, d, lit, next_offset, r0, r1, r2};
+    return ok;
+}
+
 // The command loop, one instance for raw and one for delta literals.
 //
 // The chunk fails at its end unless the commands stay inside it and use no more literals than
@@ -317,6 +404,19 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
     // r0 is also the last offset, the base of delta literals.
     std::int32_t r0 = -8, r1 = -8, r2 = -8;
     while (cmd != cmd_end) {
+        if constexpr (Raw) {
+            const std::size_t n = std::min(
+                {std::size_t(cmd_end - cmd), std::size_t(lit_end - lit) / 2, (end - d) / 18});
+            if (n >= 16) {
+                KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2};
+                const bool ok =
+                    run_short_kraken_commands(st, n, op, out_size, offsets, offset_count);
+                cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
+                r0 = st.r0, r1 = st.r1, r2 = st.r2;
+                if (!ok) return fail();
+                if (cmd == cmd_end) break;
+            }
+        }
         const std::uint32_t c = *cmd++;
         std::size_t lit_len = c & 3;
         if (__builtin_expect(lit_len == 3, 0)) {
@@ -341,10 +441,9 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
             }
         } else if (lit_len != 0) {
             const std::int64_t base = std::int64_t(d) + r0;
-            if (base < 0 ||
-                !detail::add_literal_blocks(op, out_size, t.literals, t.literal_buffer_size, d,
-                                            std::size_t(lit - t.literals), std::size_t(base),
-                                            lit_len)) {
+            if (base < 0 || !detail::add_literal_blocks(
+                                op, out_size, t.literals, t.literal_buffer_size, d,
+                                std::size_t(lit - t.literals), std::size_t(base), lit_len)) {
                 return fail();
             }
         }
@@ -383,10 +482,9 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
     } else {
         if (rest == 0) return {};
         const std::int64_t base = std::int64_t(d) + r0;
-        if (base < 0 || !detail::add_literal_blocks(op, out_size, t.literals,
-                                                    t.literal_buffer_size, d,
-                                                    std::size_t(lit - t.literals),
-                                                    std::size_t(base), rest)) {
+        if (base < 0 ||
+            !detail::add_literal_blocks(op, out_size, t.literals, t.literal_buffer_size, d,
+                                        std::size_t(lit - t.literals), std::size_t(base), rest)) {
             return fail();
         }
         return {};
@@ -454,7 +552,7 @@ tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsig
     // One list: the offsets, a 0 after them (see run_kraken_commands), the lengths. The
     // unpacking writes every entry before anything reads it.
     auto lists = std::make_unique_for_overwrite<std::int32_t[]>(packed.offset_count + 1 +
-                                                                 packed.length_count);
+                                                                packed.length_count);
     lists[packed.offset_count] = 0;
     const std::span<std::int32_t> offsets(lists.get(), packed.offset_count);
     const std::span<std::int32_t> lengths(lists.get() + packed.offset_count + 1,

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "quillfen/entropy_array.hpp"
 #include "lz_copy.hpp"
+#include "quillfen/entropy_array.hpp"
 #include "quillfen/kraken.hpp"
 
 namespace quillfen {
@@ -346,9 +346,9 @@ tl::expected<void, QuillfenError> leviathan_decode_chunk(QuantumContext& ctx, un
         t.command_count = total;
     }
 
-    auto unpacked = unpack_offsets_and_lengths(
-        in, s, e, packed, std::span(t.lists.get(), t.offset_count),
-        std::span(t.lists.get() + t.offset_count + 1, t.length_count));
+    auto unpacked =
+        unpack_offsets_and_lengths(in, s, e, packed, std::span(t.lists.get(), t.offset_count),
+                                   std::span(t.lists.get() + t.offset_count + 1, t.length_count));
     if (!unpacked) return unpacked;
 
     switch (Mode(mode)) {

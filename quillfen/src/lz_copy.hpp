@@ -95,7 +95,8 @@ QUILLFEN_HOT_INLINE void copy_disjoint_short(std::uint8_t* d, const std::uint8_t
 // that ends at the last byte, rewriting bytes with the values they already hold), with a
 // shorter distance each block sees the bytes as they stood before it, and with distance 0
 // nothing changes.
-QUILLFEN_HOT_INLINE void lz_copy(std::uint8_t* base, std::size_t dst, std::size_t src, std::size_t n) {
+QUILLFEN_HOT_INLINE void lz_copy(std::uint8_t* base, std::size_t dst, std::size_t src,
+                                 std::size_t n) {
     std::uint8_t* d = base + dst;
     const std::uint8_t* s = base + src;
     const std::size_t distance = src > dst ? src - dst : dst - src;
@@ -140,9 +141,10 @@ QUILLFEN_HOT_INLINE std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
 // each read whole before it is written; the last block may run past the count. Literal bytes at
 // or past lit_size and output bytes at or past out_size read as zero, and a block writes only
 // the bytes below out_size. Returns false when a block starts beyond out_size.
-QUILLFEN_HOT_INLINE bool add_literal_blocks(std::uint8_t* out, std::size_t out_size, const std::uint8_t* lit,
-                               std::size_t lit_size, std::size_t d, std::size_t l,
-                               std::size_t base, std::size_t count) {
+QUILLFEN_HOT_INLINE bool add_literal_blocks(std::uint8_t* out, std::size_t out_size,
+                                            const std::uint8_t* lit, std::size_t lit_size,
+                                            std::size_t d, std::size_t l, std::size_t base,
+                                            std::size_t count) {
     const std::size_t distance = d > base ? d - base : base - d;
     const std::size_t block = (count >= 9 && distance >= 16) ? 16 : 8;
     const std::size_t blocks = (count + block - 1) / block;

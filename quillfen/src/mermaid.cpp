@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "quillfen/entropy_array.hpp"
 #include "lz_copy.hpp"
+#include "quillfen/entropy_array.hpp"
 #include "quillfen/kraken.hpp"
 
 namespace quillfen {
@@ -81,6 +81,101 @@ inline bool next_length_value(const std::uint8_t* in, std::size_t& pos, std::siz
     return true;
 }
 
+// The short commands of a sub-chunk (command bytes 24 and above), which carry their literal
+// count and match length in the byte and use no length value. A function of its own so that
+// its state stays in registers; it stops at the first other command or at the end of the
+// sub-chunk's commands and returns false on an error.
+struct ShortRun {
+    const std::uint8_t* cmd = nullptr;
+    const std::uint8_t* cmd_end = nullptr;
+    std::uint8_t* out = nullptr;
+    std::size_t out_size = 0;
+    std::size_t cursor = 0;
+    std::size_t end = 0;  // sub-chunk end, inside the output
+    const std::uint8_t* temp = nullptr;
+    std::size_t temp_size = 0;
+    std::size_t lit_pos = 0;
+    const std::uint16_t* near = nullptr;
+    const std::uint16_t* near_end = nullptr;
+    std::int32_t recent = 0;
+};
+
+template <bool Raw>
+__attribute__((noinline)) bool run_short_commands(ShortRun& r) {
+    const std::uint8_t* cmd = r.cmd;
+    const std::uint8_t* const cmd_end = r.cmd_end;
+    std::uint8_t* const op = r.out;
+    const std::size_t out_size = r.out_size;
+    std::size_t cursor = r.cursor;
+    const std::size_t end = r.end;
+    const std::uint8_t* const tp = r.temp;
+    const std::size_t temp_size = r.temp_size;
+    std::size_t lit_pos = r.lit_pos;
+    const std::uint16_t* near = r.near;
+    const std::uint16_t* const near_end = r.near_end;
+    std::int32_t recent = r.recent;
+    bool ok = true;
+    while (cmd != cmd_end) {
+        const std::uint32_t c = *cmd;
+        if (c < 24) break;
+        ++cmd;
+        const std::size_t k = c & 7;
+        const std::size_t match_len = (c >> 3) & 15;
+        if (k + match_len > end - cursor) {
+            ok = false;
+            break;
+        }
+        if constexpr (Raw) {
+            // k is at most 7, so only the last 8 bytes of the buffer need the full check.
+            if (__builtin_expect(lit_pos + 8 > temp_size, 0) &&
+                (lit_pos > temp_size || k > temp_size - lit_pos)) {
+                ok = false;
+                break;
+            }
+            detail::copy_disjoint(op + cursor, tp + lit_pos, k);
+        } else if (k != 0) {
+            const std::int64_t base = std::int64_t(cursor) + recent;
+            if (base < 0 || !detail::add_literal_blocks(op, out_size, tp, temp_size, cursor,
+                                                        lit_pos, std::size_t(base), k)) {
+                ok = false;
+                break;
+            }
+        }
+        lit_pos += k;
+        if ((c & 0x80) == 0) {
+            if (near == near_end) {
+                ok = false;
+                break;
+            }
+            recent = -std::int32_t(*near++);
+        }
+        const std::size_t at = cursor + k;
+        cursor = at + match_len;
+        if (__builtin_expect(recent <= -16, 1)) {
+            // At most 15 bytes from at least 16 back: the ranges do not overlap, and the source
+            // ends before the destination.
+            if (at < std::size_t(-std::int64_t(recent))) {
+                ok = false;
+                break;
+            }
+            detail::copy_disjoint(op + at, op + at + recent, match_len);
+        } else {
+            const std::int64_t src = std::int64_t(at) + recent;
+            if (std::uint64_t(src) > out_size - match_len) {
+                ok = false;
+                break;
+            }
+            detail::lz_copy(op, at, std::size_t(src), match_len);
+        }
+    }
+    r.cmd = cmd;
+    r.cursor = cursor;
+    r.lit_pos = lit_pos;
+    r.near = near;
+    r.recent = recent;
+    return ok;
+}
+
 // The command loop over both sub-chunks, one instance for raw and one for delta literals.
 //
 // A sub-chunk fails at its end when its cursor has passed the sub-chunk end, and the cursor
@@ -140,38 +235,31 @@ tl::expected<void, QuillfenError> run_mermaid_commands(const MermaidCommands& t)
         const std::uint32_t* const far_list = t.far[sub];
         const std::size_t far_count = t.far_count[sub];
         std::size_t far_pos = 0;
-        for (; cmd_pos < cmd_end; ++cmd_pos) {
+        for (;;) {
+            ShortRun r;
+            r.cmd = commands + cmd_pos;
+            r.cmd_end = commands + cmd_end;
+            r.out = op;
+            r.out_size = out_size;
+            r.cursor = cursor;
+            r.end = end;
+            r.temp = tp;
+            r.temp_size = temp_size;
+            r.lit_pos = lit_pos;
+            r.near = near + near_pos;
+            r.near_end = near + near_count;
+            r.recent = recent;
+            const bool ok = run_short_commands<Raw>(r);
+            cmd_pos = std::size_t(r.cmd - commands);
+            cursor = r.cursor;
+            lit_pos = r.lit_pos;
+            near_pos = std::size_t(r.near - near);
+            recent = r.recent;
+            if (!ok) return fail();
+            if (cmd_pos >= cmd_end) break;
             const std::uint32_t c = commands[cmd_pos];
-            if (__builtin_expect(c >= 24, 1)) {
-                const std::size_t k = c & 7;
-                const std::size_t match_len = (c >> 3) & 15;
-                if (k + match_len > end - cursor) return fail();
-                if constexpr (Raw) {
-                    // k is at most 7, so only the last 8 bytes of the buffer need the check.
-                    if (__builtin_expect(lit_pos + 8 > temp_size, 0) &&
-                        (lit_pos > temp_size || k > temp_size - lit_pos)) {
-                        return fail();
-                    }
-                    detail::copy_disjoint(op + cursor, tp + lit_pos, k);
-                    lit_pos += k;
-                } else {
-                    if (!literals(cursor, k)) return fail();
-                }
-                if ((c & 0x80) == 0) {
-                    if (near_pos >= near_count) return fail();
-                    recent = -std::int32_t(near[near_pos++]);
-                }
-                const std::size_t at = cursor + k;
-                const std::int64_t src = std::int64_t(at) + recent;
-                if (std::uint64_t(src) > out_size - match_len) return fail();
-                if (__builtin_expect(recent <= -16, 1)) {
-                    // At most 15 bytes from at least 16 back: the ranges do not overlap.
-                    detail::copy_disjoint(op + at, op + src, match_len);
-                } else {
-                    detail::lz_copy(op, at, std::size_t(src), match_len);
-                }
-                cursor = at + match_len;
-            } else if (c >= 3) {
+            ++cmd_pos;
+            if (c >= 3) {
                 const std::size_t match_len = c + 5;
                 if (far_pos >= far_count) return fail();
                 const std::uint32_t f = far_list[far_pos++];
