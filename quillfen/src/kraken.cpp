@@ -334,15 +334,20 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
     std::size_t next_offset = st.next_offset;
     std::int32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
     bool ok = true;
+    std::uint8_t sink[2];  // where the stores of a command without literals go
     for (; n != 0; --n) {
         const std::uint32_t c = *cmd;
         if ((c & 3) == 3 || (c & 0x3C) == 0x3C) break;
         ++cmd;
         const std::size_t lit_len = c & 3;
         const std::size_t match_len = ((c >> 2) & 15) + 2;
-        if (lit_len != 0) {
-            op[d] = lit[0];
-            op[d + lit_len - 1] = lit[lit_len - 1];
+        {
+            // 0 to 2 literals without a branch: bytes 0 and lit_len - 1, or both to the sink.
+            std::uint8_t* const p = lit_len != 0 ? op + d : sink;
+            const std::size_t j = (lit_len - 1) & 1;
+            const std::uint8_t a = lit[0], b = lit[j];
+            p[0] = a;
+            p[j] = b;
         }
         lit += lit_len;
         d += lit_len;

@@ -126,13 +126,22 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
             break;
         }
         if constexpr (Raw) {
-            // k is at most 7, so only the last 8 bytes of the buffer need the full check.
-            if (__builtin_expect(lit_pos + 8 > temp_size, 0) &&
-                (lit_pos > temp_size || k > temp_size - lit_pos)) {
-                ok = false;
-                break;
+            if (__builtin_expect(lit_pos + 8 <= temp_size && cursor + 8 <= out_size, 1)) {
+                // k is at most 7: the 8 output bytes from the cursor take k literals and keep
+                // the rest as they are, without a branch on k.
+                std::uint64_t l8, o8;
+                std::memcpy(&l8, tp + lit_pos, 8);
+                std::memcpy(&o8, op + cursor, 8);
+                const std::uint64_t mask = (std::uint64_t(1) << (8 * k)) - 1;
+                const std::uint64_t v = (l8 & mask) | (o8 & ~mask);
+                std::memcpy(op + cursor, &v, 8);
+            } else {
+                if (lit_pos > temp_size || k > temp_size - lit_pos) {
+                    ok = false;
+                    break;
+                }
+                detail::copy_disjoint(op + cursor, tp + lit_pos, k);
             }
-            detail::copy_disjoint(op + cursor, tp + lit_pos, k);
         } else if (k != 0) {
             const std::int64_t base = std::int64_t(cursor) + recent;
             if (base < 0 || !detail::add_literal_blocks(op, out_size, tp, temp_size, cursor,
