@@ -278,6 +278,34 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
     return {};
 }
 
+// The decode table of build_huffman_table in lookup form (length | symbol << 8), written
+// straight to its bit-reversed slots. Fails where build_huffman_table fails.
+bool build_huffman_lut(const std::array<std::uint16_t, 12>& next_slot,
+                       const std::array<std::uint8_t, 1280>& symbols_by_length, HuffmanLut& lut) {
+    std::size_t counter = 0;
+    for (unsigned length = 1; length <= 10; ++length) {
+        const std::size_t c = next_slot[length] - kHuffmanRegionStart[length];
+        if (c == 0) continue;
+        const std::size_t step = std::size_t(1) << (11 - length);
+        if (counter + c * step > 2048) return false;
+        for (std::size_t j = 0; j < c; ++j) {
+            const std::uint16_t e = std::uint16_t(
+                length | (unsigned(symbols_by_length[kHuffmanRegionStart[length] + j]) << 8));
+            for (std::size_t k = 0; k < step; ++k)
+                lut[kReverse11[counter + k]] = e;
+            counter += step;
+        }
+    }
+    const std::size_t c11 = next_slot[11] - kHuffmanRegionStart[11];
+    // The code must fill the table exactly.
+    if (counter + c11 != 2048 || c11 > 258) return false;
+    for (std::size_t j = 0; j < c11; ++j) {
+        lut[kReverse11[counter + j]] =
+            std::uint16_t(11 | (unsigned(symbols_by_length[1022 + j]) << 8));
+    }
+    return true;
+}
+
 }  // namespace
 
 tl::expected<HuffmanTable, QuillfenError> build_huffman_table(
@@ -341,12 +369,8 @@ tl::expected<std::size_t, QuillfenError> read_huffman_array(QuantumContext& ctx,
         std::memset(dst.data() + dest.index, cl.symbols_by_length[0], decoded_size);
         return fail();
     }
-    auto table = build_huffman_table(cl.next_slot, cl.symbols_by_length);
-    if (!table) return tl::unexpected(table.error());
     HuffmanLut lut;
-    for (std::size_t i = 0; i < 2048; ++i) {
-        lut[i] = std::uint16_t(table->lengths[i] | (table->symbols[i] << 8));
-    }
+    if (!build_huffman_lut(cl.next_slot, cl.symbols_by_length, lut)) return fail();
     if (data > end) return fail();
     const auto at = [](std::size_t v) { return std::ptrdiff_t(v); };
     const std::uint8_t* ip = in.data();

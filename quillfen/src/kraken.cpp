@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "bytes.hpp"
+#include "lz_copy.hpp"
 #include "quillfen/bit_reader.hpp"
 #include "quillfen/entropy_array.hpp"
 
@@ -14,13 +16,6 @@ namespace {
 using detail::fail;
 
 constexpr std::size_t kChunkSize = 0x20000;
-
-// Bytewise addition modulo 256 of eight bytes at once.
-inline std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-    constexpr std::uint64_t high = 0x8080808080808080ull;
-    return ((a & low7) + (b & low7)) ^ ((a ^ b) & high);
-}
 
 inline bool range_fits(std::size_t size, std::size_t index, std::size_t count) {
     return index <= size && count <= size - index;
@@ -35,44 +30,9 @@ tl::expected<void, QuillfenError> add_literals(std::span<std::uint8_t> output,
     if (count == 0) return {};
     // Bases come from matches whose sources lay inside the output; a base below it cannot arise.
     if (b < 0) return fail();
-    std::size_t base = std::size_t(b);
-    const std::size_t distance = d > base ? d - base : base - d;
-    const std::size_t block = (count >= 9 && distance >= 16) ? 16 : 8;
-    const std::size_t blocks = (count + block - 1) / block;
-    const std::size_t out_size = output.size();
-    const std::size_t lit_size = literals.size();
-    std::uint8_t* out = output.data();
-    const std::uint8_t* lit = literals.data();
-    for (std::size_t n = 0; n < blocks; ++n) {
-        if (d > out_size) return fail();
-        if (range_fits(lit_size, l, block) && range_fits(out_size, base, block) &&
-            range_fits(out_size, d, block)) {
-            std::uint64_t l0, l1 = 0, o0, o1 = 0;
-            std::memcpy(&l0, lit + l, 8);
-            std::memcpy(&o0, out + base, 8);
-            if (block == 16) {
-                std::memcpy(&l1, lit + l + 8, 8);
-                std::memcpy(&o1, out + base + 8, 8);
-            }
-            const std::uint64_t s0 = add_bytes(l0, o0);
-            std::memcpy(out + d, &s0, 8);
-            if (block == 16) {
-                const std::uint64_t s1 = add_bytes(l1, o1);
-                std::memcpy(out + d + 8, &s1, 8);
-            }
-        } else {
-            std::array<std::uint8_t, 16> sum{};
-            for (std::size_t i = 0; i < block; ++i) {
-                const std::uint8_t x = (l < lit_size && i < lit_size - l) ? lit[l + i] : 0;
-                const std::uint8_t y = (base < out_size && i < out_size - base) ? out[base + i] : 0;
-                sum[i] = std::uint8_t(x + y);
-            }
-            const std::size_t room = std::min(block, out_size - d);
-            std::memcpy(out + d, sum.data(), room);
-        }
-        d += block;
-        l += block;
-        base += block;
+    if (!detail::add_literal_blocks(output.data(), output.size(), literals.data(), literals.size(),
+                                    d, l, std::size_t(b), count)) {
+        return fail();
     }
     return {};
 }
@@ -84,27 +44,136 @@ tl::expected<void, QuillfenError> copy_match(std::span<std::uint8_t> output, std
     const std::size_t src = std::size_t(s);
     const std::size_t top = std::max(src, d);
     if (top > output.size() || length > output.size() - top) return fail();
-    std::uint8_t* out = output.data();
-    const std::size_t distance = src > d ? src - d : d - src;
-    if (length < distance) {
-        std::memcpy(out + d, out + src, length);
-        return {};
-    }
-    if (distance == 0) return {};
-    // Overlapping: 8-byte blocks, each read whole before it is written.
-    std::size_t k = 0;
-    for (; k + 8 <= length; k += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, out + src + k, 8);
-        std::memcpy(out + d + k, &v, 8);
-    }
-    if (k < length) {
-        std::uint8_t v[8];
-        std::memcpy(v, out + src + k, length - k);
-        std::memcpy(out + d + k, v, length - k);
-    }
+    detail::lz_copy(output.data(), d, src, length);
     return {};
 }
+
+namespace {
+
+// The two bit streams of the offsets and lengths, read most significant bit first: the forward
+// one over in[start, end) and then zero bits, the backward one over in[end - 1], in[end - 2],
+// ..., in[start] and then zero bits. A stream is a count of consumed bits over its bytes; the
+// next 57 or more bits are one 8-byte load. This equals the refilled 24-bit window of
+// BitReader here: every read of the unpacking fits the 24 or more bits that window holds after
+// a refill, the forward window cannot fail inside the input, and the backward one fails only
+// where it would step below input index 0, which `backward_failed` tells from the count.
+template <bool Backward>
+class UnpackStream {
+  public:
+    UnpackStream(const std::uint8_t* in, std::size_t start, std::size_t end)
+        : in_(in), start_(start), end_(end) {}
+
+    // The next 64 stream bits, of which at least 57 are valid; bits past the stream are zero.
+    std::uint64_t window() const {
+        const std::uint64_t byte = consumed_ >> 3;
+        const unsigned shift = unsigned(consumed_ & 7);
+        const std::size_t size = end_ - start_;
+        if (__builtin_expect(byte + 8 <= size, 1)) {
+            std::uint64_t w;
+            if constexpr (Backward) {
+                std::memcpy(&w, in_ + end_ - byte - 8, 8);
+            } else {
+                std::memcpy(&w, in_ + start_ + byte, 8);
+                w = __builtin_bswap64(w);
+            }
+            return w << shift;
+        }
+        std::uint64_t w = 0;
+        for (std::uint64_t j = byte; j < byte + 8 && j < size; ++j) {
+            const std::uint8_t v = Backward ? in_[end_ - 1 - j] : in_[start_ + j];
+            w |= std::uint64_t(v) << (56 - 8 * (j - byte));
+        }
+        return w << shift;
+    }
+    void consume(unsigned n) { consumed_ += n; }
+    std::uint64_t consumed() const { return consumed_; }
+    void set_consumed(std::uint64_t n) { consumed_ = n; }
+
+  private:
+    const std::uint8_t* in_;
+    std::size_t start_;
+    std::size_t end_;
+    std::uint64_t consumed_ = 0;
+};
+
+// The top n bits of w, n from 0 to 63.
+inline std::uint32_t top_bits(std::uint64_t w, unsigned n) {
+    return std::uint32_t((w >> 1) >> (63 - n));
+}
+
+// 2^n plus the top n bits of w, n from 0 to 62.
+inline std::uint32_t marked_top_bits(std::uint64_t w, unsigned n) {
+    return std::uint32_t(((w >> 1) | (std::uint64_t(1) << 63)) >> (63 - n));
+}
+
+// Distance code for code byte v; the arithmetic wraps in 32 bits.
+template <bool Backward>
+inline std::uint32_t read_distance(UnpackStream<Backward>& st, std::uint32_t v) {
+    const std::uint64_t w = st.window();
+    if (v < 0xF0) {
+        const unsigned n = (v >> 4) + 4;
+        st.consume(n);
+        return (marked_top_bits(w, n) << 4) + (v & 0xF) - 248;
+    }
+    const unsigned n = v - 0xF0 + 4;
+    const std::uint32_t y = top_bits(w << n, 12);
+    st.consume(n + 12);
+    return (marked_top_bits(w, n) << 12) + y + 0x7EFF00;
+}
+
+// The next n bits, n from 0 to 26.
+template <bool Backward>
+inline std::uint32_t read_wide(UnpackStream<Backward>& st, unsigned n) {
+    const std::uint32_t v = top_bits(st.window(), n);
+    st.consume(n);
+    return v;
+}
+
+// Length code: z leading zeros (at most 12), then z + 7 bits w; the value is w - 64. More
+// zeros set `bad`.
+template <bool Backward>
+inline std::uint32_t read_length(UnpackStream<Backward>& st, bool& bad) {
+    const std::uint64_t w = st.window();
+    if ((w >> 51) == 0) {
+        bad = true;
+        return 0;
+    }
+    const unsigned z = unsigned(std::countl_zero(w));
+    st.consume(2 * z + 7);
+    return top_bits(w << z, z + 7) - 64;
+}
+
+// The offsets, even ones from the forward stream and odd ones from the backward stream, in a
+// function of their own so that both streams stay in registers.
+template <bool Scaled>
+__attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t start,
+                                            std::size_t end, const std::uint8_t* codes,
+                                            std::size_t count, std::int32_t* offs,
+                                            std::uint64_t& forward_bits,
+                                            std::uint64_t& backward_bits) {
+    UnpackStream<false> a(in, start, end);
+    UnpackStream<true> b(in, start, end);
+    a.set_consumed(forward_bits);
+    b.set_consumed(backward_bits);
+    const auto one = [codes](auto& st, std::size_t i) {
+        if constexpr (Scaled) {
+            const unsigned k = codes[i] >> 3;
+            return std::int32_t(8u - (((8u + (codes[i] & 7)) << k) + read_wide(st, k)));
+        } else {
+            return std::int32_t(0u - read_distance(st, codes[i]));
+        }
+    };
+    std::size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        offs[i] = one(a, i);
+        offs[i + 1] = one(b, i + 1);
+    }
+    if (i < count) offs[i] = one(a, i);
+    forward_bits = a.consumed();
+    backward_bits = b.consumed();
+}
+
+}  // namespace
 
 tl::expected<void, QuillfenError> unpack_offsets_and_lengths(std::span<const std::uint8_t> input,
                                                              std::size_t start, std::size_t end,
@@ -118,52 +187,60 @@ tl::expected<void, QuillfenError> unpack_offsets_and_lengths(std::span<const std
         offsets.size() != p.offset_count || lengths.size() != p.length_count) {
         return fail();
     }
-    BitReader a = BitReader::forward(input, start, end);
-    BitReader b = BitReader::backward(input, start, end);
+    // The bit stream must lie inside the input.
+    if (start > end || end > input.size()) return fail();
+    UnpackStream<false> a(input.data(), start, end);
+    UnpackStream<true> b(input.data(), start, end);
 
-    // The number of long values, from the backward stream.
-    if (b.bits < 0x2000) return fail();
-    const unsigned z = unsigned(std::countl_zero(b.bits));
-    b.read_bits(z);
-    b.refill_backward(input);
-    const std::uint32_t long_count = b.read_bits(z + 1) - 1;
-    b.refill_backward(input);
+    // The number of long values, from the backward stream: z zero bits (at most 18), then a
+    // (z + 1)-bit value whose first bit is the 1 that ended them.
+    std::uint32_t long_count = 0;
+    {
+        const std::uint64_t w = b.window();
+        if ((w >> 45) == 0) return fail();
+        const unsigned z = unsigned(std::countl_zero(w));
+        long_count = top_bits(w << z, z + 1) - 1;
+        b.consume(2 * z + 1);
+    }
 
     const std::uint8_t* codes = p.packed.data() + p.offsets_index;
+    const std::size_t oc = p.offset_count;
+    std::int32_t* offs = offsets.data();
+    std::uint64_t forward_bits = a.consumed();
+    std::uint64_t backward_bits = b.consumed();
     if (p.scaling == 0) {
-        for (std::size_t i = 0; i < p.offset_count; ++i) {
-            const std::uint32_t d = (i & 1) ? b.read_distance_backward(input, codes[i])
-                                            : a.read_distance(input, codes[i]);
-            offsets[i] = std::int32_t(0u - d);
-        }
+        read_offsets<false>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits);
     } else {
-        for (std::size_t i = 0; i < p.offset_count; ++i) {
-            const unsigned k = codes[i] >> 3;
-            if (k > 26) return fail();
-            const std::uint32_t v =
-                ((8u + (codes[i] & 7)) << k) +
-                ((i & 1) ? b.read_wide_backward(input, k) : a.read_wide(input, k));
-            offsets[i] = std::int32_t(8u - v);
+        for (std::size_t i = 0; i < oc; ++i) {
+            if ((codes[i] >> 3) > 26) return fail();
         }
+        read_offsets<true>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits);
         if (p.scaling >= 2 && p.has_low_bytes) {
             const std::uint8_t* low = p.packed.data() + p.low_bytes_index;
-            for (std::size_t i = 0; i < p.offset_count; ++i) {
-                offsets[i] = std::int32_t(p.scaling * std::uint32_t(offsets[i]) - low[i]);
+            for (std::size_t j = 0; j < oc; ++j) {
+                offs[j] = std::int32_t(p.scaling * std::uint32_t(offs[j]) - low[j]);
             }
         }
     }
+    a.set_consumed(forward_bits);
+    b.set_consumed(backward_bits);
 
     if (long_count > 512) return fail();
-    std::array<std::uint32_t, 512> long_values{};
-    for (std::uint32_t j = 0; j < long_count; ++j) {
-        long_values[j] = (j & 1) ? b.read_length_backward(input) : a.read_length(input);
+    std::array<std::uint32_t, 512> long_values;
+    bool bad = false;
+    {
+        std::uint32_t j = 0;
+        for (; j + 1 < long_count; j += 2) {
+            long_values[j] = read_length(a, bad);
+            long_values[j + 1] = read_length(b, bad);
+        }
+        if (j < long_count) long_values[j] = read_length(a, bad);
     }
-    if (a.failed || b.failed) return fail();
+    if (bad) return fail();
+    // The backward window loads bytes until 24 bits are ahead; one below input index 0 fails.
+    if (b.consumed() + 24 > 8 * std::uint64_t(end)) return fail();
     // Each side names the first byte its stream did not use; the two must be the same byte.
-    if (a.position - std::size_t((24 - a.bitpos) >> 3) !=
-        b.position + std::size_t((24 - b.bitpos) >> 3)) {
-        return fail();
-    }
+    if (start + (a.consumed() + 7) / 8 != end - (b.consumed() + 7) / 8) return fail();
 
     const std::uint8_t* packed_lengths = p.packed.data() + p.lengths_index;
     std::uint32_t used = 0;
@@ -213,6 +290,213 @@ tl::expected<std::size_t, QuillfenError> decode_quantum(QuantumContext& ctx,
     }
     return ctx.input_pos;
 }
+
+namespace {
+
+// The decoded arrays of one Kraken LZ chunk and the output range its commands fill.
+struct KrakenCommands {
+    std::uint8_t* out = nullptr;
+    std::size_t out_size = 0;
+    const std::uint8_t* literals = nullptr;  // scratch from index 0
+    std::size_t literal_count = 0;
+    std::size_t literal_buffer_size = 0;  // scratch size: delta literals read up to it
+    const std::uint8_t* commands = nullptr;
+    std::size_t command_count = 0;
+    const std::int32_t* offsets = nullptr;
+    std::size_t offset_count = 0;
+    const std::int32_t* lengths = nullptr;
+    std::size_t length_count = 0;
+    std::size_t start = 0;  // output index of the first command
+    std::size_t end = 0;    // chunk end, inside the output
+};
+
+// The state of a Kraken command loop that the fast inner loop takes over and hands back.
+struct KrakenRunState {
+    const std::uint8_t* cmd;
+    std::size_t d;
+    const std::uint8_t* lit;
+    std::size_t next_offset;
+    std::int32_t r0, r1, r2;
+};
+
+// Raw-literal commands whose literal count and match length sit in the byte (count 0 to 2,
+// length 2 to 16), at most n of them, where the caller has checked that n such commands can
+// neither run out of literals (2 each at most) nor pass the chunk end (18 bytes each at most),
+// so only the match source needs a check. Stops at the first other command; returns false on
+// an error. A function of its own so that its state stays in registers.
+__attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std::size_t n,
+                                                         std::uint8_t* op, std::size_t out_size,
+                                                         const std::int32_t* offsets,
+                                                         std::size_t offset_count) {
+    const std::uint8_t* cmd = st.cmd;
+    std::size_t d = st.d;
+    const std::uint8_t* lit = st.lit;
+    std::size_t next_offset = st.next_offset;
+    std::int32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
+    bool ok = true;
+    std::uint8_t sink[2];  // where the stores of a command without literals go
+    for (; n != 0; --n) {
+        const std::uint32_t c = *cmd;
+        if ((c & 3) == 3 || (c & 0x3C) == 0x3C) break;
+        ++cmd;
+        const std::size_t lit_len = c & 3;
+        const std::size_t match_len = ((c >> 2) & 15) + 2;
+        {
+            // 0 to 2 literals without a branch: bytes 0 and lit_len - 1, or both to the sink.
+            std::uint8_t* const p = lit_len != 0 ? op + d : sink;
+            const std::size_t j = (lit_len - 1) & 1;
+            const std::uint8_t a = lit[0], b = lit[j];
+            p[0] = a;
+            p[j] = b;
+        }
+        lit += lit_len;
+        d += lit_len;
+        const unsigned k = c >> 6;
+        std::int32_t chosen = r0;
+        chosen = k == 1 ? r1 : chosen;
+        chosen = k == 2 ? r2 : chosen;
+        chosen = k == 3 ? offsets[next_offset] : chosen;
+        r2 = k >= 2 ? r1 : r2;
+        r1 = k != 0 ? r0 : r1;
+        r0 = chosen;
+        next_offset += k == 3 ? 1 : 0;
+        next_offset = next_offset < offset_count ? next_offset : offset_count;
+        const std::int64_t src = std::int64_t(d) + chosen;
+        if (__builtin_expect(chosen <= -16, 1)) {
+            if (src < 0) {
+                ok = false;
+                break;
+            }
+            detail::copy_disjoint_short(op + d, op + src, match_len);
+        } else {
+            if (std::uint64_t(src) > out_size - match_len) {
+                ok = false;
+                break;
+            }
+            detail::lz_copy(op, d, std::size_t(src), match_len);
+        }
+        d += match_len;
+    }
+    st = KrakenRunState{cmd, d, lit, next_offset, r0, r1, r2};
+    return ok;
+}
+
+// The command loop, one instance for raw and one for delta literals.
+//
+// The chunk fails at its end unless the commands stay inside it and use no more literals than
+// the array holds; cursor and literal position only grow, so a command that breaks either rule
+// fails at once. With that checked per command, the literal run and the match destination lie
+// inside the output and the literals inside scratch, and only the match source needs its own
+// check.
+template <bool Raw>
+__attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
+    const KrakenCommands& t) {
+    std::uint8_t* const op = t.out;
+    const std::size_t out_size = t.out_size;
+    const std::size_t end = t.end;
+    std::size_t d = t.start;
+    if (d > end) return fail();
+    const std::uint8_t* lit = t.literals;
+    const std::uint8_t* const lit_end = t.literals + t.literal_count;
+    const std::uint8_t* cmd = t.commands;
+    const std::uint8_t* const cmd_end = t.commands + t.command_count;
+    // The offsets list carries a 0 after its last value: the candidate once it is used up.
+    const std::int32_t* const offsets = t.offsets;
+    const std::size_t offset_count = t.offset_count;
+    std::size_t next_offset = 0;
+    const std::int32_t* next_length = t.lengths;
+    const std::int32_t* const lengths_end = t.lengths + t.length_count;
+    // r0 is also the last offset, the base of delta literals.
+    std::int32_t r0 = -8, r1 = -8, r2 = -8;
+    while (cmd != cmd_end) {
+        if constexpr (Raw) {
+            const std::size_t n = std::min(
+                {std::size_t(cmd_end - cmd), std::size_t(lit_end - lit) / 2, (end - d) / 18});
+            if (n >= 16) {
+                KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2};
+                const bool ok =
+                    run_short_kraken_commands(st, n, op, out_size, offsets, offset_count);
+                cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
+                r0 = st.r0, r1 = st.r1, r2 = st.r2;
+                if (!ok) return fail();
+                if (cmd == cmd_end) break;
+            }
+        }
+        const std::uint32_t c = *cmd++;
+        std::size_t lit_len = c & 3;
+        if (__builtin_expect(lit_len == 3, 0)) {
+            if (next_length == lengths_end) return fail();
+            lit_len = std::uint32_t(*next_length++);
+        }
+        std::size_t match_len = ((c >> 2) & 15) + 2;
+        if (__builtin_expect(match_len == 17, 0)) {
+            if (next_length == lengths_end) return fail();
+            match_len = std::size_t(std::uint32_t(*next_length++) + 14u);
+        }
+        // Lengths are below 2^20, so the sum cannot wrap.
+        if (lit_len > std::size_t(lit_end - lit) || lit_len + match_len > end - d) return fail();
+        if constexpr (Raw) {
+            if (lit_len != 0) {
+                if (lit_len < 3) {
+                    op[d] = lit[0];
+                    op[d + lit_len - 1] = lit[lit_len - 1];
+                } else {
+                    detail::copy_disjoint(op + d, lit, lit_len);
+                }
+            }
+        } else if (lit_len != 0) {
+            const std::int64_t base = std::int64_t(d) + r0;
+            if (base < 0 || !detail::add_literal_blocks(
+                                op, out_size, t.literals, t.literal_buffer_size, d,
+                                std::size_t(lit - t.literals), std::size_t(base), lit_len)) {
+                return fail();
+            }
+        }
+        lit += lit_len;
+        d += lit_len;
+        // The chosen offset moves to the front; offset index 3 takes the candidate and drops
+        // the oldest recent offset, and the next value of the list becomes the candidate.
+        const unsigned k = c >> 6;
+        std::int32_t chosen = r0;
+        chosen = k == 1 ? r1 : chosen;
+        chosen = k == 2 ? r2 : chosen;
+        chosen = k == 3 ? offsets[next_offset] : chosen;
+        r2 = k >= 2 ? r1 : r2;
+        r1 = k != 0 ? r0 : r1;
+        r0 = chosen;
+        next_offset += k == 3 ? 1 : 0;
+        next_offset = next_offset < offset_count ? next_offset : offset_count;
+        const std::int64_t src = std::int64_t(d) + chosen;
+        if (std::uint64_t(src) > out_size - match_len) return fail();
+        if (__builtin_expect(chosen <= -16 && match_len <= 16, 1)) {
+            // The common match: short, and far enough back not to overlap.
+            detail::copy_disjoint_short(op + d, op + src, match_len);
+        } else {
+            detail::lz_copy(op, d, std::size_t(src), match_len);
+        }
+        d += match_len;
+    }
+    // A candidate fetched but never chosen counts as left over, so the list is used up only
+    // when every value of it was chosen.
+    if (next_offset != offset_count || next_length != lengths_end) return fail();
+    const std::size_t rest = end - d;
+    if (rest != std::size_t(lit_end - lit)) return fail();
+    if constexpr (Raw) {
+        detail::copy_disjoint(op + d, lit, rest);
+        return {};
+    } else {
+        if (rest == 0) return {};
+        const std::int64_t base = std::int64_t(d) + r0;
+        if (base < 0 ||
+            !detail::add_literal_blocks(op, out_size, t.literals, t.literal_buffer_size, d,
+                                        std::size_t(lit - t.literals), std::size_t(base), rest)) {
+            return fail();
+        }
+        return {};
+    }
+}
+
+}  // namespace
 
 tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsigned mode,
                                                       std::size_t s, std::size_t n,
@@ -270,99 +554,33 @@ tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsig
     s += lens->consumed;
     packed.length_count = lens->decoded;
 
-    std::vector<std::int32_t> offsets(packed.offset_count);
-    std::vector<std::int32_t> lengths(packed.length_count);
+    // One list: the offsets, a 0 after them (see run_kraken_commands), the lengths. The
+    // unpacking writes every entry before anything reads it.
+    auto lists = std::make_unique_for_overwrite<std::int32_t[]>(packed.offset_count + 1 +
+                                                                packed.length_count);
+    lists[packed.offset_count] = 0;
+    const std::span<std::int32_t> offsets(lists.get(), packed.offset_count);
+    const std::span<std::int32_t> lengths(lists.get() + packed.offset_count + 1,
+                                          packed.length_count);
     auto unpacked = unpack_offsets_and_lengths(in, s, e, packed, offsets, lengths);
     if (!unpacked) return unpacked;
 
-    // Run the commands.
-    std::size_t d = o == output_start ? o + 8 : o;
-    const std::size_t end = o + len;
-    std::size_t l = 0;
-    std::int32_t recent[3] = {-8, -8, -8};
-    std::int32_t candidate = 0;
-    bool due = true;
-    bool holding = false;  // a candidate taken from the list but not chosen yet
-    std::int32_t last = -8;
-    std::size_t next_offset = 0;
-    std::size_t next_length = 0;
-    const std::size_t offset_count = offsets.size();
-    const std::size_t length_count = lengths.size();
-    if (!range_fits(scratch.size(), lc, cc)) return fail();
-    for (std::size_t ci = 0; ci < cc; ++ci) {
-        const std::uint32_t c = scratch[lc + ci];
-        std::size_t lit_len = c & 3;
-        if (lit_len == 3) {
-            if (next_length >= length_count) return fail();
-            lit_len = std::size_t(lengths[next_length++]);
-        }
-        if (due) {
-            if (next_offset < offset_count) {
-                candidate = offsets[next_offset++];
-                holding = true;
-            } else {
-                candidate = 0;
-                holding = false;
-            }
-            due = false;
-        }
-        if (mode == 1) {
-            if (!range_fits(out.size(), d, lit_len) || !range_fits(scratch.size(), l, lit_len)) {
-                return fail();
-            }
-            std::memcpy(out.data() + d, scratch.data() + l, lit_len);
-        } else {
-            auto r = add_literals(out, scratch, d, l, std::int64_t(d) + last, lit_len);
-            if (!r) return r;
-        }
-        std::int32_t chosen;
-        switch (c >> 6) {
-            case 0:
-                chosen = recent[0];
-                break;
-            case 1:
-                chosen = recent[1];
-                recent[1] = recent[0];
-                recent[0] = chosen;
-                break;
-            case 2:
-                chosen = recent[2];
-                recent[2] = recent[1];
-                recent[1] = recent[0];
-                recent[0] = chosen;
-                break;
-            default:
-                chosen = candidate;
-                recent[2] = recent[1];
-                recent[1] = recent[0];
-                recent[0] = chosen;
-                due = true;
-                holding = false;
-                break;
-        }
-        last = chosen;
-        std::size_t match_len = (c >> 2) & 15;
-        if (match_len == 15) {
-            if (next_length >= length_count) return fail();
-            match_len = std::uint32_t(lengths[next_length++]) + 14u;
-        } else {
-            match_len += 2;
-        }
-        const std::size_t dst = d + lit_len;
-        auto m = copy_match(out, dst, std::int64_t(dst) + chosen, match_len);
-        if (!m) return m;
-        d = dst + match_len;
-        l += lit_len;
-    }
-    if (holding || next_offset != offset_count || next_length != length_count) return fail();
-    if (d > end || l > lc || end - d != lc - l) return fail();
-    const std::size_t rest = end - d;
-    if (mode == 1) {
-        if (!range_fits(out.size(), d, rest) || !range_fits(scratch.size(), l, rest)) return fail();
-        std::memcpy(out.data() + d, scratch.data() + l, rest);
-        return {};
-    }
-    return add_literals(out, scratch, d, l, std::int64_t(d) + last, rest);
+    if (!range_fits(out.size(), o, len) || !range_fits(scratch.size(), lc, cc)) return fail();
+    KrakenCommands run;
+    run.out = out.data();
+    run.out_size = out.size();
+    run.literals = scratch.data();
+    run.literal_count = lc;
+    run.literal_buffer_size = scratch.size();
+    run.commands = scratch.data() + lc;
+    run.command_count = cc;
+    run.offsets = offsets.data();
+    run.offset_count = offsets.size();
+    run.lengths = lengths.data();
+    run.length_count = lengths.size();
+    run.start = o == output_start ? o + 8 : o;
+    run.end = o + len;
+    return mode == 1 ? run_kraken_commands<true>(run) : run_kraken_commands<false>(run);
 }
 
 }  // namespace quillfen

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bytes.hpp"
+#include "lz_copy.hpp"
 #include "quillfen/entropy_array.hpp"
 #include "quillfen/kraken.hpp"
 
@@ -23,33 +25,49 @@ struct LeviathanLzTable {
     std::size_t command_start = 0;  // single command array
     std::size_t command_count = 0;  // its size, or the total of the eight arrays
     std::array<std::size_t, 8> command_arrays{};
-    std::vector<std::int32_t> offsets;
-    std::vector<std::int32_t> lengths;
+    // The offsets, a 0 after them (the candidate once the list is used up), then the lengths.
+    std::unique_ptr<std::int32_t[]> lists;
+    std::size_t offset_count = 0;
+    std::size_t length_count = 0;
     std::array<std::size_t, 16> literal_arrays{};
 };
 
-// The run loop, one instance per literal mode.
-template <Mode M>
-tl::expected<void, QuillfenError> leviathan_run_lz(LeviathanLzTable& t, QuantumContext& ctx,
+// The run loop, one instance per literal mode and command form.
+//
+// The chunk fails at its end when the cursor has passed the chunk end, and the cursor only
+// grows, so a literal run or match that would pass it fails at once. With that checked per
+// command, literal runs and match destinations lie inside the output; match sources are
+// checked against the output and literal reads against the temporary buffer where they are
+// taken.
+template <Mode M, bool Eight>
+tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, QuantumContext& ctx,
                                                    std::size_t o, std::size_t len) {
     std::span<std::uint8_t> out = ctx.output;
     std::span<std::uint8_t> temp = ctx.temp;
     const std::size_t out_size = out.size();
     const std::size_t temp_size = temp.size();
-    std::uint8_t* op = out.data();
-    const std::uint8_t* tp = temp.data();
+    std::uint8_t* const op = out.data();
+    const std::uint8_t* const tp = temp.data();
 
     std::size_t cursor = o == 0 ? o + 8 : o;
     const std::size_t end = o + len;
+    if (end > out_size || cursor > end) return fail();
     const std::size_t zone_end = len >= 16 ? end - 16 : o;
-    std::int32_t recent[7] = {-8, -8, -8, -8, -8, -8, -8};
-    std::int32_t candidate = 0;
-    bool due = true;
-    bool holding = false;
+    // The seven recent offsets are recent[top] to recent[top + 6]. A new offset goes in front
+    // by stepping `top` down, so the common case moves nothing; when `top` reaches 0 the seven
+    // are moved back up.
+    constexpr std::size_t kRecentSlots = 64;
+    std::int32_t recent[kRecentSlots];
+    std::size_t top = kRecentSlots - 7;
+    for (std::size_t i = 0; i < 7; ++i)
+        recent[top + i] = -8;
     std::int32_t last = -8;
-    std::size_t front = 0;
-    std::size_t back = t.lengths.size();
+    const std::int32_t* const offsets = t.lists.get();
+    const std::size_t offset_count = t.offset_count;
     std::size_t next_offset = 0;
+    const std::int32_t* const lengths = t.lists.get() + t.offset_count + 1;
+    std::size_t front = 0;
+    std::size_t back = t.length_count;
     std::array<std::size_t, 16> lit = t.literal_arrays;
     std::array<std::uint8_t, 16> ahead{};
     if constexpr (M == Mode::ByPreviousNibble) {
@@ -60,7 +78,12 @@ tl::expected<void, QuillfenError> leviathan_run_lz(LeviathanLzTable& t, QuantumC
     }
     std::array<std::size_t, 8> cmd_pos = t.command_arrays;
     std::size_t cmd_single = t.command_start;
+    const std::size_t cmd_single_end = t.command_start + t.command_count;
+    if (!Eight && (cmd_single > temp_size || t.command_count > temp_size - cmd_single)) {
+        return fail();
+    }
     std::size_t commands_left = t.command_count;
+    if (M == Mode::Raw && lit[0] > temp_size) return fail();  // arrays lie inside temp
 
     // One literal at a time with the position-selected arrays or the previous nibble.
     const auto literal_at = [&](std::size_t x) -> bool {
@@ -90,52 +113,57 @@ tl::expected<void, QuillfenError> leviathan_run_lz(LeviathanLzTable& t, QuantumC
         op[d] = std::uint8_t(tp[lit[1]++] + op[src]);
         return true;
     };
+    // Delta literals from array 0 on the last offset.
+    const auto delta_literals = [&](std::size_t d, std::size_t m) -> bool {
+        if (m == 0) return true;
+        const std::int64_t base = std::int64_t(d) + last;
+        if (base < 0 || !detail::add_literal_blocks(op, out_size, tp, temp_size, d, lit[0],
+                                                    std::size_t(base), m)) {
+            return false;
+        }
+        lit[0] += m;
+        return true;
+    };
 
     for (;;) {
         std::uint32_t c;
-        if (t.eight_command_arrays) {
+        if constexpr (Eight) {
             if (commands_left == 0) break;
             --commands_left;
             std::size_t& p = cmd_pos[(cursor - o) & 7];
             if (p >= temp_size) return fail();
             c = tp[p++];
         } else {
-            if (cmd_single == t.command_start + t.command_count) break;
-            if (cmd_single >= temp_size) return fail();
+            if (cmd_single == cmd_single_end) break;
             c = tp[cmd_single++];
-        }
-        if (due) {
-            if (next_offset < t.offsets.size()) {
-                candidate = t.offsets[next_offset++];
-                holding = true;
-            } else {
-                candidate = 0;
-                holding = false;
-            }
-            due = false;
         }
         const unsigned lit_field = (c >> 3) & 3;
         std::size_t m = lit_field;
-        if (lit_field == 3) {
+        if (__builtin_expect(lit_field == 3, 0)) {
             if (front == back) return fail();
-            m = std::size_t(t.lengths[front++]);
+            m = std::size_t(std::uint32_t(lengths[front++]));
         }
         const std::size_t d = cursor;
+        if (m > end - d) return fail();
         if constexpr (M == Mode::Delta) {
-            auto r = add_literals(out, temp, d, lit[0], std::int64_t(d) + last, m);
-            if (!r) return r;
-            lit[0] += m;
+            if (!delta_literals(d, m)) return fail();
         } else if constexpr (M == Mode::Raw) {
-            if (!range_fits(temp_size, lit[0], m) || !range_fits(out_size, d, m)) return fail();
-            std::memcpy(op + d, tp + lit[0], m);
+            // lit[0] stays inside the temporary buffer (checked at the start and per run).
+            if (m > temp_size - lit[0]) return fail();
+            if (m != 0) {
+                if (m < 3) {
+                    op[d] = tp[lit[0]];
+                    op[d + m - 1] = tp[lit[0] + m - 1];
+                } else {
+                    detail::copy_disjoint(op + d, tp + lit[0], m);
+                }
+            }
             lit[0] += m;
         } else if constexpr (M == Mode::DeltaAfterMatch) {
             if (m != 0) {
                 if (d <= zone_end && m >= zone_end - d) return fail();
                 if (!first_after_match(d)) return fail();
-                auto r = add_literals(out, temp, d + 1, lit[0], std::int64_t(d + 1) + last, m - 1);
-                if (!r) return r;
-                lit[0] += m - 1;
+                if (!delta_literals(d + 1, m - 1)) return fail();
             }
         } else if constexpr (M == Mode::DeltaPosition4 || M == Mode::DeltaPosition16) {
             if (lit_field == 3 && d <= zone_end && m > zone_end - d) return fail();
@@ -149,61 +177,79 @@ tl::expected<void, QuillfenError> leviathan_run_lz(LeviathanLzTable& t, QuantumC
         }
         cursor = d + m;
 
+        // The chosen offset moves to the front and the ones before it move back; index 7 takes
+        // the candidate (the next value of the offsets list, 0 once it is used up), drops the
+        // oldest and moves on in the list.
         const unsigned j = c >> 5;
         std::int32_t chosen;
         if (j == 7) {
-            chosen = candidate;
-            for (int i = 6; i > 0; --i)
-                recent[i] = recent[i - 1];
-            recent[0] = chosen;
-            due = true;
-            holding = false;
+            chosen = offsets[next_offset];
+            next_offset += next_offset < offset_count ? 1 : 0;
+            if (top == 0) {
+                for (std::size_t i = 7; i-- > 0;)
+                    recent[kRecentSlots - 7 + i] = recent[i];
+                top = kRecentSlots - 7;
+            }
+            recent[--top] = chosen;
         } else {
-            chosen = recent[j];
+            chosen = recent[top + j];
             for (unsigned i = j; i > 0; --i)
-                recent[i] = recent[i - 1];
-            recent[0] = chosen;
+                recent[top + i] = recent[top + i - 1];
+            recent[top] = chosen;
         }
         last = chosen;
 
         std::size_t match_len;
-        if ((c & 7) < 7) {
+        if (__builtin_expect((c & 7) < 7, 1)) {
             match_len = (c & 7) + 2;
+            if (match_len > end - cursor) return fail();
         } else {
             if (front == back) return fail();
-            match_len = std::size_t(t.lengths[--back]) + 6;
+            match_len = std::size_t(std::uint32_t(lengths[--back])) + 6;
             // A long match that starts at least 8 bytes before the chunk end stays 8 bytes clear.
-            if (cursor <= end && end - cursor >= 8 &&
-                (match_len > end - cursor || end - cursor - match_len < 8)) {
-                return fail();
-            }
+            if (match_len > end - cursor) return fail();
+            if (end - cursor >= 8 && end - cursor - match_len < 8) return fail();
         }
-        auto r = copy_match(out, cursor, std::int64_t(cursor) + chosen, match_len);
-        if (!r) return r;
+        const std::int64_t src = std::int64_t(cursor) + chosen;
+        if (std::uint64_t(src) > out_size - match_len) return fail();
+        if (__builtin_expect(chosen <= -16 && match_len <= 16, 1)) {
+            detail::copy_disjoint_short(op + cursor, op + src, match_len);
+        } else {
+            detail::lz_copy(op, cursor, std::size_t(src), match_len);
+        }
         cursor += match_len;
     }
 
-    if (holding || next_offset != t.offsets.size()) return fail();
+    // A candidate fetched but never chosen counts as left over, so the list is used up only
+    // when every value of it was chosen.
+    if (next_offset != offset_count) return fail();
     if (front != back) return fail();
-    if (cursor > end) return fail();
     if (cursor == end) return {};
     const std::size_t rest = end - cursor;
     if constexpr (M == Mode::Delta) {
-        return add_literals(out, temp, cursor, lit[0], std::int64_t(cursor) + last, rest);
+        if (!delta_literals(cursor, rest)) return fail();
+        return {};
     } else if constexpr (M == Mode::Raw) {
-        if (end > out_size || !range_fits(temp_size, lit[0], rest)) return fail();
-        std::memcpy(op + cursor, tp + lit[0], rest);
+        if (!range_fits(temp_size, lit[0], rest)) return fail();
+        detail::copy_disjoint(op + cursor, tp + lit[0], rest);
         return {};
     } else if constexpr (M == Mode::DeltaAfterMatch) {
         if (!first_after_match(cursor)) return fail();
-        return add_literals(out, temp, cursor + 1, lit[0], std::int64_t(cursor + 1) + last,
-                            rest - 1);
+        if (!delta_literals(cursor + 1, rest - 1)) return fail();
+        return {};
     } else {
         for (std::size_t x = cursor; x < end; ++x) {
             if (!literal_at(x)) return fail();
         }
         return {};
     }
+}
+
+template <Mode M>
+tl::expected<void, QuillfenError> leviathan_run(const LeviathanLzTable& t, QuantumContext& ctx,
+                                                std::size_t o, std::size_t len) {
+    return t.eight_command_arrays ? leviathan_run_lz<M, true>(t, ctx, o, len)
+                                  : leviathan_run_lz<M, false>(t, ctx, o, len);
 }
 
 }  // namespace
@@ -252,8 +298,12 @@ tl::expected<void, QuillfenError> leviathan_decode_chunk(QuantumContext& ctx, un
     next += packed.length_count;
 
     LeviathanLzTable t;
-    t.offsets.resize(packed.offset_count);
-    t.lengths.resize(packed.length_count);
+    // The unpacking writes every entry before anything reads it.
+    t.lists = std::make_unique_for_overwrite<std::int32_t[]>(packed.offset_count + 1 +
+                                                             packed.length_count);
+    t.offset_count = packed.offset_count;
+    t.length_count = packed.length_count;
+    t.lists[t.offset_count] = 0;
 
     if (mode <= 1) {
         auto lit = read_entropy_array(ctx, {BufferKind::Temp, next}, s, e, len, 0);
@@ -296,22 +346,24 @@ tl::expected<void, QuillfenError> leviathan_decode_chunk(QuantumContext& ctx, un
         t.command_count = total;
     }
 
-    auto unpacked = unpack_offsets_and_lengths(in, s, e, packed, t.offsets, t.lengths);
+    auto unpacked =
+        unpack_offsets_and_lengths(in, s, e, packed, std::span(t.lists.get(), t.offset_count),
+                                   std::span(t.lists.get() + t.offset_count + 1, t.length_count));
     if (!unpacked) return unpacked;
 
     switch (Mode(mode)) {
         case Mode::Delta:
-            return leviathan_run_lz<Mode::Delta>(t, ctx, o, len);
+            return leviathan_run<Mode::Delta>(t, ctx, o, len);
         case Mode::Raw:
-            return leviathan_run_lz<Mode::Raw>(t, ctx, o, len);
+            return leviathan_run<Mode::Raw>(t, ctx, o, len);
         case Mode::DeltaAfterMatch:
-            return leviathan_run_lz<Mode::DeltaAfterMatch>(t, ctx, o, len);
+            return leviathan_run<Mode::DeltaAfterMatch>(t, ctx, o, len);
         case Mode::DeltaPosition4:
-            return leviathan_run_lz<Mode::DeltaPosition4>(t, ctx, o, len);
+            return leviathan_run<Mode::DeltaPosition4>(t, ctx, o, len);
         case Mode::ByPreviousNibble:
-            return leviathan_run_lz<Mode::ByPreviousNibble>(t, ctx, o, len);
+            return leviathan_run<Mode::ByPreviousNibble>(t, ctx, o, len);
         case Mode::DeltaPosition16:
-            return leviathan_run_lz<Mode::DeltaPosition16>(t, ctx, o, len);
+            return leviathan_run<Mode::DeltaPosition16>(t, ctx, o, len);
     }
     return fail();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bytes.hpp"
+#include "lz_copy.hpp"
 #include "quillfen/entropy_array.hpp"
 #include "quillfen/kraken.hpp"
 
@@ -42,8 +43,30 @@ tl::expected<std::size_t, QuillfenError> read_far_offsets(std::span<const std::u
     return src - begin;
 }
 
+// The decoded tables of one Mermaid LZ chunk and the output range its commands fill.
+struct MermaidCommands {
+    std::uint8_t* out = nullptr;
+    std::size_t out_size = 0;
+    const std::uint8_t* temp = nullptr;  // literals from index 0
+    std::size_t temp_size = 0;
+    const std::uint8_t* in = nullptr;
+    std::size_t src_end = 0;
+    std::size_t length_stream = 0;  // input index of the next length value
+    std::size_t literal_end = 0;
+    const std::uint8_t* commands = nullptr;
+    std::size_t command_split = 0;
+    std::size_t command_count = 0;
+    const std::uint16_t* near = nullptr;
+    std::size_t near_count = 0;
+    const std::uint32_t* far[2] = {nullptr, nullptr};
+    std::size_t far_count[2] = {0, 0};
+    std::size_t dst = 0;
+    std::size_t dst_size = 0;
+    std::size_t start_offset = 0;
+};
+
 // A value of the length stream: one byte up to 251, else the byte plus four times a 16-bit word.
-inline bool read_length_value(std::span<const std::uint8_t> in, std::size_t& pos, std::size_t end,
+inline bool next_length_value(const std::uint8_t* in, std::size_t& pos, std::size_t end,
                               std::size_t& value) {
     if (pos >= end) return false;
     const std::uint32_t b = in[pos];
@@ -53,9 +76,243 @@ inline bool read_length_value(std::span<const std::uint8_t> in, std::size_t& pos
         return true;
     }
     if (end - pos < 3) return false;
-    value = b + 4 * std::size_t(detail::load_le16(in.data() + pos + 1));
+    value = b + 4 * std::size_t(detail::load_le16(in + pos + 1));
     pos += 3;
     return true;
+}
+
+// The short commands of a sub-chunk (command bytes 24 and above), which carry their literal
+// count and match length in the byte and use no length value. A function of its own so that
+// its state stays in registers; it stops at the first other command or at the end of the
+// sub-chunk's commands and returns false on an error.
+struct ShortRun {
+    const std::uint8_t* cmd = nullptr;
+    const std::uint8_t* cmd_end = nullptr;
+    std::uint8_t* out = nullptr;
+    std::size_t out_size = 0;
+    std::size_t cursor = 0;
+    std::size_t end = 0;  // sub-chunk end, inside the output
+    const std::uint8_t* temp = nullptr;
+    std::size_t temp_size = 0;
+    std::size_t lit_pos = 0;
+    const std::uint16_t* near = nullptr;
+    const std::uint16_t* near_end = nullptr;
+    std::int32_t recent = 0;
+};
+
+template <bool Raw>
+__attribute__((noinline)) bool run_short_commands(ShortRun& r) {
+    const std::uint8_t* cmd = r.cmd;
+    const std::uint8_t* const cmd_end = r.cmd_end;
+    std::uint8_t* const op = r.out;
+    const std::size_t out_size = r.out_size;
+    std::size_t cursor = r.cursor;
+    const std::size_t end = r.end;
+    const std::uint8_t* const tp = r.temp;
+    const std::size_t temp_size = r.temp_size;
+    std::size_t lit_pos = r.lit_pos;
+    const std::uint16_t* near = r.near;
+    const std::uint16_t* const near_end = r.near_end;
+    std::int32_t recent = r.recent;
+    bool ok = true;
+    while (cmd != cmd_end) {
+        const std::uint32_t c = *cmd;
+        if (c < 24) break;
+        ++cmd;
+        const std::size_t k = c & 7;
+        const std::size_t match_len = (c >> 3) & 15;
+        if (k + match_len > end - cursor) {
+            ok = false;
+            break;
+        }
+        if constexpr (Raw) {
+            if (__builtin_expect(lit_pos + 8 <= temp_size && cursor + 8 <= out_size, 1)) {
+                // k is at most 7: the 8 output bytes from the cursor take k literals and keep
+                // the rest as they are, without a branch on k.
+                std::uint64_t l8, o8;
+                std::memcpy(&l8, tp + lit_pos, 8);
+                std::memcpy(&o8, op + cursor, 8);
+                const std::uint64_t mask = (std::uint64_t(1) << (8 * k)) - 1;
+                const std::uint64_t v = (l8 & mask) | (o8 & ~mask);
+                std::memcpy(op + cursor, &v, 8);
+            } else {
+                if (lit_pos > temp_size || k > temp_size - lit_pos) {
+                    ok = false;
+                    break;
+                }
+                detail::copy_disjoint(op + cursor, tp + lit_pos, k);
+            }
+        } else if (k != 0) {
+            const std::int64_t base = std::int64_t(cursor) + recent;
+            if (base < 0 || !detail::add_literal_blocks(op, out_size, tp, temp_size, cursor,
+                                                        lit_pos, std::size_t(base), k)) {
+                ok = false;
+                break;
+            }
+        }
+        lit_pos += k;
+        if ((c & 0x80) == 0) {
+            if (near == near_end) {
+                ok = false;
+                break;
+            }
+            recent = -std::int32_t(*near++);
+        }
+        const std::size_t at = cursor + k;
+        cursor = at + match_len;
+        if (__builtin_expect(recent <= -16, 1)) {
+            // At most 15 bytes from at least 16 back: the ranges do not overlap, and the source
+            // ends before the destination.
+            if (at < std::size_t(-std::int64_t(recent))) {
+                ok = false;
+                break;
+            }
+            detail::copy_disjoint(op + at, op + at + recent, match_len);
+        } else {
+            const std::int64_t src = std::int64_t(at) + recent;
+            if (std::uint64_t(src) > out_size - match_len) {
+                ok = false;
+                break;
+            }
+            detail::lz_copy(op, at, std::size_t(src), match_len);
+        }
+    }
+    r.cmd = cmd;
+    r.cursor = cursor;
+    r.lit_pos = lit_pos;
+    r.near = near;
+    r.recent = recent;
+    return ok;
+}
+
+// The command loop over both sub-chunks, one instance for raw and one for delta literals.
+//
+// A sub-chunk fails at its end when its cursor has passed the sub-chunk end, and the cursor
+// only grows, so a command that would pass it fails at once. With that checked per command,
+// literal runs and match destinations lie inside the output; literal reads are bounded only
+// by the temporary buffer and match sources by the output, and are checked where they are
+// taken.
+template <bool Raw>
+tl::expected<void, QuillfenError> run_mermaid_commands(const MermaidCommands& t) {
+    std::uint8_t* const op = t.out;
+    const std::size_t out_size = t.out_size;
+    const std::uint8_t* const tp = t.temp;
+    const std::size_t temp_size = t.temp_size;
+    std::int32_t recent = -8;
+    std::size_t lit_pos = 0;
+    std::size_t near_pos = 0;
+    std::size_t length_stream = t.length_stream;
+    std::size_t cmd_pos = 0;
+    std::size_t remaining = t.dst_size;
+    // Locals, since the output stores could alias the table for all the compiler knows.
+    const std::uint8_t* const commands = t.commands;
+    const std::uint16_t* const near = t.near;
+    const std::size_t near_count = t.near_count;
+    const std::uint8_t* const in = t.in;
+    const std::size_t src_end = t.src_end;
+    const std::size_t literal_end = t.literal_end;
+
+    // Literals at the cursor: a plain copy or delta literals on the recent offset.
+    const auto literals = [&](std::size_t cursor, std::size_t count) -> bool {
+        if constexpr (Raw) {
+            if (lit_pos > temp_size || count > temp_size - lit_pos) return false;
+            detail::copy_disjoint(op + cursor, tp + lit_pos, count);
+        } else if (count != 0) {
+            const std::int64_t base = std::int64_t(cursor) + recent;
+            if (base < 0 || !detail::add_literal_blocks(op, out_size, tp, temp_size, cursor,
+                                                        lit_pos, std::size_t(base), count)) {
+                return false;
+            }
+        }
+        lit_pos += count;
+        return true;
+    };
+    // The match at the cursor from output index src; the destination lies inside the output.
+    const auto match = [&](std::size_t cursor, std::int64_t src, std::size_t len) -> bool {
+        if (std::uint64_t(src) > out_size - len) return false;
+        detail::lz_copy(op, cursor, std::size_t(src), len);
+        return true;
+    };
+
+    for (unsigned sub = 0; sub < 2 && remaining > 0; ++sub) {
+        const std::size_t size = std::min(remaining, kSubChunk);
+        const std::size_t base = t.dst + sub * kSubChunk;
+        const std::size_t end = base + size;
+        std::size_t cursor = base + (sub == 0 ? t.start_offset : 0);
+        if (cursor > end) return fail();
+        const std::size_t cmd_end = sub == 0 ? t.command_split : t.command_count;
+        const std::uint32_t* const far_list = t.far[sub];
+        const std::size_t far_count = t.far_count[sub];
+        std::size_t far_pos = 0;
+        for (;;) {
+            ShortRun r;
+            r.cmd = commands + cmd_pos;
+            r.cmd_end = commands + cmd_end;
+            r.out = op;
+            r.out_size = out_size;
+            r.cursor = cursor;
+            r.end = end;
+            r.temp = tp;
+            r.temp_size = temp_size;
+            r.lit_pos = lit_pos;
+            r.near = near + near_pos;
+            r.near_end = near + near_count;
+            r.recent = recent;
+            const bool ok = run_short_commands<Raw>(r);
+            cmd_pos = std::size_t(r.cmd - commands);
+            cursor = r.cursor;
+            lit_pos = r.lit_pos;
+            near_pos = std::size_t(r.near - near);
+            recent = r.recent;
+            if (!ok) return fail();
+            if (cmd_pos >= cmd_end) break;
+            const std::uint32_t c = commands[cmd_pos];
+            ++cmd_pos;
+            if (c >= 3) {
+                const std::size_t match_len = c + 5;
+                if (far_pos >= far_count) return fail();
+                const std::uint32_t f = far_list[far_pos++];
+                if (match_len > end - cursor) return fail();
+                const std::int64_t source = std::int64_t(base) - f;
+                if (!match(cursor, source, match_len)) return fail();
+                recent = std::int32_t(std::uint32_t(source - std::int64_t(cursor)));
+                cursor += match_len;
+            } else if (c == 0) {
+                std::size_t v = 0;
+                if (!next_length_value(in, length_stream, src_end, v)) return fail();
+                const std::size_t count = v + 64;
+                if (count > end - cursor) return fail();
+                if (lit_pos > literal_end || count > literal_end - lit_pos) return fail();
+                if (!literals(cursor, count)) return fail();
+                cursor += count;
+            } else if (c == 1) {
+                std::size_t v = 0;
+                if (!next_length_value(in, length_stream, src_end, v)) return fail();
+                const std::size_t match_len = v + 91;
+                if (near_pos >= near_count) return fail();
+                const std::uint32_t off = near[near_pos++];
+                if (match_len > end - cursor) return fail();
+                if (!match(cursor, std::int64_t(cursor) - off, match_len)) return fail();
+                recent = -std::int32_t(off);
+                cursor += match_len;
+            } else {
+                std::size_t v = 0;
+                if (!next_length_value(in, length_stream, src_end, v)) return fail();
+                const std::size_t match_len = v + 29;
+                if (far_pos >= far_count) return fail();
+                const std::uint32_t f = far_list[far_pos++];
+                if (match_len > end - cursor) return fail();
+                const std::int64_t source = std::int64_t(base) - f;
+                if (!match(cursor, source, match_len)) return fail();
+                recent = std::int32_t(std::uint32_t(source - std::int64_t(cursor)));
+                cursor += match_len;
+            }
+        }
+        if (!literals(cursor, end - cursor)) return fail();
+        remaining -= size;
+    }
+    if (length_stream != t.src_end) return fail();
+    return {};
 }
 
 }  // namespace
@@ -153,100 +410,31 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
     src += *f2;
     std::size_t length_stream = src;
 
-    // Run the commands in up to two sub-chunks of 0x10000 bytes.
-    std::int32_t recent = -8;
-    std::size_t lit_pos = 0;
-    std::size_t near_pos = 0;
-    std::size_t remaining = dst_size;
-    std::size_t cmd_pos = 0;
-    const std::size_t out_size = out.size();
-    const auto literals = [&](std::size_t cursor,
-                              std::size_t count) -> tl::expected<void, QuillfenError> {
-        if (mode == 0) {
-            auto r = add_literals(out, temp, cursor, lit_pos, std::int64_t(cursor) + recent, count);
-            if (!r) return r;
-        } else {
-            if (!range_fits(out_size, cursor, count) || !range_fits(temp.size(), lit_pos, count)) {
-                return fail();
-            }
-            std::memcpy(out.data() + cursor, temp.data() + lit_pos, count);
-        }
-        lit_pos += count;
-        return {};
-    };
-    for (unsigned sub = 0; sub < 2 && remaining > 0; ++sub) {
-        const std::size_t size = std::min(remaining, kSubChunk);
-        const std::size_t base = dst + sub * kSubChunk;
-        const std::size_t end = base + size;
-        std::size_t cursor = base + (sub == 0 ? start_offset : 0);
-        const std::size_t cmd_end = sub == 0 ? cmd_split : cmd_count;
-        const std::vector<std::uint32_t>& far_list = far[sub];
-        std::size_t far_pos = 0;
-        for (; cmd_pos < cmd_end; ++cmd_pos) {
-            if (cmd_start + cmd_pos >= temp.size()) return fail();
-            const std::uint32_t c = temp[cmd_start + cmd_pos];
-            if (c >= 24) {
-                const std::size_t k = c & 7;
-                auto r = literals(cursor, k);
-                if (!r) return r;
-                if ((c & 0x80) == 0) {
-                    if (near_pos >= near.size()) return fail();
-                    recent = -std::int32_t(near[near_pos++]);
-                }
-                const std::size_t match_len = (c >> 3) & 15;
-                const std::size_t at = cursor + k;
-                auto m = copy_match(out, at, std::int64_t(at) + recent, match_len);
-                if (!m) return m;
-                cursor = at + match_len;
-            } else if (c >= 3) {
-                const std::size_t match_len = c + 5;
-                if (far_pos >= far_list.size()) return fail();
-                const std::uint32_t f = far_list[far_pos++];
-                if (cursor > end || match_len > end - cursor) return fail();
-                const std::int64_t source = std::int64_t(base) - f;
-                auto m = copy_match(out, cursor, source, match_len);
-                if (!m) return m;
-                recent = std::int32_t(std::uint32_t(source - std::int64_t(cursor)));
-                cursor += match_len;
-            } else if (c == 0) {
-                std::size_t v = 0;
-                if (!read_length_value(in, length_stream, src_end, v)) return fail();
-                const std::size_t count = v + 64;
-                if (cursor > end || count > end - cursor) return fail();
-                if (lit_pos > lit_end || count > lit_end - lit_pos) return fail();
-                auto r = literals(cursor, count);
-                if (!r) return r;
-                cursor += count;
-            } else if (c == 1) {
-                std::size_t v = 0;
-                if (!read_length_value(in, length_stream, src_end, v)) return fail();
-                const std::size_t match_len = v + 91;
-                if (near_pos >= near.size()) return fail();
-                const std::uint32_t off = near[near_pos++];
-                auto m = copy_match(out, cursor, std::int64_t(cursor) - off, match_len);
-                if (!m) return m;
-                recent = -std::int32_t(off);
-                cursor += match_len;
-            } else {
-                std::size_t v = 0;
-                if (!read_length_value(in, length_stream, src_end, v)) return fail();
-                const std::size_t match_len = v + 29;
-                if (far_pos >= far_list.size()) return fail();
-                const std::uint32_t f = far_list[far_pos++];
-                const std::int64_t source = std::int64_t(base) - f;
-                auto m = copy_match(out, cursor, source, match_len);
-                if (!m) return m;
-                recent = std::int32_t(std::uint32_t(source - std::int64_t(cursor)));
-                cursor += match_len;
-            }
-        }
-        if (cursor > end) return fail();
-        auto r = literals(cursor, end - cursor);
-        if (!r) return r;
-        remaining -= size;
+    if (!range_fits(out.size(), dst, dst_size) || !range_fits(temp.size(), cmd_start, cmd_count)) {
+        return fail();
     }
-    if (length_stream != src_end) return fail();
-    return {};
+    MermaidCommands run;
+    run.out = out.data();
+    run.out_size = out.size();
+    run.temp = temp.data();
+    run.temp_size = temp.size();
+    run.in = in.data();
+    run.src_end = src_end;
+    run.length_stream = length_stream;
+    run.literal_end = lit_end;
+    run.commands = temp.data() + cmd_start;
+    run.command_split = cmd_split;
+    run.command_count = cmd_count;
+    run.near = near.data();
+    run.near_count = near.size();
+    run.far[0] = far[0].data();
+    run.far_count[0] = far[0].size();
+    run.far[1] = far[1].data();
+    run.far_count[1] = far[1].size();
+    run.dst = dst;
+    run.dst_size = dst_size;
+    run.start_offset = start_offset;
+    return mode == 1 ? run_mermaid_commands<true>(run) : run_mermaid_commands<false>(run);
 }
 
 }  // namespace quillfen

@@ -102,6 +102,69 @@ struct TansStreams {
     std::int32_t bwd_count = 0;
 };
 
+// The decoder state of the unchecked cycles.
+struct TansCycles {
+    std::uint32_t s0, s1, s2, s3, s4;
+    std::uint64_t fwd_bits;
+    std::int32_t fwd_count;
+    const std::uint8_t* fwd;  // next forward load
+    std::uint64_t bwd_bits;
+    std::int32_t bwd_count;
+    const std::uint8_t* bwd;  // one past the next backward load
+    std::uint8_t* out;
+};
+
+// n whole cycles of ten steps; the caller has checked that they stay before the stop position
+// and that all their loads lie inside the input. A function of its own so that the five
+// states and both streams stay in registers.
+__attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const TansDecodeEntry* tab,
+                                               std::size_t n) {
+    std::uint32_t s0 = cy.s0, s1 = cy.s1, s2 = cy.s2, s3 = cy.s3, s4 = cy.s4;
+    std::uint64_t fb = cy.fwd_bits, bb = cy.bwd_bits;
+    std::int32_t fc = cy.fwd_count, bc = cy.bwd_count;
+    const std::uint8_t* fp = cy.fwd;
+    const std::uint8_t* bp = cy.bwd;
+    std::uint8_t* o = cy.out;
+    const auto step = [tab](std::uint8_t* at, std::uint32_t& s, std::uint64_t& bits,
+                            std::int32_t& count) {
+        const TansDecodeEntry& e = tab[s];
+        *at = e.symbol;
+        count -= e.bit_count;
+        s = std::uint32_t(bits & e.mask) + e.base;
+        bits >>= e.bit_count;
+    };
+    const auto forward_refill = [&] {
+        fb |= std::uint64_t(detail::load_le32(fp)) << fc;
+        fp += (31 - fc) >> 3;
+        fc |= 24;
+    };
+    const auto backward_refill = [&] {
+        bb |= std::uint64_t(detail::load_be32(bp - 4)) << bc;
+        bp -= (31 - bc) >> 3;
+        bc |= 24;
+    };
+    for (; n != 0; --n) {
+        forward_refill();
+        step(o + 0, s0, fb, fc);
+        step(o + 1, s1, fb, fc);
+        forward_refill();
+        step(o + 2, s2, fb, fc);
+        step(o + 3, s3, fb, fc);
+        forward_refill();
+        step(o + 4, s4, fb, fc);
+        backward_refill();
+        step(o + 5, s0, bb, bc);
+        step(o + 6, s1, bb, bc);
+        backward_refill();
+        step(o + 7, s2, bb, bc);
+        step(o + 8, s3, bb, bc);
+        backward_refill();
+        step(o + 9, s4, bb, bc);
+        o += 10;
+    }
+    cy = TansCycles{s0, s1, s2, s3, s4, fb, fc, fp, bb, bc, bp, o};
+}
+
 tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
                                                    std::span<const std::uint8_t> in,
                                                    const std::vector<TansDecodeEntry>& table,
@@ -121,25 +184,30 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
                   s4 = st.state[4];
     bool load_failed = false;
 
+    const std::size_t in_size = in.size();
+    const std::uint8_t* ip = in.data();
     const auto forward_refill = [&] {
-        fb |= std::uint64_t(read_u32_padded(in, fp)) << fc;
+        const std::uint32_t w = __builtin_expect(fp <= in_size && in_size - fp >= 4, 1)
+                                    ? detail::load_le32(ip + fp)
+                                    : read_u32_padded(in, fp);
+        fb |= std::uint64_t(w) << fc;
         fp += std::size_t((31 - fc) >> 3);
         fc |= 24;
     };
     const auto backward_refill = [&] {
         // The four bytes below the backward position must lie inside the input.
-        if (bp < 4 || bp > in.size()) {
+        if (bp < 4 || bp > in_size) {
             load_failed = true;
             return false;
         }
-        bb |= std::uint64_t(detail::load_be32(in.data() + bp - 4)) << bc;
+        bb |= std::uint64_t(detail::load_be32(ip + bp - 4)) << bc;
         bp -= std::size_t((31 - bc) >> 3);
         bc |= 24;
         return true;
     };
     // States stay below the table size: base + the bits read is always below it.
     const auto step = [&](std::uint32_t& s, std::uint64_t& bits, std::int32_t& count) {
-        const TansDecodeEntry e = tab[s];
+        const TansDecodeEntry& e = tab[s];
         op[out++] = e.symbol;
         count -= e.bit_count;
         s = std::uint32_t(bits & e.mask) + e.base;
@@ -147,6 +215,26 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
         return out == stop;
     };
 
+    // Whole cycles of ten steps while they cannot reach the stop position and every refill of
+    // the cycle is a plain load inside the input.
+    if (bp <= in_size && fp <= in_size) {
+        TansCycles cy{s0, s1, s2, s3, s4, fb, fc, ip + fp, bb, bc, ip + bp, op + out};
+        for (;;) {
+            // A cycle advances each stream by at most 9 bytes (three refills of at most 3).
+            const std::size_t f = std::size_t(cy.fwd - ip);
+            const std::size_t g = std::size_t(cy.bwd - ip);
+            if (in_size - f < 10 || g < 10) break;
+            std::size_t n = std::size_t(op + stop - cy.out) / 10;
+            n = std::min(n, (in_size - f - 10) / 9 + 1);
+            n = std::min(n, (g - 10) / 9 + 1);
+            if (n == 0) break;
+            run_tans_cycles(cy, tab, n);
+        }
+        s0 = cy.s0, s1 = cy.s1, s2 = cy.s2, s3 = cy.s3, s4 = cy.s4;
+        fb = cy.fwd_bits, fc = cy.fwd_count, fp = std::size_t(cy.fwd - ip);
+        bb = cy.bwd_bits, bc = cy.bwd_count, bp = std::size_t(cy.bwd - ip);
+        out = std::size_t(cy.out - op);
+    }
     while (out < stop) {
         forward_refill();
         if (step(s0, fb, fc) || step(s1, fb, fc)) break;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include <tl/expected.hpp>
@@ -57,7 +58,38 @@ struct BitReader {
     }
 
     // Loads bytes until 24 to 31 bits are valid. Returns false (and sets `failed`) on an error.
+    // Where the four bytes ahead lie inside both the limit and `in`, the bytes are taken with
+    // one load; otherwise byte by byte.
     bool refill(std::span<const std::uint8_t> in) {
+        if (bitpos <= 0) return !failed;
+        const std::size_t stop = limit < in.size() ? limit : in.size();
+        if (__builtin_expect(position < stop && stop - position >= 4, 1)) {
+            std::uint32_t w;
+            std::memcpy(&w, in.data() + position, 4);
+            w = __builtin_bswap32(w);
+            const unsigned k = unsigned(bitpos + 7) >> 3;  // bytes to load, 1 to 3
+            bits |= (w & (~std::uint32_t(0) << (32 - 8 * k))) >> (24 - bitpos);
+            bitpos -= std::int32_t(8 * k);
+            position += k;
+            return !failed;
+        }
+        return refill_bytes(in);
+    }
+    bool refill_backward(std::span<const std::uint8_t> in) {
+        if (bitpos <= 0) return !failed;
+        const std::size_t top = position < in.size() ? position : in.size();
+        if (__builtin_expect(position == top && top >= 4 && top - 4 >= limit, 1)) {
+            std::uint32_t w;  // in[position - 1] becomes the top byte
+            std::memcpy(&w, in.data() + position - 4, 4);
+            const unsigned k = unsigned(bitpos + 7) >> 3;
+            bits |= (w & (~std::uint32_t(0) << (32 - 8 * k))) >> (24 - bitpos);
+            bitpos -= std::int32_t(8 * k);
+            position -= k;
+            return !failed;
+        }
+        return refill_backward_bytes(in);
+    }
+    bool refill_bytes(std::span<const std::uint8_t> in) {
         while (bitpos > 0) {
             if (position < limit) {
                 if (position >= in.size()) {
@@ -71,7 +103,7 @@ struct BitReader {
         }
         return !failed;
     }
-    bool refill_backward(std::span<const std::uint8_t> in) {
+    bool refill_backward_bytes(std::span<const std::uint8_t> in) {
         while (bitpos > 0) {
             if (position == 0) {
                 failed = true;  // a backward stream may not step below index 0

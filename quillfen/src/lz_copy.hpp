@@ -1,0 +1,194 @@
+#pragma once
+
+// The byte moves of the Kraken-family command loops. Callers check the ranges; these only move
+// bytes, with fixed-size loads and stores in place of library calls for the short runs that
+// dominate LZ commands. None of them writes a byte outside the range it is given.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// The hot helpers are forced inline: as calls they would cost more than the moves themselves.
+#define QUILLFEN_HOT_INLINE inline __attribute__((always_inline))
+
+namespace quillfen::detail {
+
+QUILLFEN_HOT_INLINE void copy8(std::uint8_t* d, const std::uint8_t* s) {
+    std::uint64_t v;
+    std::memcpy(&v, s, 8);
+    std::memcpy(d, &v, 8);
+}
+
+QUILLFEN_HOT_INLINE void copy16(std::uint8_t* d, const std::uint8_t* s) {
+    std::uint8_t v[16];
+    std::memcpy(v, s, 16);
+    std::memcpy(d, v, 16);
+}
+
+// Exactly n bytes between ranges that do not overlap.
+QUILLFEN_HOT_INLINE void copy_disjoint(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    if (n <= 16) {
+        if (n >= 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, s, 8);
+            std::memcpy(&b, s + n - 8, 8);
+            std::memcpy(d, &a, 8);
+            std::memcpy(d + n - 8, &b, 8);
+        } else if (n >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, s, 4);
+            std::memcpy(&b, s + n - 4, 4);
+            std::memcpy(d, &a, 4);
+            std::memcpy(d + n - 4, &b, 4);
+        } else if (n != 0) {
+            // Bytes 0, n / 2 and n - 1 cover every length from 1 to 3.
+            const std::uint8_t a = s[0], b = s[n / 2], c = s[n - 1];
+            d[0] = a;
+            d[n / 2] = b;
+            d[n - 1] = c;
+        }
+        return;
+    }
+    if (n <= 32) {
+        std::uint8_t a[16], b[16];
+        std::memcpy(a, s, 16);
+        std::memcpy(b, s + n - 16, 16);
+        std::memcpy(d, a, 16);
+        std::memcpy(d + n - 16, b, 16);
+        return;
+    }
+    // A loop rather than a library call keeps the command loops free of calls, so their state
+    // can stay in registers.
+    for (std::size_t k = 0; k + 16 < n; k += 16)
+        copy16(d + k, s + k);
+    copy16(d + n - 16, s + n - 16);
+}
+
+// Exactly n bytes, 2 to 16, between ranges that do not overlap.
+QUILLFEN_HOT_INLINE void copy_disjoint_short(std::uint8_t* d, const std::uint8_t* s,
+                                             std::size_t n) {
+    if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+    } else {
+        std::uint16_t a, b;
+        std::memcpy(&a, s, 2);
+        std::memcpy(&b, s + n - 2, 2);
+        std::memcpy(d, &a, 2);
+        std::memcpy(d + n - 2, &b, 2);
+    }
+}
+
+// The match copy on base[dst, dst + n) from base[src, src + n), both inside the buffer. When
+// the ranges do not overlap it is one move. Otherwise the format copies 8-byte blocks in
+// rising order, each read whole before it is written: with a distance of 8 or more that equals
+// a forward byte copy (done here with wider blocks where the distance allows and a final block
+// that ends at the last byte, rewriting bytes with the values they already hold), with a
+// shorter distance each block sees the bytes as they stood before it, and with distance 0
+// nothing changes.
+QUILLFEN_HOT_INLINE void lz_copy(std::uint8_t* base, std::size_t dst, std::size_t src,
+                                 std::size_t n) {
+    std::uint8_t* d = base + dst;
+    const std::uint8_t* s = base + src;
+    const std::size_t distance = src > dst ? src - dst : dst - src;
+    if (__builtin_expect(n < distance, 1)) {
+        copy_disjoint(d, s, n);
+        return;
+    }
+    if (distance >= 8) {
+        // n >= distance >= 8. Every block reads only bytes already final (source before the
+        // destination) or never written by this copy (source after it).
+        std::size_t k = 0;
+        if (distance >= 16) {
+            for (; k + 16 < n; k += 16)
+                copy16(d + k, s + k);
+        }
+        for (; k + 8 < n; k += 8)
+            copy8(d + k, s + k);
+        copy8(d + n - 8, s + n - 8);
+        return;
+    }
+    if (distance == 0) return;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        copy8(d + k, s + k);
+    if (k < n) {
+        std::uint8_t v[8];
+        for (std::size_t i = 0; i < n - k; ++i)
+            v[i] = s[k + i];
+        for (std::size_t i = 0; i < n - k; ++i)
+            d[k + i] = v[i];
+    }
+}
+
+// Bytewise addition modulo 256 of eight bytes at once.
+QUILLFEN_HOT_INLINE std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    return ((a & low7) + (b & low7)) ^ ((a ^ b) & high);
+}
+
+// Delta literals: out[d + i] = lit[l + i] + out[base + i], in blocks of `block` (8 or 16) bytes,
+// each read whole before it is written; the last block may run past the count. Literal bytes at
+// or past lit_size and output bytes at or past out_size read as zero, and a block writes only
+// the bytes below out_size. Returns false when a block starts beyond out_size.
+QUILLFEN_HOT_INLINE bool add_literal_blocks(std::uint8_t* out, std::size_t out_size,
+                                            const std::uint8_t* lit, std::size_t lit_size,
+                                            std::size_t d, std::size_t l, std::size_t base,
+                                            std::size_t count) {
+    const std::size_t distance = d > base ? d - base : base - d;
+    const std::size_t block = (count >= 9 && distance >= 16) ? 16 : 8;
+    const std::size_t blocks = (count + block - 1) / block;
+    const std::size_t span = blocks * block;
+    if (__builtin_expect(l <= lit_size && span <= lit_size - l && base <= out_size &&
+                             span <= out_size - base && d <= out_size && span <= out_size - d,
+                         1)) {
+        for (std::size_t n = 0; n < blocks; ++n) {
+            std::uint64_t l0, o0;
+            std::memcpy(&l0, lit + l, 8);
+            std::memcpy(&o0, out + base, 8);
+            if (block == 16) {
+                std::uint64_t l1, o1;
+                std::memcpy(&l1, lit + l + 8, 8);
+                std::memcpy(&o1, out + base + 8, 8);
+                const std::uint64_t s0 = add_bytes(l0, o0), s1 = add_bytes(l1, o1);
+                std::memcpy(out + d, &s0, 8);
+                std::memcpy(out + d + 8, &s1, 8);
+            } else {
+                const std::uint64_t s0 = add_bytes(l0, o0);
+                std::memcpy(out + d, &s0, 8);
+            }
+            d += block;
+            l += block;
+            base += block;
+        }
+        return true;
+    }
+    for (std::size_t n = 0; n < blocks; ++n) {
+        if (d > out_size) return false;
+        std::uint8_t sum[16] = {};
+        for (std::size_t i = 0; i < 16 && i < block; ++i) {
+            const std::uint8_t x = (l < lit_size && i < lit_size - l) ? lit[l + i] : 0;
+            const std::uint8_t y = (base < out_size && i < out_size - base) ? out[base + i] : 0;
+            sum[i] = std::uint8_t(x + y);
+        }
+        const std::size_t room = out_size - d < block ? out_size - d : block;
+        for (std::size_t i = 0; i < room; ++i)
+            out[d + i] = sum[i];
+        d += block;
+        l += block;
+        base += block;
+    }
+    return true;
+}
+
+}  // namespace quillfen::detail
