@@ -306,8 +306,9 @@ struct KrakenCommands {
     std::size_t offset_count = 0;
     const std::int32_t* lengths = nullptr;
     std::size_t length_count = 0;
-    std::size_t start = 0;  // output index of the first command
-    std::size_t end = 0;    // chunk end, inside the output
+    bool far_offsets = false;  // every offset of the list lies 8 or more bytes back
+    std::size_t start = 0;     // output index of the first command
+    std::size_t end = 0;       // chunk end, inside the output
 };
 
 // The state of a Kraken command loop that the fast inner loop takes over and hands back.
@@ -324,6 +325,15 @@ struct KrakenRunState {
 // neither run out of literals (2 each at most) nor pass the chunk end (18 bytes each at most),
 // so only the match source needs a check. Stops at the first other command; returns false on
 // an error. A function of its own so that its state stays in registers.
+//
+// With Far, the caller has also checked that every offset of the chunk lies 8 or more bytes
+// back and that 8 bytes can be read past the literal position in scratch. Then each byte below
+// the cursor is final when it is read, and no read of the chunk looks at or past the cursor,
+// so the moves may write whole blocks from the cursor on: the bytes past the command they
+// write are rewritten by the commands that follow before anything reads them. The literals
+// become one 8-byte move and the match two 8-byte moves in rising order (each reads bytes
+// below its destination, the distance being 8 or more), without a branch on either length.
+template <bool Far>
 __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std::size_t n,
                                                          std::uint8_t* op, std::size_t out_size,
                                                          const std::int32_t* offsets,
@@ -334,14 +344,16 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
     std::size_t next_offset = st.next_offset;
     std::int32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
     bool ok = true;
-    std::uint8_t sink[2];  // where the stores of a command without literals go
+    [[maybe_unused]] std::uint8_t sink[2];  // where the stores of a command without literals go
     for (; n != 0; --n) {
         const std::uint32_t c = *cmd;
         if ((c & 3) == 3 || (c & 0x3C) == 0x3C) break;
         ++cmd;
         const std::size_t lit_len = c & 3;
         const std::size_t match_len = ((c >> 2) & 15) + 2;
-        {
+        if constexpr (Far) {
+            detail::copy8(op + d, lit);
+        } else {
             // 0 to 2 literals without a branch: bytes 0 and lit_len - 1, or both to the sink.
             std::uint8_t* const p = lit_len != 0 ? op + d : sink;
             const std::size_t j = (lit_len - 1) & 1;
@@ -362,7 +374,14 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
         next_offset += k == 3 ? 1 : 0;
         next_offset = next_offset < offset_count ? next_offset : offset_count;
         const std::int64_t src = std::int64_t(d) + chosen;
-        if (__builtin_expect(chosen <= -16, 1)) {
+        if constexpr (Far) {
+            if (__builtin_expect(src < 0, 0)) {
+                ok = false;
+                break;
+            }
+            detail::copy8(op + d, op + src);
+            detail::copy8(op + d + 8, op + src + 8);
+        } else if (__builtin_expect(chosen <= -16, 1)) {
             if (src < 0) {
                 ok = false;
                 break;
@@ -398,6 +417,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
     if (d > end) return fail();
     const std::uint8_t* lit = t.literals;
     const std::uint8_t* const lit_end = t.literals + t.literal_count;
+    const std::uint8_t* const lit_buffer_end = t.literals + t.literal_buffer_size;
     const std::uint8_t* cmd = t.commands;
     const std::uint8_t* const cmd_end = t.commands + t.command_count;
     // The offsets list carries a 0 after its last value: the candidate once it is used up.
@@ -414,8 +434,13 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
                 {std::size_t(cmd_end - cmd), std::size_t(lit_end - lit) / 2, (end - d) / 18});
             if (n >= 16) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2};
-                const bool ok =
-                    run_short_kraken_commands(st, n, op, out_size, offsets, offset_count);
+                // Literal moves of the far loop read up to 8 bytes from a literal position
+                // that is at most 2n bytes on.
+                const bool far = t.far_offsets && 2 * n + 8 <= std::size_t(lit_buffer_end - lit);
+                const bool ok = far ? run_short_kraken_commands<true>(st, n, op, out_size, offsets,
+                                                                      offset_count)
+                                    : run_short_kraken_commands<false>(st, n, op, out_size, offsets,
+                                                                       offset_count);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
                 if (!ok) return fail();
@@ -494,6 +519,36 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
         }
         return {};
     }
+}
+
+// The largest offset of the list, at most -8 (the recent offsets' start). Four maxima side by
+// side, as one running maximum would wait on itself at every value.
+std::int32_t nearest_offset(std::span<const std::int32_t> offsets) {
+    std::int32_t m[4] = {-8, -8, -8, -8};
+    std::size_t i = 0;
+    for (; i + 4 <= offsets.size(); i += 4) {
+        for (std::size_t j = 0; j < 4; ++j)
+            m[j] = std::max(m[j], offsets[i + j]);
+    }
+    for (; i < offsets.size(); ++i)
+        m[0] = std::max(m[0], offsets[i]);
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+// The number of commands with offset index 3, which take the candidate: bytes of 0xC0 and up,
+// counted eight at a time.
+std::size_t count_candidate_takes(const std::uint8_t* commands, std::size_t count) {
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    std::size_t n = 0, i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const std::uint64_t w = detail::load_le64(commands + i);
+        // Bit 7 of each byte of w & (w << 1) holds bits 7 and 6 of that byte together.
+        const std::uint64_t ones = ((w & (w << 1)) & high) >> 7;
+        n += std::size_t((ones * 0x0101010101010101ull) >> 56);
+    }
+    for (; i < count; ++i)
+        n += commands[i] >= 0xC0 ? 1 : 0;
+    return n;
 }
 
 }  // namespace
@@ -578,6 +633,10 @@ tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsig
     run.offset_count = offsets.size();
     run.lengths = lengths.data();
     run.length_count = lengths.size();
+    // The recent offsets start at -8, so when every listed offset lies 8 or more back and no
+    // command takes the 0 past the list's end, the whole chunk copies from 8 or more back.
+    run.far_offsets = nearest_offset(offsets) <= -8 &&
+                      count_candidate_takes(scratch.data() + lc, cc) <= offsets.size();
     run.start = o == output_start ? o + 8 : o;
     run.end = o + len;
     return mode == 1 ? run_kraken_commands<true>(run) : run_kraken_commands<false>(run);

@@ -63,6 +63,7 @@ struct MermaidCommands {
     std::size_t dst = 0;
     std::size_t dst_size = 0;
     std::size_t start_offset = 0;
+    bool far_offsets = false;  // every copy of the chunk comes from 8 or more bytes back
 };
 
 // A value of the length stream: one byte up to 251, else the byte plus four times a 16-bit word.
@@ -100,7 +101,16 @@ struct ShortRun {
     std::int32_t recent = 0;
 };
 
-template <bool Raw>
+//
+// With Far, the caller has checked that every copy of the chunk comes from 8 or more bytes
+// back. Then each byte below the cursor is final when it is read and no read looks at or past
+// the cursor, so the moves may write whole blocks from the cursor on, as long as they stay
+// inside the sub-chunk: the bytes past the command they write are rewritten by the commands
+// that follow before anything reads them. The literals become one 8-byte move and the match
+// two 8-byte moves in rising order (each reads bytes below its destination), without a branch
+// on either length. The far run also stops where those blocks would pass the sub-chunk end or
+// the literal moves the temporary buffer's end, and leaves the rest to the exact run.
+template <bool Raw, bool Far = false>
 __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
     const std::uint8_t* cmd = r.cmd;
     const std::uint8_t* const cmd_end = r.cmd_end;
@@ -118,6 +128,10 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
     while (cmd != cmd_end) {
         const std::uint32_t c = *cmd;
         if (c < 24) break;
+        if constexpr (Far) {
+            // 7 literals and a 16-byte block from the 7th byte on reach 23 bytes on.
+            if (end - cursor < 23 || lit_pos + 8 > temp_size) break;
+        }
         ++cmd;
         const std::size_t k = c & 7;
         const std::size_t match_len = (c >> 3) & 15;
@@ -125,7 +139,9 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
             ok = false;
             break;
         }
-        if constexpr (Raw) {
+        if constexpr (Far) {
+            detail::copy8(op + cursor, tp + lit_pos);
+        } else if constexpr (Raw) {
             if (__builtin_expect(lit_pos + 8 <= temp_size && cursor + 8 <= out_size, 1)) {
                 // k is at most 7: the 8 output bytes from the cursor take k literals and keep
                 // the rest as they are, without a branch on k.
@@ -160,7 +176,14 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
         }
         const std::size_t at = cursor + k;
         cursor = at + match_len;
-        if (__builtin_expect(recent <= -16, 1)) {
+        if constexpr (Far) {
+            if (__builtin_expect(at < std::size_t(-std::int64_t(recent)), 0)) {
+                ok = false;
+                break;
+            }
+            detail::copy8(op + at, op + at + recent);
+            detail::copy8(op + at + 8, op + at + recent + 8);
+        } else if (__builtin_expect(recent <= -16, 1)) {
             // At most 15 bytes from at least 16 back: the ranges do not overlap, and the source
             // ends before the destination.
             if (at < std::size_t(-std::int64_t(recent))) {
@@ -258,7 +281,17 @@ tl::expected<void, QuillfenError> run_mermaid_commands(const MermaidCommands& t)
             r.near = near + near_pos;
             r.near_end = near + near_count;
             r.recent = recent;
-            const bool ok = run_short_commands<Raw>(r);
+            bool ok = true;
+            if constexpr (Raw) {
+                if (t.far_offsets) {
+                    ok = run_short_commands<Raw, true>(r);
+                    if (ok && r.cmd != r.cmd_end && *r.cmd >= 24) ok = run_short_commands<Raw>(r);
+                } else {
+                    ok = run_short_commands<Raw>(r);
+                }
+            } else {
+                ok = run_short_commands<Raw>(r);
+            }
             cmd_pos = std::size_t(r.cmd - commands);
             cursor = r.cursor;
             lit_pos = r.lit_pos;
@@ -434,6 +467,12 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
     run.dst = dst;
     run.dst_size = dst_size;
     run.start_offset = start_offset;
+    // The recent offset starts at -8; a near offset is the distance itself, and a far one
+    // counts from the sub-chunk start, so it is at most the distance.
+    const auto at_least_8 = [](const auto& list) {
+        return std::all_of(list.begin(), list.end(), [](auto v) { return v >= 8; });
+    };
+    run.far_offsets = at_least_8(near) && at_least_8(far[0]) && at_least_8(far[1]);
     return mode == 1 ? run_mermaid_commands<true>(run) : run_mermaid_commands<false>(run);
 }
 

@@ -188,6 +188,37 @@ TEST(KrakenChunk, OffsetsAndLengthsListsMustBeUsedUp) {
     EXPECT_FALSE(decode(stream(6, cat({chunk_header(0, none.size()), none})), 24));
 }
 
+// Commands that copy from the cursor itself read the output as it stood before the chunk, so
+// the moves may not write ahead of the cursor there, even in a long run of short commands.
+TEST(KrakenChunk, CopiesFromTheCursorSeeTheOutputAsItStood) {
+    // The first command takes the 0 past the empty offsets list (16 bytes from distance 0);
+    // the 30 after it put 2 raw literals each and copy 16 bytes from that same distance.
+    Bytes commands{0xF8};
+    append(commands, repeat(0x3A, 30));
+    const Bytes lits = letters(60, 'a');
+    const Bytes body = cat({letters(8, 'A'),
+                            raw_array(lits, true),
+                            raw_array(commands),
+                            raw_array({}, true),
+                            raw_array({}),
+                            {0x80}});
+    const std::size_t size = 8 + 16 + 30 * 18;
+    Bytes before(size);
+    for (std::size_t i = 0; i < size; ++i)
+        before[i] = std::uint8_t(0xC0 + i % 23);
+    DecoderState state;
+    Bytes out = before;
+    ASSERT_TRUE(
+        decompress_stream(state, stream(6, cat({chunk_header(1, body.size()), body})), out));
+    Bytes want = cat({letters(8, 'A'), Bytes(before.begin() + 8, before.begin() + 24)});
+    for (std::size_t i = 0; i < 30; ++i) {
+        const std::size_t at = 24 + 18 * i;
+        want.insert(want.end(), lits.begin() + 2 * i, lits.begin() + 2 * i + 2);
+        want.insert(want.end(), before.begin() + at + 2, before.begin() + at + 18);
+    }
+    EXPECT_EQ(out, want);
+}
+
 TEST(KrakenChunk, CompressedSizeAtLeastThirteen) {
     // 12 bytes after the header: refused before anything is read.
     Bytes twelve = cat({letters(8, 'A'), raw_array({}, true), {0x80}});

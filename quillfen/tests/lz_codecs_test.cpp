@@ -116,6 +116,34 @@ TEST(Mermaid, LongCommandsAndFarOffsets) {
     EXPECT_FALSE(decode(lz_stream(10, 1, run), 200));
 }
 
+// Copies from distance 0 read the output as it stood before the chunk, so the moves may not
+// write ahead of the cursor there, even in a long run of short commands.
+TEST(Mermaid, CopiesFromTheCursorSeeTheOutputAsItStood) {
+    // 41 commands of 2 raw literals and a 15-byte match; the first takes near offset 0 and the
+    // others reuse it.
+    Bytes commands{0x7A};
+    commands.insert(commands.end(), 40, 0xFA);
+    Bytes lits(82);
+    for (std::size_t i = 0; i < lits.size(); ++i)
+        lits[i] = std::uint8_t('a' + i % 26);
+    const Bytes body =
+        cat({kFirst, raw_array(lits), raw_array(commands), le16(1), le16(0), be24(0)});
+    const std::size_t size = 8 + 41 * 17;
+    Bytes before(size);
+    for (std::size_t i = 0; i < size; ++i)
+        before[i] = std::uint8_t(0xC0 + i % 23);
+    DecoderState state;
+    Bytes out = before;
+    ASSERT_TRUE(decompress_stream(state, lz_stream(10, 1, body), out));
+    Bytes want = kFirst;
+    for (std::size_t i = 0; i < 41; ++i) {
+        const std::size_t at = 8 + 17 * i;
+        want.insert(want.end(), lits.begin() + 2 * i, lits.begin() + 2 * i + 2);
+        want.insert(want.end(), before.begin() + at + 2, before.begin() + at + 17);
+    }
+    EXPECT_EQ(out, want);
+}
+
 // Leviathan pieces: no scaling, packed offsets (long raw form), packed lengths.
 Bytes leviathan_head(const Bytes& lengths) {
     return cat({kFirst, raw_array({}, true), raw_array(lengths)});
