@@ -325,15 +325,6 @@ struct KrakenRunState {
 // neither run out of literals (2 each at most) nor pass the chunk end (18 bytes each at most),
 // so only the match source needs a check. Stops at the first other command; returns false on
 // an error. A function of its own so that its state stays in registers.
-//
-// With Far, the caller has also checked that every offset of the chunk lies 8 or more bytes
-// back and that 8 bytes can be read past the literal position in scratch. Then each byte below
-// the cursor is final when it is read, and no read of the chunk looks at or past the cursor,
-// so the moves may write whole blocks from the cursor on: the bytes past the command they
-// write are rewritten by the commands that follow before anything reads them. The literals
-// become one 8-byte move and the match two 8-byte moves in rising order (each reads bytes
-// below its destination, the distance being 8 or more), without a branch on either length.
-template <bool Far>
 __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std::size_t n,
                                                          std::uint8_t* op, std::size_t out_size,
                                                          const std::int32_t* offsets,
@@ -344,16 +335,14 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
     std::size_t next_offset = st.next_offset;
     std::int32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
     bool ok = true;
-    [[maybe_unused]] std::uint8_t sink[2];  // where the stores of a command without literals go
+    std::uint8_t sink[2];  // where the stores of a command without literals go
     for (; n != 0; --n) {
         const std::uint32_t c = *cmd;
         if ((c & 3) == 3 || (c & 0x3C) == 0x3C) break;
         ++cmd;
         const std::size_t lit_len = c & 3;
         const std::size_t match_len = ((c >> 2) & 15) + 2;
-        if constexpr (Far) {
-            detail::copy8(op + d, lit);
-        } else {
+        {
             // 0 to 2 literals without a branch: bytes 0 and lit_len - 1, or both to the sink.
             std::uint8_t* const p = lit_len != 0 ? op + d : sink;
             const std::size_t j = (lit_len - 1) & 1;
@@ -374,14 +363,7 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
         next_offset += k == 3 ? 1 : 0;
         next_offset = next_offset < offset_count ? next_offset : offset_count;
         const std::int64_t src = std::int64_t(d) + chosen;
-        if constexpr (Far) {
-            if (__builtin_expect(src < 0, 0)) {
-                ok = false;
-                break;
-            }
-            detail::copy8(op + d, op + src);
-            detail::copy8(op + d + 8, op + src + 8);
-        } else if (__builtin_expect(chosen <= -16, 1)) {
+        if (__builtin_expect(chosen <= -16, 1)) {
             if (src < 0) {
                 ok = false;
                 break;
@@ -398,6 +380,95 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
     }
     st = KrakenRunState{cmd, d, lit, next_offset, r0, r1, r2};
     return ok;
+}
+
+// The command loop for raw literals when every copy of the chunk comes from 8 or more bytes
+// back (see kraken_decode_chunk). Then each byte below the cursor is final when it is read and
+// no read of the chunk looks at or past the cursor, so where the chunk and the literal buffer
+// leave 16 bytes to spare the moves write whole blocks from the cursor on: the bytes past the
+// command they write are rewritten by the commands that follow before anything reads them.
+// Literals move in one 8-byte block or in 16-byte blocks, matches in 16-byte blocks from 16 or
+// more back and in 8-byte blocks in rising order from 8 to 15 back (each block then reads only
+// bytes below its destination). Checks and errors are those of run_kraken_commands.
+__attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_commands(
+    const KrakenCommands& t) {
+    std::uint8_t* const op = t.out;
+    const std::size_t end = t.end;
+    std::size_t d = t.start;
+    if (d > end) return fail();
+    const std::uint8_t* lit = t.literals;
+    const std::uint8_t* const lit_end = t.literals + t.literal_count;
+    const std::uint8_t* const lit_buffer_end = t.literals + t.literal_buffer_size;
+    const std::uint8_t* cmd = t.commands;
+    const std::uint8_t* const cmd_end = t.commands + t.command_count;
+    const std::int32_t* const offsets = t.offsets;
+    const std::size_t offset_count = t.offset_count;
+    std::size_t next_offset = 0;
+    const std::int32_t* next_length = t.lengths;
+    const std::int32_t* const lengths_end = t.lengths + t.length_count;
+    std::int32_t r0 = -8, r1 = -8, r2 = -8;
+    while (cmd != cmd_end) {
+        const std::uint32_t c = *cmd++;
+        std::size_t lit_len = c & 3;
+        if (__builtin_expect(lit_len == 3, 0)) {
+            if (next_length == lengths_end) return fail();
+            lit_len = std::uint32_t(*next_length++);
+        }
+        std::size_t match_len = ((c >> 2) & 15) + 2;
+        if (__builtin_expect(match_len == 17, 0)) {
+            if (next_length == lengths_end) return fail();
+            match_len = std::size_t(std::uint32_t(*next_length++) + 14u);
+        }
+        if (lit_len > std::size_t(lit_end - lit) || lit_len + match_len > end - d) return fail();
+        const bool blocks = lit_len + match_len + 16 <= end - d &&
+                            lit_len + 16 <= std::size_t(lit_buffer_end - lit);
+        if (__builtin_expect(blocks, 1)) {
+            if (__builtin_expect(lit_len <= 8, 1)) {
+                detail::copy8(op + d, lit);
+            } else {
+                for (std::size_t j = 0; j < lit_len; j += 16)
+                    detail::copy16(op + d + j, lit + j);
+            }
+        } else {
+            detail::copy_disjoint(op + d, lit, lit_len);
+        }
+        lit += lit_len;
+        d += lit_len;
+        const unsigned k = c >> 6;
+        std::int32_t chosen = r0;
+        chosen = k == 1 ? r1 : chosen;
+        chosen = k == 2 ? r2 : chosen;
+        chosen = k == 3 ? offsets[next_offset] : chosen;
+        r2 = k >= 2 ? r1 : r2;
+        r1 = k != 0 ? r0 : r1;
+        r0 = chosen;
+        next_offset += k == 3 ? 1 : 0;
+        next_offset = next_offset < offset_count ? next_offset : offset_count;
+        // chosen is -8 or less: the source ends before the destination's end.
+        const std::int64_t src = std::int64_t(d) + chosen;
+        if (__builtin_expect(src < 0, 0)) return fail();
+        const std::uint8_t* const from = op + src;
+        if (__builtin_expect(blocks, 1)) {
+            if (__builtin_expect(chosen <= -16, 1)) {
+                std::size_t j = 0;
+                do {
+                    detail::copy16(op + d + j, from + j);
+                    j += 16;
+                } while (j < match_len);
+            } else {
+                for (std::size_t j = 0; j < match_len; j += 8)
+                    detail::copy8(op + d + j, from + j);
+            }
+        } else {
+            detail::lz_copy(op, d, std::size_t(src), match_len);
+        }
+        d += match_len;
+    }
+    if (next_offset != offset_count || next_length != lengths_end) return fail();
+    const std::size_t rest = end - d;
+    if (rest != std::size_t(lit_end - lit)) return fail();
+    detail::copy_disjoint(op + d, lit, rest);
+    return {};
 }
 
 // The command loop, one instance for raw and one for delta literals.
@@ -417,7 +488,6 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
     if (d > end) return fail();
     const std::uint8_t* lit = t.literals;
     const std::uint8_t* const lit_end = t.literals + t.literal_count;
-    const std::uint8_t* const lit_buffer_end = t.literals + t.literal_buffer_size;
     const std::uint8_t* cmd = t.commands;
     const std::uint8_t* const cmd_end = t.commands + t.command_count;
     // The offsets list carries a 0 after its last value: the candidate once it is used up.
@@ -434,13 +504,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
                 {std::size_t(cmd_end - cmd), std::size_t(lit_end - lit) / 2, (end - d) / 18});
             if (n >= 16) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2};
-                // Literal moves of the far loop read up to 8 bytes from a literal position
-                // that is at most 2n bytes on.
-                const bool far = t.far_offsets && 2 * n + 8 <= std::size_t(lit_buffer_end - lit);
-                const bool ok = far ? run_short_kraken_commands<true>(st, n, op, out_size, offsets,
-                                                                      offset_count)
-                                    : run_short_kraken_commands<false>(st, n, op, out_size, offsets,
-                                                                       offset_count);
+                const bool ok =
+                    run_short_kraken_commands(st, n, op, out_size, offsets, offset_count);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
                 if (!ok) return fail();
@@ -639,7 +704,8 @@ tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsig
                       count_candidate_takes(scratch.data() + lc, cc) <= offsets.size();
     run.start = o == output_start ? o + 8 : o;
     run.end = o + len;
-    return mode == 1 ? run_kraken_commands<true>(run) : run_kraken_commands<false>(run);
+    if (mode == 0) return run_kraken_commands<false>(run);
+    return run.far_offsets ? run_far_kraken_commands(run) : run_kraken_commands<true>(run);
 }
 
 }  // namespace quillfen
