@@ -588,21 +588,25 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
 
 // The largest offset of the list, at most -8 (the recent offsets' start). Four maxima side by
 // side, as one running maximum would wait on itself at every value.
-std::int32_t nearest_offset(std::span<const std::int32_t> offsets) {
-    std::int32_t m[4] = {-8, -8, -8, -8};
+__attribute__((noinline)) std::int32_t nearest_offset(std::span<const std::int32_t> offsets) {
+    std::int32_t m0 = -8, m1 = -8, m2 = -8, m3 = -8;
+    const std::int32_t* v = offsets.data();
     std::size_t i = 0;
     for (; i + 4 <= offsets.size(); i += 4) {
-        for (std::size_t j = 0; j < 4; ++j)
-            m[j] = std::max(m[j], offsets[i + j]);
+        m0 = v[i] > m0 ? v[i] : m0;
+        m1 = v[i + 1] > m1 ? v[i + 1] : m1;
+        m2 = v[i + 2] > m2 ? v[i + 2] : m2;
+        m3 = v[i + 3] > m3 ? v[i + 3] : m3;
     }
     for (; i < offsets.size(); ++i)
-        m[0] = std::max(m[0], offsets[i]);
-    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+        m0 = v[i] > m0 ? v[i] : m0;
+    return std::max(std::max(m0, m1), std::max(m2, m3));
 }
 
 // The number of commands with offset index 3, which take the candidate: bytes of 0xC0 and up,
 // counted eight at a time.
-std::size_t count_candidate_takes(const std::uint8_t* commands, std::size_t count) {
+__attribute__((noinline)) std::size_t count_candidate_takes(const std::uint8_t* commands,
+                                                            std::size_t count) {
     constexpr std::uint64_t high = 0x8080808080808080ull;
     std::size_t n = 0, i = 0;
     for (; i + 8 <= count; i += 8) {

@@ -18,6 +18,8 @@
 #include <quillfen/test_encoder/round_trip_cases.hpp>
 #include <quillfen/test_encoder/stream_writer.hpp>
 
+#include "check_decoder.hpp"
+
 namespace {
 
 namespace enc = quillfen::test_encoder;
@@ -237,6 +239,71 @@ TEST(RoundTrip, GoldenStreams) {
         ++streams;
     }
     EXPECT_GE(streams, 5);
+}
+
+// Streams with altered bytes decode as the plain check decoder decodes them: both accept or
+// both refuse, and an accepted stream leaves the same bytes in an output that held other bytes
+// before (so reads of bytes not yet written, and moves that write ahead of the cursor, show).
+// The streams lean on the LZ command loops: near and far offsets, short distances, both
+// literal modes, raw arrays so that altered bytes often still decode.
+TEST(RoundTrip, AlteredStreamsDecodeAsTheCheckDecoderDecodesThem) {
+    std::vector<std::pair<std::string, enc::StreamOptions>> kinds;
+    for (enc::Codec codec : {enc::Codec::Kraken, enc::Codec::Mermaid, enc::Codec::Leviathan}) {
+        for (int literal_mode : {0, 1}) {
+            for (bool near : {false, true}) {
+                enc::StreamOptions o;
+                o.codec = codec;
+                o.kraken.chunk = enc::ChunkKind::Lz;
+                o.kraken.literal_mode = literal_mode;
+                o.kraken.literals.type = enc::ArrayType::Raw;
+                o.kraken.commands.type = enc::ArrayType::Raw;
+                o.kraken.offsets.type = enc::ArrayType::Raw;
+                o.kraken.lengths.type = enc::ArrayType::Raw;
+                o.lz.short_distances = near;
+                if (near && codec != enc::Codec::Mermaid) o.kraken.offset_scaling = 1;
+                kinds.push_back({std::to_string(static_cast<int>(codec)) + " mode " +
+                                     std::to_string(literal_mode) + (near ? " near" : ""),
+                                 o});
+            }
+        }
+    }
+    std::uint64_t rng = 0x9E3779B97F4A7C15ull;
+    const auto next = [&rng] {
+        rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
+        return rng;
+    };
+    int accepted = 0;
+    for (const auto& [name, options] : kinds) {
+        SCOPED_TRACE(name);
+        const Bytes data = enc::mixed(0x3000, 7);
+        const Bytes stream = encode(data, options);
+        ASSERT_FALSE(stream.empty());
+        for (int trial = 0; trial < 300; ++trial) {
+            Bytes altered = stream;
+            const int changes = 1 + int(next() % 3);
+            for (int i = 0; i < changes; ++i) {
+                // Past the block and quantum headers, where the command loops' inputs lie.
+                const std::size_t at = 8 + next() % (altered.size() - 8);
+                altered[at] =
+                    std::uint8_t(next() % 4 == 0 ? next() : altered[at] ^ (1u << (next() % 8)));
+            }
+            Bytes before(data.size());
+            for (auto& b : before)
+                b = std::uint8_t(next());
+            Bytes ours = before, theirs = before;
+            auto state = std::make_unique<quillfen::DecoderState>();
+            const bool a = bool(quillfen::decompress_stream(*state, altered, ours));
+            enc::check::CheckState check;
+            const bool b = enc::check::decompress(check, altered, theirs).has_value();
+            ASSERT_EQ(a, b) << "trial " << trial;
+            if (a) {
+                ++accepted;
+                ASSERT_TRUE(same(ours, theirs)) << "trial " << trial;
+            }
+        }
+    }
+    // Enough altered streams decode for the comparison to mean something.
+    EXPECT_GT(accepted, 100);
 }
 
 }  // namespace
