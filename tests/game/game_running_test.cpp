@@ -118,7 +118,14 @@ TEST(GameRunning, SeesARealProcessUnderTheCustomName) {
     testing::TempDir folder;
     const std::string name = "talvorn-custom-" + std::to_string(::getpid()) + ".exe";
     ASSERT_TRUE(save_settings({"exe", "D:\\Games\\" + name, std::nullopt, false}));
-    EXPECT_EQ(game_is_running(), false);
+    // Tests that run beside this one start copies under the game's own names for a moment;
+    // wait until none is left, so that the answer below comes from the custom name alone.
+    bool running = true;
+    for (int i = 0; i < 400 && running; ++i) {
+        running = game_is_running().value_or(true);
+        if (running) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_FALSE(running);
     RunningCopy game(folder.path(), name);
     EXPECT_EQ(game_is_running(), true);
 }
