@@ -7,6 +7,7 @@
 
 #include "bytes.hpp"
 #include "lz_copy.hpp"
+#include "offset_scan.hpp"
 #include "quillfen/bit_reader.hpp"
 #include "quillfen/entropy_array.hpp"
 
@@ -586,40 +587,6 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
     }
 }
 
-// The largest offset of the list, at most -8 (the recent offsets' start). Four maxima side by
-// side, as one running maximum would wait on itself at every value.
-__attribute__((noinline)) std::int32_t nearest_offset(std::span<const std::int32_t> offsets) {
-    std::int32_t m0 = -8, m1 = -8, m2 = -8, m3 = -8;
-    const std::int32_t* v = offsets.data();
-    std::size_t i = 0;
-    for (; i + 4 <= offsets.size(); i += 4) {
-        m0 = v[i] > m0 ? v[i] : m0;
-        m1 = v[i + 1] > m1 ? v[i + 1] : m1;
-        m2 = v[i + 2] > m2 ? v[i + 2] : m2;
-        m3 = v[i + 3] > m3 ? v[i + 3] : m3;
-    }
-    for (; i < offsets.size(); ++i)
-        m0 = v[i] > m0 ? v[i] : m0;
-    return std::max(std::max(m0, m1), std::max(m2, m3));
-}
-
-// The number of commands with offset index 3, which take the candidate: bytes of 0xC0 and up,
-// counted eight at a time.
-__attribute__((noinline)) std::size_t count_candidate_takes(const std::uint8_t* commands,
-                                                            std::size_t count) {
-    constexpr std::uint64_t high = 0x8080808080808080ull;
-    std::size_t n = 0, i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const std::uint64_t w = detail::load_le64(commands + i);
-        // Bit 7 of each byte of w & (w << 1) holds bits 7 and 6 of that byte together.
-        const std::uint64_t ones = ((w & (w << 1)) & high) >> 7;
-        n += std::size_t((ones * 0x0101010101010101ull) >> 56);
-    }
-    for (; i < count; ++i)
-        n += commands[i] >= 0xC0 ? 1 : 0;
-    return n;
-}
-
 }  // namespace
 
 tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsigned mode,
@@ -704,8 +671,8 @@ tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsig
     run.length_count = lengths.size();
     // The recent offsets start at -8, so when every listed offset lies 8 or more back and no
     // command takes the 0 past the list's end, the whole chunk copies from 8 or more back.
-    run.far_offsets = nearest_offset(offsets) <= -8 &&
-                      count_candidate_takes(scratch.data() + lc, cc) <= offsets.size();
+    run.far_offsets = detail::nearest_offset(offsets) <= -8 &&
+                      detail::count_candidate_takes(scratch.data() + lc, cc, 2) <= offsets.size();
     run.start = o == output_start ? o + 8 : o;
     run.end = o + len;
     if (mode == 0) return run_kraken_commands<false>(run);

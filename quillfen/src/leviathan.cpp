@@ -7,6 +7,7 @@
 
 #include "bytes.hpp"
 #include "lz_copy.hpp"
+#include "offset_scan.hpp"
 #include "quillfen/entropy_array.hpp"
 #include "quillfen/kraken.hpp"
 
@@ -34,12 +35,20 @@ struct LeviathanLzTable {
 
 // The run loop, one instance per literal mode and command form.
 //
+// With Far (raw literals, one command array), every copy of the chunk comes from 8 or more
+// bytes back (see leviathan_decode_chunk). Then each byte below the cursor is final when it
+// is read and no read of the chunk looks at or past the cursor, so where the chunk and the
+// temporary buffer leave 16 bytes to spare, literals and matches move in whole blocks from the
+// cursor on: the bytes past the run they write are rewritten by what follows before anything
+// reads them. Literals move in one 8-byte block or in 16-byte blocks, matches in 16-byte
+// blocks from 16 or more back and in 8-byte blocks in rising order from 8 to 15 back.
+//
 // The chunk fails at its end when the cursor has passed the chunk end, and the cursor only
 // grows, so a literal run or match that would pass it fails at once. With that checked per
 // command, literal runs and match destinations lie inside the output; match sources are
 // checked against the output and literal reads against the temporary buffer where they are
 // taken.
-template <Mode M, bool Eight>
+template <Mode M, bool Eight, bool Far = false>
 tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, QuantumContext& ctx,
                                                    std::size_t o, std::size_t len) {
     std::span<std::uint8_t> out = ctx.output;
@@ -150,7 +159,14 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
         } else if constexpr (M == Mode::Raw) {
             // lit[0] stays inside the temporary buffer (checked at the start and per run).
             if (m > temp_size - lit[0]) return fail();
-            if (m != 0) {
+            if (Far && m + 16 <= end - d && m + 16 <= temp_size - lit[0]) {
+                if (__builtin_expect(m <= 8, 1)) {
+                    detail::copy8(op + d, tp + lit[0]);
+                } else {
+                    for (std::size_t j = 0; j < m; j += 16)
+                        detail::copy16(op + d + j, tp + lit[0] + j);
+                }
+            } else if (m != 0) {
                 if (m < 3) {
                     op[d] = tp[lit[0]];
                     op[d + m - 1] = tp[lit[0] + m - 1];
@@ -212,7 +228,20 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
         }
         const std::int64_t src = std::int64_t(cursor) + chosen;
         if (std::uint64_t(src) > out_size - match_len) return fail();
-        if (__builtin_expect(chosen <= -16 && match_len <= 16, 1)) {
+        if (Far && match_len + 16 <= end - cursor) {
+            // chosen is -8 or less here.
+            const std::uint8_t* const from = op + src;
+            if (__builtin_expect(chosen <= -16, 1)) {
+                std::size_t j = 0;
+                do {
+                    detail::copy16(op + cursor + j, from + j);
+                    j += 16;
+                } while (j < match_len);
+            } else {
+                for (std::size_t j = 0; j < match_len; j += 8)
+                    detail::copy8(op + cursor + j, from + j);
+            }
+        } else if (__builtin_expect(chosen <= -16 && match_len <= 16, 1)) {
             detail::copy_disjoint_short(op + cursor, op + src, match_len);
         } else {
             detail::lz_copy(op, cursor, std::size_t(src), match_len);
@@ -248,8 +277,20 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
 template <Mode M>
 tl::expected<void, QuillfenError> leviathan_run(const LeviathanLzTable& t, QuantumContext& ctx,
                                                 std::size_t o, std::size_t len) {
-    return t.eight_command_arrays ? leviathan_run_lz<M, true>(t, ctx, o, len)
-                                  : leviathan_run_lz<M, false>(t, ctx, o, len);
+    if (t.eight_command_arrays) return leviathan_run_lz<M, true>(t, ctx, o, len);
+    if constexpr (M == Mode::Raw) {
+        // The recent offsets start at -8, so when every listed offset lies 8 or more back and
+        // no command takes the 0 past the list's end, every copy comes from 8 or more back.
+        const std::span<const std::int32_t> offsets(t.lists.get(), t.offset_count);
+        if (t.command_start <= ctx.temp.size() &&
+            t.command_count <= ctx.temp.size() - t.command_start &&
+            detail::nearest_offset(offsets) <= -8 &&
+            detail::count_candidate_takes(ctx.temp.data() + t.command_start, t.command_count, 3) <=
+                t.offset_count) {
+            return leviathan_run_lz<M, false, true>(t, ctx, o, len);
+        }
+    }
+    return leviathan_run_lz<M, false>(t, ctx, o, len);
 }
 
 }  // namespace
