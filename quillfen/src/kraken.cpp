@@ -388,9 +388,7 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
 // no read of the chunk looks at or past the cursor, so where the chunk and the literal buffer
 // leave 16 bytes to spare the moves write whole blocks from the cursor on: the bytes past the
 // command they write are rewritten by the commands that follow before anything reads them.
-// Literals move in one 8-byte block or in 16-byte blocks, matches in 16-byte blocks from 16 or
-// more back and in 8-byte blocks in rising order from 8 to 15 back (each block then reads only
-// bytes below its destination). Checks and errors are those of run_kraken_commands.
+// Checks and errors are those of run_kraken_commands.
 __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_commands(
     const KrakenCommands& t) {
     std::uint8_t* const op = t.out;
@@ -424,12 +422,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
         const bool blocks = lit_len + match_len + 16 <= end - d &&
                             lit_len + 16 <= std::size_t(lit_buffer_end - lit);
         if (__builtin_expect(blocks, 1)) {
-            if (__builtin_expect(lit_len <= 8, 1)) {
-                detail::copy8(op + d, lit);
-            } else {
-                for (std::size_t j = 0; j < lit_len; j += 16)
-                    detail::copy16(op + d + j, lit + j);
-            }
+            detail::copy_literal_blocks(op + d, lit, lit_len);
         } else {
             detail::copy_disjoint(op + d, lit, lit_len);
         }
@@ -448,18 +441,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
         // chosen is -8 or less: the source ends before the destination's end.
         const std::int64_t src = std::int64_t(d) + chosen;
         if (__builtin_expect(src < 0, 0)) return fail();
-        const std::uint8_t* const from = op + src;
         if (__builtin_expect(blocks, 1)) {
-            if (__builtin_expect(chosen <= -16, 1)) {
-                std::size_t j = 0;
-                do {
-                    detail::copy16(op + d + j, from + j);
-                    j += 16;
-                } while (j < match_len);
-            } else {
-                for (std::size_t j = 0; j < match_len; j += 8)
-                    detail::copy8(op + d + j, from + j);
-            }
+            detail::copy_match_blocks(op + d, op + src, match_len, std::size_t(-chosen));
         } else {
             detail::lz_copy(op, d, std::size_t(src), match_len);
         }

@@ -40,8 +40,7 @@ struct LeviathanLzTable {
 // is read and no read of the chunk looks at or past the cursor, so where the chunk and the
 // temporary buffer leave 16 bytes to spare, literals and matches move in whole blocks from the
 // cursor on: the bytes past the run they write are rewritten by what follows before anything
-// reads them. Literals move in one 8-byte block or in 16-byte blocks, matches in 16-byte
-// blocks from 16 or more back and in 8-byte blocks in rising order from 8 to 15 back.
+// reads them.
 //
 // The chunk fails at its end when the cursor has passed the chunk end, and the cursor only
 // grows, so a literal run or match that would pass it fails at once. With that checked per
@@ -160,12 +159,7 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
             // lit[0] stays inside the temporary buffer (checked at the start and per run).
             if (m > temp_size - lit[0]) return fail();
             if (Far && m + 16 <= end - d && m + 16 <= temp_size - lit[0]) {
-                if (__builtin_expect(m <= 8, 1)) {
-                    detail::copy8(op + d, tp + lit[0]);
-                } else {
-                    for (std::size_t j = 0; j < m; j += 16)
-                        detail::copy16(op + d + j, tp + lit[0] + j);
-                }
+                detail::copy_literal_blocks(op + d, tp + lit[0], m);
             } else if (m != 0) {
                 if (m < 3) {
                     op[d] = tp[lit[0]];
@@ -230,17 +224,7 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
         if (std::uint64_t(src) > out_size - match_len) return fail();
         if (Far && match_len + 16 <= end - cursor) {
             // chosen is -8 or less here.
-            const std::uint8_t* const from = op + src;
-            if (__builtin_expect(chosen <= -16, 1)) {
-                std::size_t j = 0;
-                do {
-                    detail::copy16(op + cursor + j, from + j);
-                    j += 16;
-                } while (j < match_len);
-            } else {
-                for (std::size_t j = 0; j < match_len; j += 8)
-                    detail::copy8(op + cursor + j, from + j);
-            }
+            detail::copy_match_blocks(op + cursor, op + src, match_len, std::size_t(-chosen));
         } else if (__builtin_expect(chosen <= -16 && match_len <= 16, 1)) {
             detail::copy_disjoint_short(op + cursor, op + src, match_len);
         } else {

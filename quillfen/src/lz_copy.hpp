@@ -130,6 +130,39 @@ QUILLFEN_HOT_INLINE void lz_copy(std::uint8_t* base, std::size_t dst, std::size_
     }
 }
 
+// The block moves of command loops in which every copy comes from 8 or more bytes back. They
+// write whole blocks from the destination on, up to 15 bytes past the n they are asked for;
+// callers leave that room and rewrite those bytes before anything reads them.
+//
+// n literals from a buffer that does not overlap the destination: one 8-byte block for up to
+// 8, else 16-byte blocks.
+QUILLFEN_HOT_INLINE void copy_literal_blocks(std::uint8_t* d, const std::uint8_t* s,
+                                             std::size_t n) {
+    if (__builtin_expect(n <= 8, 1)) {
+        copy8(d, s);
+        return;
+    }
+    for (std::size_t j = 0; j < n; j += 16)
+        copy16(d + j, s + j);
+}
+
+// A match from s, `distance` (8 or more) bytes before d: 16-byte blocks from 16 or more back,
+// else 8-byte blocks in rising order; either way each block reads only bytes below its own
+// destination, all final by then.
+QUILLFEN_HOT_INLINE void copy_match_blocks(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
+                                           std::size_t distance) {
+    if (__builtin_expect(distance >= 16, 1)) {
+        std::size_t j = 0;
+        do {
+            copy16(d + j, s + j);
+            j += 16;
+        } while (j < n);
+        return;
+    }
+    for (std::size_t j = 0; j < n; j += 8)
+        copy8(d + j, s + j);
+}
+
 // Bytewise addition modulo 256 of eight bytes at once.
 QUILLFEN_HOT_INLINE std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;

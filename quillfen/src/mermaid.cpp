@@ -106,10 +106,9 @@ struct ShortRun {
 // back. Then each byte below the cursor is final when it is read and no read looks at or past
 // the cursor, so the moves may write whole blocks from the cursor on, as long as they stay
 // inside the sub-chunk: the bytes past the command they write are rewritten by the commands
-// that follow before anything reads them. The literals become one 8-byte move and the match
-// two 8-byte moves in rising order (each reads bytes below its destination), without a branch
-// on either length. The far run also stops where those blocks would pass the sub-chunk end or
-// the literal moves the temporary buffer's end, and leaves the rest to the exact run.
+// that follow before anything reads them. The far run also stops where those blocks would pass
+// the sub-chunk end or the literal moves the temporary buffer's end, and leaves the rest to the
+// exact run.
 template <bool Raw, bool Far = false>
 __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
     const std::uint8_t* cmd = r.cmd;
@@ -140,7 +139,7 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
             break;
         }
         if constexpr (Far) {
-            detail::copy8(op + cursor, tp + lit_pos);
+            detail::copy_literal_blocks(op + cursor, tp + lit_pos, k);
         } else if constexpr (Raw) {
             if (__builtin_expect(lit_pos + 8 <= temp_size && cursor + 8 <= out_size, 1)) {
                 // k is at most 7: the 8 output bytes from the cursor take k literals and keep
@@ -181,8 +180,8 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
                 ok = false;
                 break;
             }
-            detail::copy8(op + at, op + at + recent);
-            detail::copy8(op + at + 8, op + at + recent + 8);
+            detail::copy_match_blocks(op + at, op + at + recent, match_len,
+                                      std::size_t(-std::int64_t(recent)));
         } else if (__builtin_expect(recent <= -16, 1)) {
             // At most 15 bytes from at least 16 back: the ranges do not overlap, and the source
             // ends before the destination.
