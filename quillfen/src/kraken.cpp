@@ -321,6 +321,25 @@ struct KrakenRunState {
     std::int32_t r0, r1, r2;
 };
 
+// The offset of a command with offset index k (0 to 3), without a branch. The chosen offset
+// moves to the front of the recent ones r0, r1, r2; index 3 takes the candidate and drops the
+// oldest, and the next value of the list becomes the candidate (the 0 after the list once it
+// is used up).
+QUILLFEN_HOT_INLINE std::int32_t choose_offset(unsigned k, std::int32_t& r0, std::int32_t& r1,
+                                               std::int32_t& r2, const std::int32_t* offsets,
+                                               std::size_t& next_offset, std::size_t offset_count) {
+    std::int32_t chosen = r0;
+    chosen = k == 1 ? r1 : chosen;
+    chosen = k == 2 ? r2 : chosen;
+    chosen = k == 3 ? offsets[next_offset] : chosen;
+    r2 = k >= 2 ? r1 : r2;
+    r1 = k != 0 ? r0 : r1;
+    r0 = chosen;
+    next_offset += k == 3 ? 1 : 0;
+    next_offset = next_offset < offset_count ? next_offset : offset_count;
+    return chosen;
+}
+
 // Raw-literal commands whose literal count and match length sit in the byte (count 0 to 2,
 // length 2 to 16), at most n of them, where the caller has checked that n such commands can
 // neither run out of literals (2 each at most) nor pass the chunk end (18 bytes each at most),
@@ -353,16 +372,8 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
         }
         lit += lit_len;
         d += lit_len;
-        const unsigned k = c >> 6;
-        std::int32_t chosen = r0;
-        chosen = k == 1 ? r1 : chosen;
-        chosen = k == 2 ? r2 : chosen;
-        chosen = k == 3 ? offsets[next_offset] : chosen;
-        r2 = k >= 2 ? r1 : r2;
-        r1 = k != 0 ? r0 : r1;
-        r0 = chosen;
-        next_offset += k == 3 ? 1 : 0;
-        next_offset = next_offset < offset_count ? next_offset : offset_count;
+        const std::int32_t chosen =
+            choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
         const std::int64_t src = std::int64_t(d) + chosen;
         if (__builtin_expect(chosen <= -16, 1)) {
             if (src < 0) {
@@ -428,16 +439,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
         }
         lit += lit_len;
         d += lit_len;
-        const unsigned k = c >> 6;
-        std::int32_t chosen = r0;
-        chosen = k == 1 ? r1 : chosen;
-        chosen = k == 2 ? r2 : chosen;
-        chosen = k == 3 ? offsets[next_offset] : chosen;
-        r2 = k >= 2 ? r1 : r2;
-        r1 = k != 0 ? r0 : r1;
-        r0 = chosen;
-        next_offset += k == 3 ? 1 : 0;
-        next_offset = next_offset < offset_count ? next_offset : offset_count;
+        const std::int32_t chosen =
+            choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
         // chosen is -8 or less: the source ends before the destination's end.
         const std::int64_t src = std::int64_t(d) + chosen;
         if (__builtin_expect(src < 0, 0)) return fail();
@@ -528,18 +531,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
         }
         lit += lit_len;
         d += lit_len;
-        // The chosen offset moves to the front; offset index 3 takes the candidate and drops
-        // the oldest recent offset, and the next value of the list becomes the candidate.
-        const unsigned k = c >> 6;
-        std::int32_t chosen = r0;
-        chosen = k == 1 ? r1 : chosen;
-        chosen = k == 2 ? r2 : chosen;
-        chosen = k == 3 ? offsets[next_offset] : chosen;
-        r2 = k >= 2 ? r1 : r2;
-        r1 = k != 0 ? r0 : r1;
-        r0 = chosen;
-        next_offset += k == 3 ? 1 : 0;
-        next_offset = next_offset < offset_count ? next_offset : offset_count;
+        const std::int32_t chosen =
+            choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
         const std::int64_t src = std::int64_t(d) + chosen;
         if (std::uint64_t(src) > out_size - match_len) return fail();
         if (__builtin_expect(chosen <= -16 && match_len <= 16, 1)) {
