@@ -340,6 +340,24 @@ QUILLFEN_HOT_INLINE std::int32_t choose_offset(unsigned k, std::int32_t& r0, std
     return chosen;
 }
 
+// The literal count and match length of command c: a literal field of 3 and a match field of
+// 15 take their values from the lengths list in turn. False when the list runs out.
+QUILLFEN_HOT_INLINE bool command_lengths(std::uint32_t c, const std::int32_t*& next_length,
+                                         const std::int32_t* lengths_end, std::size_t& lit_len,
+                                         std::size_t& match_len) {
+    lit_len = c & 3;
+    if (__builtin_expect(lit_len == 3, 0)) {
+        if (next_length == lengths_end) return false;
+        lit_len = std::uint32_t(*next_length++);
+    }
+    match_len = ((c >> 2) & 15) + 2;
+    if (__builtin_expect(match_len == 17, 0)) {
+        if (next_length == lengths_end) return false;
+        match_len = std::size_t(std::uint32_t(*next_length++) + 14u);
+    }
+    return true;
+}
+
 // Raw-literal commands whose literal count and match length sit in the byte (count 0 to 2,
 // length 2 to 16), at most n of them, where the caller has checked that n such commands can
 // neither run out of literals (2 each at most) nor pass the chunk end (18 bytes each at most),
@@ -419,16 +437,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
     std::int32_t r0 = -8, r1 = -8, r2 = -8;
     while (cmd != cmd_end) {
         const std::uint32_t c = *cmd++;
-        std::size_t lit_len = c & 3;
-        if (__builtin_expect(lit_len == 3, 0)) {
-            if (next_length == lengths_end) return fail();
-            lit_len = std::uint32_t(*next_length++);
-        }
-        std::size_t match_len = ((c >> 2) & 15) + 2;
-        if (__builtin_expect(match_len == 17, 0)) {
-            if (next_length == lengths_end) return fail();
-            match_len = std::size_t(std::uint32_t(*next_length++) + 14u);
-        }
+        std::size_t lit_len, match_len;
+        if (!command_lengths(c, next_length, lengths_end, lit_len, match_len)) return fail();
         if (lit_len > std::size_t(lit_end - lit) || lit_len + match_len > end - d) return fail();
         const bool blocks = lit_len + match_len + 16 <= end - d &&
                             lit_len + 16 <= std::size_t(lit_buffer_end - lit);
@@ -500,16 +510,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
             }
         }
         const std::uint32_t c = *cmd++;
-        std::size_t lit_len = c & 3;
-        if (__builtin_expect(lit_len == 3, 0)) {
-            if (next_length == lengths_end) return fail();
-            lit_len = std::uint32_t(*next_length++);
-        }
-        std::size_t match_len = ((c >> 2) & 15) + 2;
-        if (__builtin_expect(match_len == 17, 0)) {
-            if (next_length == lengths_end) return fail();
-            match_len = std::size_t(std::uint32_t(*next_length++) + 14u);
-        }
+        std::size_t lit_len, match_len;
+        if (!command_lengths(c, next_length, lengths_end, lit_len, match_len)) return fail();
         // Lengths are below 2^20, so the sum cannot wrap.
         if (lit_len > std::size_t(lit_end - lit) || lit_len + match_len > end - d) return fail();
         if constexpr (Raw) {
