@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lz_copy.hpp"
+
 namespace quillfen {
 
 BitKnitModel::BitKnitModel() : order(0xFAC688), last_distance(1) {
@@ -117,33 +119,6 @@ class Coder {
     std::uint32_t b_ = 0;
 };
 
-// Copies `length` bytes from `distance` bytes back to `pos` with the result of a forward byte-by-
-// byte copy, so a source that overlaps the destination repeats its pattern. The caller has
-// checked that the source lies inside the output and the destination ends inside it.
-void copy_match(std::uint8_t* out, std::size_t pos, std::size_t distance, std::size_t length) {
-    std::uint8_t* dst = out + pos;
-    const std::uint8_t* src = dst - distance;
-    if (distance >= length) {
-        std::memmove(dst, src, length);
-    } else if (distance == 1) {
-        std::memset(dst, *src, length);
-    } else {
-        std::size_t i = 0;
-        if (distance >= 8) {
-            for (; length - i >= 8; i += 8) {
-                std::memcpy(dst + i, src + i, 8);
-            }
-        } else if (distance >= 4) {
-            for (; length - i >= 4; i += 4) {
-                std::memcpy(dst + i, src + i, 4);
-            }
-        }
-        for (; i < length; ++i) {
-            dst[i] = src[i];
-        }
-    }
-}
-
 // The slot at position k of a move-to-front order.
 std::uint32_t slot_at(std::uint32_t order, unsigned k) {
     return order >> (3 * k) & 7;
@@ -234,7 +209,7 @@ tl::expected<std::size_t, QuillfenError> decode_bitknit_quantum(BitKnitModel& mo
 
         if (distance > pos) return fail;  // the source must lie inside the bytes already written
         if (length > end - pos) return fail;  // the copy must end inside the quantum
-        copy_match(out, pos, distance, length);
+        detail::copy_forward(out, pos, distance, length);
         pos += length;
         last_distance = distance;
         model.last_distance = distance;

@@ -163,6 +163,35 @@ QUILLFEN_HOT_INLINE void copy_match_blocks(std::uint8_t* d, const std::uint8_t* 
         copy8(d + j, s + j);
 }
 
+// The LZNA and BitKnit match copy: `length` bytes from `distance` bytes back to `pos`, with the
+// result of a forward byte-by-byte copy, so a source that overlaps the destination repeats its
+// pattern. The caller has checked that the source lies inside the output and the destination
+// ends inside it.
+inline void copy_forward(std::uint8_t* out, std::size_t pos, std::size_t distance,
+                         std::size_t length) {
+    std::uint8_t* dst = out + pos;
+    const std::uint8_t* src = dst - distance;
+    if (distance >= length) {
+        std::memmove(dst, src, length);
+    } else if (distance == 1) {
+        std::memset(dst, *src, length);
+    } else {
+        std::size_t i = 0;
+        if (distance >= 8) {
+            for (; length - i >= 8; i += 8) {
+                std::memcpy(dst + i, src + i, 8);
+            }
+        } else if (distance >= 4) {
+            for (; length - i >= 4; i += 4) {
+                std::memcpy(dst + i, src + i, 4);
+            }
+        }
+        for (; i < length; ++i) {
+            dst[i] = src[i];
+        }
+    }
+}
+
 // Bytewise addition modulo 256 of eight bytes at once.
 QUILLFEN_HOT_INLINE std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;

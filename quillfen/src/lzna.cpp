@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "lz_copy.hpp"
+
 namespace quillfen {
 
 LznaModel::LznaModel() : recent{1, 1, 1, 1} {}
@@ -172,29 +174,6 @@ class Coder {
     std::uint64_t a_ = 0;
     std::uint64_t b_ = 0;
 };
-
-// Copies `length` bytes from `distance` bytes back to `pos` with the result of a forward byte-by-
-// byte copy, so a source that overlaps the destination repeats its pattern. The caller has
-// checked that the source lies inside the output and the destination ends inside it.
-void copy_match(std::uint8_t* out, std::size_t pos, std::size_t distance, std::size_t length) {
-    std::uint8_t* dst = out + pos;
-    const std::uint8_t* src = dst - distance;
-    if (distance >= length) {
-        std::memmove(dst, src, length);
-    } else if (distance == 1) {
-        std::memset(dst, *src, length);
-    } else {
-        std::size_t i = 0;
-        if (distance >= 8) {
-            for (; length - i >= 8; i += 8) {
-                std::memcpy(dst + i, src + i, 8);
-            }
-        }
-        for (; i < length; ++i) {
-            dst[i] = src[i];
-        }
-    }
-}
 
 // Moves recent[r] to the front; the entries before it shift back by one.
 void move_to_front(std::array<std::uint32_t, 4>& recent, std::size_t r) {
@@ -413,7 +392,7 @@ tl::expected<std::size_t, QuillfenError> decode_lzna_quantum(std::span<const std
         const auto len = static_cast<std::size_t>(length);
         if (distance > pos) return fail;   // the source must lie inside the bytes already written
         if (len > end - pos) return fail;  // the copy must end inside the quantum
-        copy_match(out, pos, static_cast<std::size_t>(distance), len);
+        detail::copy_forward(out, pos, static_cast<std::size_t>(distance), len);
         pos += len;
         if (is_new) push_front(model.recent, static_cast<std::uint32_t>(distance));
     }
