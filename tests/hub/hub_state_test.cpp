@@ -353,8 +353,9 @@ TEST(HubStateUpdate, EightThreadsAndAnotherProcessKeepEveryChange) {
     ASSERT_TRUE(peer) << peer.error();
     EXPECT_EQ(peer->exit_code, 0) << peer->err;
     EXPECT_EQ(failures, std::vector<int>(8, 0));
+    const HubState state = hub_state();
     std::set<std::string> slugs;
-    for (const auto& entry : hub_state().profiles.front().entries)
+    for (const auto& entry : state.profiles.front().entries)
         slugs.insert(entry.slug);
     EXPECT_EQ(slugs.size(), 9u * per_writer);
     EXPECT_EQ(slugs.count("peer-0") + slugs.count("peer-39") + slugs.count("t7-39"), 3u);
