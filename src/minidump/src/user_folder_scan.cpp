@@ -1,6 +1,7 @@
 #include "user_folder_scan.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace talvorn::minidump::detail {
@@ -14,7 +15,10 @@ class RegionWindow {
   public:
     RegionWindow(ByteSource& source, std::uint64_t start, std::uint64_t length,
                  std::size_t capacity)
-        : source_(source), start_(start), length_(length), buffer_(capacity) {}
+        : source_(source),
+          start_(start),
+          length_(length),
+          buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, length))) {}
 
     // Makes the range's bytes [pos, pos + need) readable, as far as the range goes. A window is
     // read anew from `pos` when they are not all held yet.
@@ -35,6 +39,7 @@ class RegionWindow {
     std::uint64_t held_end() const { return held_from_ + held_; }
 
     std::uint8_t byte(std::uint64_t pos) const { return buffer_[pos - held_from_]; }
+    const std::uint8_t* at(std::uint64_t pos) const { return buffer_.data() + (pos - held_from_); }
 
   private:
     ByteSource& source_;
@@ -44,6 +49,15 @@ class RegionWindow {
     std::uint64_t held_from_ = 0;
     std::uint64_t held_ = 0;
 };
+
+// The first byte in [from, to) that is '\' or '/', else `to`. Searching for the backslash first
+// and then for the slash only before it keeps both searches in memchr's fast loop.
+const std::uint8_t* next_separator_byte(const std::uint8_t* from, const std::uint8_t* to) {
+    const auto* back = static_cast<const std::uint8_t*>(std::memchr(from, '\\', to - from));
+    const std::uint8_t* end = back != nullptr ? back : to;
+    const auto* slash = static_cast<const std::uint8_t*>(std::memchr(from, '/', end - from));
+    return slash != nullptr ? slash : end;
+}
 
 bool is_separator(std::uint32_t unit) {
     return unit == '\\' || unit == '/';
@@ -87,8 +101,7 @@ tl::expected<void, MinidumpError> scan_user_folders(ByteSource& source, std::uin
         if (auto c = bytes.cover(p, pattern); !c) return c;
         // Skip, inside the window, to the next byte that can begin a separator.
         const std::uint64_t limit = std::min(bytes.held_end(), length - shortest + 1);
-        while (p < limit && bytes.byte(p) != '\\' && bytes.byte(p) != '/')
-            ++p;
+        if (p < limit) p += next_separator_byte(bytes.at(p), bytes.at(limit)) - bytes.at(p);
         if (p >= limit) continue;
         if (auto c = bytes.cover(p, pattern); !c) return c;
 

@@ -40,7 +40,11 @@ tl::expected<void, MinidumpError> write_slim_minidump(ByteSource& source, ByteSi
     std::vector<std::size_t> active_dropped;
     std::vector<std::size_t> active_patches;
 
-    std::vector<std::uint8_t> buffer(copy_buffer_bytes);
+    // One buffer for the whole copy; a source smaller than it needs no more than its size.
+    auto size = source.size();
+    if (!size) return tl::unexpected(size.error());
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(*size, 1, copy_buffer_bytes)));
     std::uint64_t c = 0;
     for (;;) {
         auto got = source.read_at(c, buffer);
