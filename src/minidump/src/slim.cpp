@@ -181,10 +181,6 @@ tl::expected<SlimPlan, MinidumpError> slim_minidump(ByteSource& source, const Mi
         if (range.size != 0) regions.push_back({range.rva, std::uint64_t{range.rva} + range.size});
     }
     const std::vector<FileRange> merged = merged_regions(std::move(regions));
-    // Every region must lie inside the dump before any of it is read.
-    for (const auto& region : merged) {
-        if (region.end > *file_size) return tl::unexpected(end_of_file_error());
-    }
     for (const auto& region : merged) {
         for (unsigned width : {1u, 2u}) {
             auto scanned = detail::scan_user_folders(
