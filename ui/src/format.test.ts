@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, onTestFinished } from "vitest";
 import {
   compareVersions,
   counted,
@@ -29,6 +29,14 @@ describe("formatRelativeTime", () => {
   });
 
   it("reads a text without T as UTC, with its first blank as the separator", () => {
+    // Far from UTC, so a text read as local time would be hours off.
+    const zone = process.env.TZ;
+    process.env.TZ = "America/Los_Angeles";
+    onTestFinished(() => {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    });
+    expect(new Date(2026, 0, 2).getTimezoneOffset()).toBe(480);
     const clock = Date.parse("2026-01-02T12:00:00Z");
     expect(formatRelativeTime("2026-01-02 10:00:00", clock)).toBe("2 hours ago");
     // 45 days old: the date part of the text as it came.

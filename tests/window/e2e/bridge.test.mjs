@@ -4,11 +4,20 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { startFakeServer } from "./support/fakes.mjs";
+import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
+import { runtimeRoutes } from "./support/releases.mjs";
+import { releaseKeys } from "./support/signing.mjs";
 
 let launcher;
 let site;
+let gameFolder;
+let game;
+const keys = releaseKeys();
 let page;
 let origin;
 let token;
@@ -17,16 +26,17 @@ const control = (path, body) => launcher.control(path, body);
 before(async () => {
   // One fake plays both the release server and the maker's site.
   site = await startFakeServer({
-    "GET /releases/runtime/latest/manifest.json": () => ({
-      json: { version: "1.4.0", ue4ss_version: "3.0.1", files: [] },
-    }),
+    ...runtimeRoutes({ keys, prefix: "/releases" }),
     "GET /api/changelog": () => ({ json: { releases: [] } }),
   });
+  gameFolder = mkdtempSync(join(tmpdir(), "talvorn-game-"));
+  game = makeGame(gameFolder);
   launcher = await startLauncher({
     testPage: true,
     releaseRoot: site.url + "/releases",
-    releaseKey: "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+    releaseKey: keys.publicKey,
     siteUrl: site.url,
+    env: { TALVORN_GAME_DIR: game.root },
   });
   ({ page, origin, token } = launcher);
 });
@@ -34,6 +44,7 @@ before(async () => {
 after(async () => {
   if (launcher) await launcher.close();
   if (site) await site.close();
+  if (gameFolder) rmSync(gameFolder, { recursive: true, force: true });
 });
 
 test("the page is served from the bridge with the interface and its parts", async () => {
@@ -186,7 +197,7 @@ test("the release server and the maker's site are the bridge's options", async (
       latest_version: "1.4.0",
       latest_ue4ss_version: "3.0.1",
       update_available: true,
-      file_count: 0,
+      file_count: 3,
     },
   });
   assert.deepEqual(await launcher.invoke("fetch_changelog", { product: "launcher", since: null }), {
@@ -200,6 +211,36 @@ test("the release server and the maker's site are the bridge's options", async (
       ["/api/changelog", { product: "launcher" }],
     ],
   );
+});
+
+test("a runtime release the test signed installs into the game folder; another key's is refused", async () => {
+  site.requests.length = 0;
+  assert.deepEqual(await launcher.invoke("install_modpack", { task: "modpack" }), {
+    ok: true,
+    value: null,
+  });
+  assert.equal(readFileSync(join(game.binaries, "dwmapi.dll"), "utf8"), "loader");
+  assert.ok(existsSync(join(game.binaries, "ue4ss", "UE4SS-settings.ini")));
+  const status = await launcher.invoke("get_install_status");
+  assert.equal(status.value.ue4ss_installed, true);
+  assert.equal(status.value.ue4ss_version, "3.0.1");
+  assert.deepEqual(
+    site.requests.map((r) => r.path),
+    [
+      "/releases/runtime/latest/manifest.json",
+      "/releases/runtime/latest/manifest.json.sig",
+      "/releases/runtime/latest/runtime.zip",
+    ],
+  );
+
+  for (const [key, route] of Object.entries(
+    runtimeRoutes({ keys, signWith: releaseKeys(), version: "1.5.0", prefix: "/releases" }),
+  )) {
+    site.route(key, route);
+  }
+  const refused = await launcher.invoke("install_modpack");
+  assert.equal(refused.ok, false);
+  assert.match(refused.value, /signature/i);
 });
 
 test("the test pushes back-end events to the page", async () => {
