@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { UserLink } from "../components";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { renderInFrame } from "../test/renderInFrame";
 import { App } from "./App";
 import { useFrame } from "./FrameContext";
 import { pageSlots, type FrameSlots } from "./slots";
@@ -219,5 +220,15 @@ describe("the header", () => {
     render(<App slots={slots} />);
     await waitFor(() => expect(header()).toContain(shown));
     expect(header()).not.toContain(absent);
+  });
+});
+
+describe("renderInFrame", () => {
+  it("shows a view in its place in the frame", () => {
+    function Tools() {
+      return <p>Tools view, {useFrame().state.view}</p>;
+    }
+    renderInFrame(Tools, { at: "tools" });
+    expect(screen.getByText("Tools view, tools")).toBeTruthy();
   });
 });
