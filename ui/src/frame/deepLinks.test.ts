@@ -94,16 +94,15 @@ describe("taking deep links", () => {
     expect(b.actions.map((a) => a.type)).toEqual(["link"]);
   });
 
-  it("stopping ends the subscription and drops answers still on their way", async () => {
-    let answer: (map: { slug: string }) => void = () => {};
-    const b = backEnd(() => new Promise((resolve) => (answer = resolve)));
-    b.link({ kind: "map", code: "B30" });
+  it("stopping ends the subscription but still acts on a link already taken", async () => {
+    let answer: (action: LinkAction | null) => void = () => {};
+    const b = backEnd();
+    b.deps.takePendingLink = () => new Promise((resolve) => (answer = resolve));
     const stop = startDeepLinks(b.deps);
-    await settle();
     stop();
-    answer({ slug: "late" });
-    await settle();
     expect(b.listening).toBe(false);
-    expect(b.actions.map((a) => a.type)).toEqual(["link"]);
+    answer({ kind: "update" });
+    await settle();
+    expect(b.actions).toEqual([{ type: "link", action: { kind: "update" }, seq: 1 }]);
   });
 });

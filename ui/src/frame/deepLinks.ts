@@ -30,10 +30,13 @@ function isLinkAction(value: unknown): value is LinkAction {
   }
 }
 
-/** Starts taking links; answers the function that stops (the event subscription ends). */
+/**
+ * Starts taking links; answers the function that stops (the event subscription ends). An action
+ * already taken is acted on even after the stop: the back end handed it out once, so dropping it
+ * would lose the link (React's development mode stops and starts effects once at mount).
+ */
 export function startDeepLinks(deps: LinkDeps): () => void {
   let seq = 0;
-  let stopped = false;
 
   const act = (action: LinkAction) => {
     const mine = ++seq;
@@ -41,7 +44,7 @@ export function startDeepLinks(deps: LinkDeps): () => void {
     if (action.kind !== "map") return;
     deps.getMap(action.code).then(
       (map) => {
-        if (!stopped && map && typeof map.slug === "string") {
+        if (map && typeof map.slug === "string") {
           deps.dispatch({ type: "mapFound", seq: mine, slug: map.slug });
         }
       },
@@ -54,7 +57,7 @@ export function startDeepLinks(deps: LinkDeps): () => void {
   const take = () => {
     deps.takePendingLink().then(
       (action) => {
-        if (!stopped && isLinkAction(action)) act(action);
+        if (isLinkAction(action)) act(action);
       },
       () => {
         // Nothing to act on.
@@ -64,8 +67,5 @@ export function startDeepLinks(deps: LinkDeps): () => void {
 
   const unlisten = deps.onLinkEvent(take);
   take();
-  return () => {
-    stopped = true;
-    unlisten();
-  };
+  return unlisten;
 }
