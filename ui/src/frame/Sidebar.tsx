@@ -78,7 +78,7 @@ export function Sidebar({ views }: { views: FrameSlots["views"] }) {
             {`Launcher v${updater.version} available`}
           </button>
         )}
-        <button type="button" className="play-button" onClick={launch}>
+        <button type="button" className="tv-accent play-button" onClick={launch}>
           ▶ Launch Game
         </button>
         <ExternalLink href={chatInvite} className="chat-link">
