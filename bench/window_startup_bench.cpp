@@ -264,8 +264,8 @@ void report_page_size() {
         parts += (parts.empty() ? "" : ", ") + std::string(file.path) + " " +
                  std::to_string(file.compressed.size());
     }
-    // React 19 alone: the production builds of react, react-dom's client and the scheduler, from
-    // the page's own packages, compressed as the embed step compresses.
+    // A reference compressed the same way in the same run: React 19's production files as its
+    // packages publish them (not minified, so larger than React's share of the page's script).
     std::string react;
     for (const char* file :
          {"react/cjs/react.production.js", "react-dom/cjs/react-dom-client.production.js",
@@ -278,8 +278,8 @@ void report_page_size() {
     std::printf("embedded launcher page, Brotli: %.1f KB in %zu files (%s bytes)", total / 1000.0,
                 pages.files().size(), parts.c_str());
     if (react_size) {
-        std::printf("; React 19 alone %.1f KB; page / React = %.2f", react_size / 1000.0,
-                    static_cast<double>(total) / react_size);
+        std::printf("; React 19's published production files %.1f KB; page / React = %.2f",
+                    react_size / 1000.0, static_cast<double>(total) / react_size);
     }
     std::printf("; budget 200 KB\n");
 }
