@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/json/read.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::app {
 
@@ -99,7 +99,7 @@ void handle_deep_link(AppHandle& app, Pending& pending, std::string_view text) {
     }
     pending.put(*action);
     app.raise_main_window();
-    auto sent = app.try_emit("talvorn-link", json::to_compact(*action));
+    auto sent = app.try_emit("talvorn-link", json::to_compact_lossy(*action));
     if (!sent) line(fmt::format("links: {}", sent.error()));
 }
 
@@ -137,7 +137,7 @@ std::optional<std::string> link_of_start(const std::vector<std::string>& args) {
 
 void on_second_instance(AppHandle& app, Pending& pending, const std::vector<std::string>& args) {
     if (auto link = link_of_start(args)) {
-        on_deep_link_event(app, pending, json::to_compact(std::vector<std::string>{*link}));
+        on_deep_link_event(app, pending, json::to_compact_lossy(std::vector<std::string>{*link}));
     }
     app.raise_main_window();
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "talvorn/build_config.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/game/settings.hpp"

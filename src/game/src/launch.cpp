@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/hashing.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "listed_files.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/hub/code_mod_records.hpp"
+#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 #include "text_lines.hpp"
 

@@ -1,7 +1,10 @@
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "json_digits.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::json {
 
@@ -126,11 +129,28 @@ void Writer::real32(float value) {
 
 void Writer::string(std::string_view value) {
     before_value();
-    escape_into(value);
+    escape_into(value, "string");
 }
 
-void Writer::escape_into(std::string_view value) {
+Result<std::string> Writer::take() {
+    if (failure_) return tl::make_unexpected(std::move(*failure_));
+    return std::move(out_);
+}
+
+void Writer::escape_into(std::string_view value, const char* what) {
     static constexpr char hex[] = "0123456789abcdef";
+    if (!text::is_valid_utf8(value)) {
+        if (invalid_ == InvalidText::replace) {
+            escape_into(text::lossy_utf8(value), what);
+            return;
+        }
+        if (!failure_) {
+            failure_ =
+                Error{fmt::format("{} {} is not valid UTF-8", what, text::debug_quoted(value)), {}};
+        }
+        out_ += "\"\"";
+        return;
+    }
     out_ += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -192,7 +212,7 @@ void Writer::key(std::string_view key) {
     if (!level.first) out_ += ',';
     level.first = false;
     if (pretty_) newline_indent();
-    escape_into(key);
+    escape_into(key, "key");
     out_ += pretty_ ? ": " : ":";
     after_key_ = true;
 }

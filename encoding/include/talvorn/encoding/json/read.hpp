@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/node.hpp"
+#include "talvorn/encoding/json/node.hpp"
 
 namespace talvorn::json {
 
@@ -75,6 +75,10 @@ constexpr Field<T, M> omitted_if_none(std::string_view key, M T::*member) {
 //       static constexpr std::string_view name = "Rec";
 //       static constexpr auto fields() { return std::make_tuple(json::required("a", &Rec::a)); }
 //   };
+// A record whose array form must hold exactly its fields, no more, also declares
+//       static constexpr bool exact_length = true;
+// and an array with too many elements is then "invalid length {n}, expected struct Rec with N
+// elements" (otherwise "trailing characters" at the first element too many).
 template <class T>
 struct Schema;
 
@@ -82,6 +86,12 @@ template <class T, class = void>
 struct HasSchema : std::false_type {};
 template <class T>
 struct HasSchema<T, std::void_t<decltype(Schema<T>::fields())>> : std::true_type {};
+
+template <class T, class = void>
+struct ExactLength : std::false_type {};
+template <class T>
+struct ExactLength<T, std::void_t<decltype(Schema<T>::exact_length)>>
+    : std::bool_constant<Schema<T>::exact_length> {};
 
 // ---- error helpers ----------------------------------------------------------------------------
 
@@ -327,13 +337,14 @@ struct Traits<T, std::enable_if_t<HasSchema<T>::value>> {
             });
         } else if (node.kind == Node::Kind::Array) {
             const std::size_t length = node.items.size();
+            const auto wanted = [&] {
+                return detail::record_text<T>() + " with " + std::to_string(count) + " elements";
+            };
             detail::for_each_field(fields, [&](auto index, const auto& field) {
                 if (failure) return;
                 if (index >= length) {
                     if (field.presence != Presence::Defaulted) {
-                        failure = detail::invalid_length(doc, node.end, index,
-                                                         detail::record_text<T>() + " with " +
-                                                             std::to_string(count) + " elements");
+                        failure = detail::invalid_length(doc, node.end, index, wanted());
                     }
                     return;
                 }
@@ -345,7 +356,13 @@ struct Traits<T, std::enable_if_t<HasSchema<T>::value>> {
                 }
                 out.*(field.member) = std::move(*value);
             });
-            if (!failure && length > count) failure = detail::too_many_elements(doc, node, count);
+            if (!failure && length > count) {
+                if constexpr (ExactLength<T>::value) {
+                    failure = detail::invalid_length(doc, node.end, length, wanted());
+                } else {
+                    failure = detail::too_many_elements(doc, node, count);
+                }
+            }
         } else {
             return tl::make_unexpected(invalid_type(doc, node, expecting()));
         }

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "talvorn/common/json/node.hpp"
+#include "talvorn/encoding/json/node.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::json {
 
@@ -225,46 +226,6 @@ class Parser {
         return true;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    // Length of the valid UTF-8 sequence at i_ (whose first byte is >= 0x80), or 0.
-    std::size_t utf8_sequence_length() const {
-        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-        std::size_t left = s_.size() - i_;
-        unsigned char c = b(0);
-        auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) return 0;
-            if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-            if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-            return 3;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return 0;
-            if (c == 0xF0 && b(1) < 0x90) return 0;
-            if (c == 0xF4 && b(1) > 0x8F) return 0;
-            return 4;
-        }
-        return 0;
-    }
-
     bool parse_string(std::string& out) {
         out.clear();
         for (;;) {
@@ -287,7 +248,7 @@ class Parser {
                     "control character (\\u0000-\\u001F) found while parsing a string");
             }
             if (c >= 0x80) {
-                std::size_t n = utf8_sequence_length();
+                std::size_t n = text::utf8_sequence_length(s_, i_);
                 if (n == 0) {
                     ++i_;
                     return fail_here("invalid unicode code point");
@@ -347,7 +308,7 @@ class Parser {
                         }
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_utf8(out, cp);
+                    text::append_utf8(out, cp);
                     break;
                 }
                 default:

@@ -10,6 +10,12 @@
 // characters; other characters are written as they are, in UTF-8. Floating-point numbers are
 // written with the shortest digits that read back as the same value, in the precision of their
 // type (so a 32-bit percent of 12.5 is written "12.5"), integers in decimal.
+//
+// A writer never produces a text the reader refuses. For documents (`to_pretty`, `to_compact`)
+// a key or a string value that is not valid UTF-8 fails the whole document ("key
+// \"Mod\xff.utoc\" is not valid UTF-8", the value quoted as `text::debug_quoted` shows it) and
+// nothing of it is returned. Payloads that are only shown (events and answers to the page,
+// `to_compact_lossy`) write such text in its lossy form instead, each ill-formed part as U+FFFD.
 
 #include <cstdint>
 #include <map>
@@ -21,13 +27,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 
 namespace talvorn::json {
 
+// What a writer does with a key or string value that is not valid UTF-8.
+enum class InvalidText {
+    refuse,   // the document fails
+    replace,  // the text is written in its lossy form
+};
+
 class Writer {
   public:
-    explicit Writer(bool pretty) : pretty_(pretty) {}
+    explicit Writer(bool pretty, InvalidText invalid = InvalidText::refuse)
+        : pretty_(pretty), invalid_(invalid) {}
 
     void null();
     void boolean(bool value);
@@ -47,15 +60,18 @@ class Writer {
     // Appends an already serialised value of the same layout verbatim.
     void raw(std::string_view json);
 
-    std::string take() { return std::move(out_); }
+    // The document, or the first refusal met while writing it (never with InvalidText::replace).
+    Result<std::string> take();
 
   private:
     void before_value();
-    void escape_into(std::string_view value);
+    void escape_into(std::string_view value, const char* what);
     void newline_indent();
 
     bool pretty_;
+    InvalidText invalid_;
     std::string out_;
+    std::optional<Error> failure_;
     struct Level {
         bool first = true;
     };
@@ -179,18 +195,28 @@ void write_value(Writer& w, const T& value) {
     }
 }
 
+// The value as compact or pretty JSON; fails only on text that is not valid UTF-8.
 template <class T>
-std::string to_compact(const T& value) {
+Result<std::string> to_compact(const T& value) {
     Writer w(false);
     write_value(w, value);
     return w.take();
 }
 
 template <class T>
-std::string to_pretty(const T& value) {
+Result<std::string> to_pretty(const T& value) {
     Writer w(true);
     write_value(w, value);
     return w.take();
+}
+
+// The value as compact JSON for a payload that is only shown; text that is not valid UTF-8 is
+// written in its lossy form.
+template <class T>
+std::string to_compact_lossy(const T& value) {
+    Writer w(false, InvalidText::replace);
+    write_value(w, value);
+    return std::move(*w.take());
 }
 
 }  // namespace talvorn::json

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "json_digits.hpp"
-#include "talvorn/common/json/read.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::json {
 

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/error.hpp"
+#include "talvorn/encoding/json/error.hpp"
 
 namespace talvorn::json {
 

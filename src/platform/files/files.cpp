@@ -1,4 +1,4 @@
-#include "talvorn/common/files.hpp"
+#include "talvorn/platform/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/error_text.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/os_error.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::files {
 
@@ -23,7 +23,7 @@ tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& pat
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        return tl::make_unexpected(ReadError{e, io_error_text(e)});
+        return tl::make_unexpected(ReadError{e, os_error_text(e)});
     }
     std::string out;
     char buffer[65536];
@@ -33,7 +33,7 @@ tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& pat
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return tl::make_unexpected(ReadError{e, io_error_text(e)});
+            return tl::make_unexpected(ReadError{e, os_error_text(e)});
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
@@ -45,8 +45,18 @@ tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& pat
 tl::expected<std::string, ReadError> read_text(const std::filesystem::path& path) {
     auto bytes = read_bytes(path);
     if (!bytes) return bytes;
-    if (!text::is_valid_utf8(*bytes)) return tl::make_unexpected(ReadError{0, invalid_utf8_text});
+    if (!text::is_valid_utf8(*bytes)) {
+        return tl::make_unexpected(ReadError{0, text::invalid_utf8_text});
+    }
     return bytes;
+}
+
+tl::expected<std::optional<std::string>, ReadError> read_if_exists(
+    const std::filesystem::path& path) {
+    auto bytes = read_bytes(path);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    if (bytes.error().not_found()) return std::optional<std::string>();
+    return tl::make_unexpected(std::move(bytes.error()));
 }
 
 namespace {
@@ -75,7 +85,7 @@ int make_dirs(const std::filesystem::path& path) {
 tl::expected<void, std::string> create_dirs(const std::filesystem::path& path) {
     auto normal = path.lexically_normal();
     if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
-    if (int e = make_dirs(normal)) return tl::make_unexpected(io_error_text(e));
+    if (int e = make_dirs(normal)) return tl::make_unexpected(os_error_text(e));
     return {};
 }
 
@@ -86,7 +96,7 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return tl::make_unexpected(io_error_text(errno));
+            return tl::make_unexpected(os_error_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -95,28 +105,45 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+tl::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                           std::string_view bytes, std::filesystem::perms mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    static_cast<mode_t>(mode & std::filesystem::perms::mask));
+    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    auto written = write_all(fd, bytes);
+    if (::close(fd) != 0 && written) written = tl::make_unexpected(os_error_text(errno));
+    return written;
+}
+
 tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                  const std::filesystem::path& temporary,
-                                                 std::string_view bytes) {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return tl::make_unexpected(io_error_text(errno));
+                                                 std::string_view bytes,
+                                                 std::filesystem::perms mode) {
+    // A left-over sibling is removed first, so the one written is created now, with `mode`.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+        return tl::make_unexpected(os_error_text(errno));
+    }
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode & std::filesystem::perms::mask));
+    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
     auto written = write_all(fd, bytes);
-    if (written && ::fsync(fd) != 0) written = tl::make_unexpected(io_error_text(errno));
-    if (::close(fd) != 0 && written) written = tl::make_unexpected(io_error_text(errno));
+    if (written && ::fsync(fd) != 0) written = tl::make_unexpected(os_error_text(errno));
+    if (::close(fd) != 0 && written) written = tl::make_unexpected(os_error_text(errno));
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        written = tl::make_unexpected(io_error_text(errno));
+        written = tl::make_unexpected(os_error_text(errno));
     }
     if (!written) ::unlink(temporary.c_str());
     return written;
 }
 
 tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                             std::string_view bytes) {
-    // A name of its own per writer, so two processes replacing one file never share a sibling.
+                                             std::string_view bytes, std::filesystem::perms mode) {
+    // A name of its own per process and call, so two writers replacing one file never share a
+    // sibling.
     static std::atomic<unsigned> counter{0};
     auto temporary = path;
     temporary += fmt::format(".tmp{}-{}", ::getpid(), counter.fetch_add(1));
-    return write_atomic_via(path, temporary, bytes);
+    return write_atomic_via(path, temporary, bytes, mode);
 }
 
 }  // namespace talvorn::files

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "talvorn/common/json/read.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn {
 
@@ -141,23 +141,23 @@ TEST(JsonReader, IntegerRanges) {
               "invalid type: floating point `18446744073709552000.0`, expected u64");
     auto big = json::read_text<json::u128>("1700000000000000000000");
     ASSERT_TRUE(big);
-    EXPECT_EQ(json::to_compact(*big), "1700000000000000000000");
+    EXPECT_EQ(json::to_compact(*big).value(), "1700000000000000000000");
 }
 
 TEST(JsonWriter, PrettyAndCompactLayouts) {
     Outer value{"1.0", std::nullopt, {{"a\\b", "x\"y", 3, false}}, true};
     EXPECT_EQ(
-        json::to_compact(value),
+        json::to_compact(value).value(),
         R"({"version":"1.0","note":null,"files":[{"path":"a\\b","sha256":"x\"y","size":3,"config":false}],"flag":true})");
     EXPECT_EQ(
-        json::to_pretty(value),
+        json::to_pretty(value).value(),
         "{\n  \"version\": \"1.0\",\n  \"note\": null,\n  \"files\": [\n    {\n      \"path\": "
         "\"a\\\\b\",\n      \"sha256\": \"x\\\"y\",\n      \"size\": 3,\n      \"config\": "
         "false\n    }\n  ],\n  \"flag\": true\n}");
     Outer empty{};
-    EXPECT_EQ(json::to_pretty(empty),
+    EXPECT_EQ(json::to_pretty(empty).value(),
               "{\n  \"version\": \"\",\n  \"note\": null,\n  \"files\": [],\n  \"flag\": false\n}");
-    EXPECT_EQ(json::to_compact(std::string("\x01\x1f\x7f\xc3\xa9")),
+    EXPECT_EQ(json::to_compact(std::string("\x01\x1f\x7f\xc3\xa9")).value(),
               "\"\\u0001\\u001f\x7f\xc3\xa9\"");
 }
 
@@ -170,20 +170,20 @@ TEST(JsonWriter, NumbersUseTheShortestRoundTripText) {
          {Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"}, Case{1e21, "1e21"},
           Case{1.5e-7, "1.5e-7"}, Case{123456.789, "123456.789"}, Case{0.00001, "0.00001"},
           Case{1e16, "1e16"}, Case{0.0, "0.0"}}) {
-        EXPECT_EQ(json::to_compact(value), text);
+        EXPECT_EQ(json::to_compact(value).value(), text);
     }
-    EXPECT_EQ(json::to_compact(5.0f + 55.0f * (1.0f / 3.0f)), "23.333334");
-    EXPECT_EQ(json::to_compact(60.0f), "60.0");
-    EXPECT_EQ(json::to_compact(12.5f), "12.5");
+    EXPECT_EQ(json::to_compact(5.0f + 55.0f * (1.0f / 3.0f)).value(), "23.333334");
+    EXPECT_EQ(json::to_compact(60.0f).value(), "60.0");
+    EXPECT_EQ(json::to_compact(12.5f).value(), "12.5");
 }
 
 TEST(JsonWriter, GenericValuesKeepTheirKeyOrder) {
     auto sorted = nlohmann::json::parse(R"({"b":1,"a":[true,null,2.5],"B":{}})");
-    EXPECT_EQ(json::to_compact(sorted), R"({"B":{},"a":[true,null,2.5],"b":1})");
+    EXPECT_EQ(json::to_compact(sorted).value(), R"({"B":{},"a":[true,null,2.5],"b":1})");
     nlohmann::ordered_json ordered;
     ordered["status"] = 200;
     ordered["body"] = sorted;
-    EXPECT_EQ(json::to_compact(ordered),
+    EXPECT_EQ(json::to_compact(ordered).value(),
               R"({"status":200,"body":{"B":{},"a":[true,null,2.5],"b":1}})");
 }
 
