@@ -430,9 +430,7 @@ tl::expected<std::uint32_t, PackageError> intern_name(ZenPackage& p, std::string
 
 std::uint64_t name_hash(std::string_view name) {
     if (talvorn::text::is_ascii(name)) {
-        std::string lower(name);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string lower = talvorn::text::ascii_lower(name);
         return ue_iostore::city_hash64(
             std::span(reinterpret_cast<const std::uint8_t*>(lower.data()), lower.size()));
     }
