@@ -39,6 +39,24 @@ struct json::Schema<Outer> {
     }
 };
 
+// A record whose array form holds exactly its fields.
+struct Entry {
+    std::string code;
+    std::string from;
+    std::optional<std::string> title;
+};
+
+template <>
+struct json::Schema<Entry> {
+    static constexpr std::string_view name = "Entry";
+    static constexpr bool exact_length = true;
+    static constexpr auto fields() {
+        return std::make_tuple(json::required("code", &Entry::code),
+                               json::required("from", &Entry::from),
+                               json::optional("title", &Entry::title));
+    }
+};
+
 namespace {
 
 std::string read_error(std::string_view text) {
@@ -100,6 +118,45 @@ TEST(JsonReader, ErrorsNameTheProblemAndThePosition) {
     for (const auto& c : cases) {
         EXPECT_EQ(read_error(c.text), c.error) << c.text;
     }
+}
+
+// Malformed documents on which two readers once gave different texts; every document of the
+// launcher and of map registration now reads them as one reader does.
+TEST(JsonReader, OneTextForEachMalformedDocument) {
+    struct Case {
+        std::string_view text;
+        std::string_view error;
+    };
+    const std::string deep = "{\"x\":" + std::string(200, '[');
+    const Case cases[] = {
+        // A type error after a number names the number's last column.
+        {R"({"code":5,"from":"x"})",
+         "invalid type: integer `5`, expected a string at line 1 column 9"},
+        {R"({"code":"A","from":{}})", "invalid type: map, expected a string at line 1 column 19"},
+        // A NUL in a quoted value is \0.
+        {R"("a\u0000b")",
+         R"(invalid type: string "a\0b", expected struct Entry at line 1 column 10)"},
+        {R"({"code":"A","from":"B"} x)", "trailing characters at line 1 column 25"},
+        {R"({"code":"A",)", "EOF while parsing a value at line 1 column 12"},
+        {R"({"code":"A)", "EOF while parsing a string at line 1 column 10"},
+        {R"({"code":1e400})", "number out of range at line 1 column 13"},
+        {"{\"code\":\"A\xFF\"}", "invalid unicode code point at line 1 column 11"},
+        {"{\"code\":\"A\tB\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        {R"({"code":"A","code":"B","from":"x"})", "duplicate field `code` at line 1 column 18"},
+        {"\xEF\xBB\xBF{\"code\":\"A\",\"from\":\"B\"}", "expected value at line 1 column 1"},
+        {R"(["A","B",null,null])",
+         "invalid length 4, expected struct Entry with 3 elements at line 1 column 19"},
+        {deep, "recursion limit exceeded at line 1 column 132"},
+    };
+    for (const Case& c : cases) {
+        auto read = json::read_text<Entry>(c.text);
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_EQ(read.error().to_string(), c.error) << c.text;
+    }
+    EXPECT_EQ(json::read_text<Entry>(R"(["A","B"])").error().to_string(),
+              "invalid length 2, expected struct Entry with 3 elements at line 1 column 9");
+    EXPECT_EQ(json::read_text<Entry>(R"(["A","B",null])")->code, "A");
 }
 
 TEST(JsonReader, ValueModeHasNoPositionsAndKeepsTheLastKey) {
@@ -185,6 +242,57 @@ TEST(JsonWriter, GenericValuesKeepTheirKeyOrder) {
     ordered["body"] = sorted;
     EXPECT_EQ(json::to_compact(ordered).value(),
               R"({"status":200,"body":{"B":{},"a":[true,null,2.5],"b":1}})");
+}
+
+}  // namespace
+}  // namespace talvorn
+
+namespace talvorn {
+namespace {
+
+// A document the reader would refuse is never written: a key or a value that is not UTF-8 fails
+// the whole document, so a later save cannot turn a stored file into one that reads as empty.
+TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
+    std::map<std::string, Inner> state = {{"Mod.utoc", {"a", "x", 1, false}},
+                                          {"Mod\xff.utoc", {"b", "y", 2, true}}};
+    auto refused = json::to_pretty(state);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), R"(key "Mod\xff.utoc" is not valid UTF-8)");
+
+    Outer value{"1", std::string("caf\xc3"), {}, false};
+    EXPECT_EQ(json::to_compact(value).error().message, R"(string "caf\xc3" is not valid UTF-8)");
+    EXPECT_EQ(json::to_compact(std::vector<std::string>{"ok", "\xed\xa0\x80"}).error().message,
+              R"(string "\xed\xa0\x80" is not valid UTF-8)");
+    nlohmann::json generic = {{"name", "\xc0\xaf"}};
+    EXPECT_FALSE(json::to_compact(generic));
+
+    // The first refusal is the one reported.
+    json::Writer w(false);
+    w.begin_array();
+    w.string("\x80");
+    w.string("\xff");
+    w.end_array();
+    EXPECT_EQ(w.take().error().message, R"(string "\x80" is not valid UTF-8)");
+
+    // What is written reads back.
+    state.erase("Mod\xff.utoc");
+    state["Mod\xc3\xa9.utoc"] = {"c", "z", 3, false};
+    auto written = json::to_pretty(state);
+    ASSERT_TRUE(written);
+    auto back = json::read_text<std::map<std::string, Inner>>(*written);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->size(), 2u);
+    EXPECT_EQ(back->at("Mod\xc3\xa9.utoc").size, 3u);
+}
+
+TEST(JsonWriter, ShownPayloadsCarryTheLossyText) {
+    EXPECT_EQ(json::to_compact_lossy(std::vector<std::string>{"a\xff"
+                                                              "b",
+                                                              "ok"}),
+              "[\"a\xef\xbf\xbd"
+              "b\",\"ok\"]");
+    EXPECT_EQ(json::to_compact_lossy(std::map<std::string, int>{{"\xc3", 1}}),
+              "{\"\xef\xbf\xbd\":1}");
 }
 
 }  // namespace

@@ -84,7 +84,21 @@ TEST(RegistrationDocument, Errors) {
         EXPECT_TRUE(error.find(" at line 1 column ") != std::string::npos) << error;
         EXPECT_EQ(error.find('\xFF'), std::string::npos) << error;
     }
-    EXPECT_EQ(outcome(R"({"code":"A","from":"B"} x)"), "trailing characters at line 1 column 25");
+    // The launcher's one JSON reader words them, for registrations as for every document.
+    const Case syntax[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"code\":\"A\",", "EOF while parsing a value at line 1 column 12"},
+        {R"({"code":"A)", "EOF while parsing a string at line 1 column 10"},
+        {R"({"code":"A","from":"B"} x)", "trailing characters at line 1 column 25"},
+        {R"({"code":"A","from":"B"}})", "trailing characters at line 1 column 24"},
+        {R"({"code":"A","from":"B"} // note)", "trailing characters at line 1 column 25"},
+        {"{\"code\":\"A\xFF\"}", "invalid unicode code point at line 1 column 11"},
+        {R"({"code":1e400,"from":"B"})", "number out of range at line 1 column 13"},
+        {R"("a\u0000")",
+         R"(invalid type: string "a\0", expected struct Registration at line 1 column 9)"},
+    };
+    for (const Case& c : syntax)
+        EXPECT_EQ(outcome(c.text), c.error) << c.text;
 
     // Nesting is bounded, also inside a key that is skipped.
     const std::string deep = "{\"x\":" + std::string(200, '[');
