@@ -3,5 +3,5 @@
 if(TARGET talvorn_test_pages)
   talvorn_benchmark(window_startup
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_startup_bench.cpp
-    LIBS talvorn_app talvorn_shell talvorn_test_pages)
+    LIBS talvorn::app talvorn::shell talvorn_test_pages)
 endif()
