@@ -342,16 +342,4 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace talvorn::text

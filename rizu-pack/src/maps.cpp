@@ -63,7 +63,10 @@ tl::expected<fs::path, std::string> write_maps_json(const fs::path& maps_dir,
     const fs::path path = maps_dir / "maps.json";
     auto text = maps_json_text(packs);
     if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error()));
-    if (auto written = talvorn::files::write_atomic(path, *text); !written) {
+    // Every registration run writes the file again, so it is not waited onto the disk.
+    if (auto written = talvorn::files::write_atomic(path, *text, talvorn::files::document_mode,
+                                                    talvorn::files::Flush::skip);
+        !written) {
         return tl::unexpected(fmt::format("{}: {}", path.string(), written.error()));
     }
     return path;

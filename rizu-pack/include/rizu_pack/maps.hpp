@@ -25,8 +25,8 @@ nlohmann::json map_entry_json(const MapPack& pack);
 tl::expected<std::string, std::string> maps_json_text(std::span<const MapPack> packs);
 
 // Creates the maps folder (with its parents) and replaces `maps.json` in it whole; returns the
-// file's path. The bytes go to a temporary sibling first, are flushed and are then renamed over
-// the file, so a failed write never leaves a torn file. Errors: "{}: {}" with the maps folder or
+// file's path. The bytes go to a temporary sibling first, which is then renamed over the file, so
+// a failed write never leaves a torn file. Errors: "{}: {}" with the maps folder or
 // the `maps.json` path and the operating system's message (or the writer's refusal).
 tl::expected<std::filesystem::path, std::string> write_maps_json(
     const std::filesystem::path& maps_dir, std::span<const MapPack> packs);

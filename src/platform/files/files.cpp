@@ -118,7 +118,7 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path,
 tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                  const std::filesystem::path& temporary,
                                                  std::string_view bytes,
-                                                 std::filesystem::perms mode) {
+                                                 std::filesystem::perms mode, Flush flush) {
     // A left-over sibling is removed first, so the one written is created now, with `mode`.
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
         return tl::make_unexpected(os_error_text(errno));
@@ -127,7 +127,9 @@ tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& pa
                     static_cast<mode_t>(mode & std::filesystem::perms::mask));
     if (fd < 0) return tl::make_unexpected(os_error_text(errno));
     auto written = write_all(fd, bytes);
-    if (written && ::fsync(fd) != 0) written = tl::make_unexpected(os_error_text(errno));
+    if (written && flush == Flush::to_disk && ::fsync(fd) != 0) {
+        written = tl::make_unexpected(os_error_text(errno));
+    }
     if (::close(fd) != 0 && written) written = tl::make_unexpected(os_error_text(errno));
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
         written = tl::make_unexpected(os_error_text(errno));
@@ -137,13 +139,14 @@ tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& pa
 }
 
 tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                             std::string_view bytes, std::filesystem::perms mode) {
+                                             std::string_view bytes, std::filesystem::perms mode,
+                                             Flush flush) {
     // A name of its own per process and call, so two writers replacing one file never share a
     // sibling.
     static std::atomic<unsigned> counter{0};
     auto temporary = path;
     temporary += fmt::format(".tmp{}-{}", ::getpid(), counter.fetch_add(1));
-    return write_atomic_via(path, temporary, bytes, mode);
+    return write_atomic_via(path, temporary, bytes, mode, flush);
 }
 
 }  // namespace talvorn::files

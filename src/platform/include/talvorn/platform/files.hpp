@@ -41,6 +41,11 @@ inline constexpr std::filesystem::perms document_mode = static_cast<std::filesys
 inline constexpr std::filesystem::perms executable_mode = static_cast<std::filesystem::perms>(0755);
 inline constexpr std::filesystem::perms private_mode = static_cast<std::filesystem::perms>(0600);
 
+// Whether a replacement waits for its bytes to reach the disk before the rename. Skipping it is
+// for files that every run of their writer rebuilds (a power cut can then cost the file, which the
+// next run writes again); the rename alone already keeps a file whole when a process stops.
+enum class Flush { to_disk, skip };
+
 // Replaces a file whole: the bytes go to a temporary sibling created with `mode`, are flushed to
 // disk, and the sibling is renamed over the target, so an interrupted write never leaves a torn
 // file and the file never exists with other permissions. The sibling's name is unique to this
@@ -49,7 +54,8 @@ inline constexpr std::filesystem::perms private_mode = static_cast<std::filesyst
 // the target keeps what it held.
 tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                              std::string_view bytes,
-                                             std::filesystem::perms mode = document_mode);
+                                             std::filesystem::perms mode = document_mode,
+                                             Flush flush = Flush::to_disk);
 
 // Creates or truncates the file and writes the bytes, for a file its caller stages and moves into
 // place itself, or one its format rewrites in place. Not flushed to disk; a failed write may
@@ -63,6 +69,7 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path,
 tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                  const std::filesystem::path& temporary,
                                                  std::string_view bytes,
-                                                 std::filesystem::perms mode = document_mode);
+                                                 std::filesystem::perms mode = document_mode,
+                                                 Flush flush = Flush::to_disk);
 
 }  // namespace talvorn::files
