@@ -24,4 +24,7 @@ endif()
 
 if(TALVORN_BENCH)
   find_package(benchmark REQUIRED)
+  if(TALVORN_APP)
+    find_package(X11 REQUIRED)  # the window start-up benchmark reads the screen
+  endif()
 endif()

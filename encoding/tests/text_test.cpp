@@ -138,6 +138,18 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
     EXPECT_FALSE(has_alphabetic("12-_ 3"));
 }
 
+TEST(Text, FirstWordSkipsUnicodeWhiteSpace) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto [in, out] : {Case{"1.4 <2.0", "1.4"}, Case{"\t\u00a01.3\u2003x", "1.3"},
+                           Case{"a\u200bb c", "a\u200bb"}, Case{" \u3000 ", ""}, Case{"", ""},
+                           Case{"x\xff y", "x\xff"}}) {
+        EXPECT_EQ(first_word(in), out) << in;
+    }
+}
+
 TEST(Text, AsciiCaseTouchesOnlyAsciiLetters) {
     EXPECT_EQ(ascii_lower("MiXeD-09_\xC3\x89Z"), "mixed-09_\xC3\x89z");
     EXPECT_EQ(ascii_lower('@'), '@');
