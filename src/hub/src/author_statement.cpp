@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "rizu_megalo/validation.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::hub {
 
@@ -140,7 +140,7 @@ tl::expected<VerifiedStatement, std::string> verify_author_signature(
 tl::expected<void, std::string> check_megalo_member(std::string_view name,
                                                     std::span<const std::uint8_t> content) {
     const std::string_view extension = extension_of(name);
-    if (extension.size() != 4 || text::ascii_lower(extension) != "mglo") return {};
+    if (extension.size() != 4 || !text::ascii_iequals(extension, "mglo")) return {};
     auto valid = rizu_megalo::validate_game_variant(content);
     if (!valid) {
         return tl::make_unexpected(fmt::format("Refusing to install: {} is not a safe variant: {}",
