@@ -95,6 +95,26 @@ TEST(PathRules, PlainSegmentsAndRelativePaths) {
 namespace talvorn {
 namespace {
 
+TEST(Text, EscapedNamesShowControlsAndBrokenBytes) {
+    struct Case {
+        std::string raw;
+        std::string shown;
+    };
+    for (const auto& c : {
+             Case{"ue4ss/UE4SS.dll", "ue4ss/UE4SS.dll"},
+             Case{std::string("dwmapi.dll\0evil", 15), "dwmapi.dll\\x00evil"},
+             Case{"a\nb\r\t\x1b[31m\x7f", "a\\x0ab\\x0d\\x09\\x1b[31m\\x7f"},
+             Case{"caf\xc3\xa9 \xe9", "caf\xc3\xa9 \\xe9"},  // UTF-8 kept, Latin-1 byte shown
+             Case{"\xc2\x9b"
+                  "2J",
+                  "\\xc2\\x9b2J"},                     // a C1 control (CSI)
+             Case{"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate is no UTF-8
+         }) {
+        EXPECT_EQ(text::escaped_name(c.raw), c.shown);
+        EXPECT_TRUE(text::is_valid_utf8(text::escaped_name(c.raw)));
+    }
+}
+
 TEST(Text, DebugQuotedEscapesWhatWouldBeAmbiguous) {
     EXPECT_EQ(text::debug_quoted("a\"b\\c\n\t\r"), R"("a\"b\\c\n\t\r")");
     EXPECT_EQ(text::debug_quoted(std::string_view("\0\x01\x1f\x7f\xc3\xa9", 6)),

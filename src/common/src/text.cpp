@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace talvorn::text {
 
 namespace {
@@ -140,6 +142,32 @@ std::string debug_quoted(std::string_view text) {
         }
     }
     out += '"';
+    return out;
+}
+
+std::string escaped_name(std::string_view raw) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        const auto lead = static_cast<unsigned char>(raw[i]);
+        UChar32 cp = lead;
+        const std::size_t n = lead < 0x80 ? 1 : decode(raw, i, cp);
+        if (n == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+            // An ill-formed byte alone; a control character (C0, DEL or C1) with all its bytes.
+            for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) {
+                const auto byte = static_cast<unsigned char>(raw[i + k]);
+                out += "\\x";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xf];
+            }
+            i += std::max<std::size_t>(n, 1);
+        } else {
+            out.append(raw.substr(i, n));
+            i += n;
+        }
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/common/text.hpp"
 #include "zip_central_directory.hpp"
 
 namespace talvorn::zip {
@@ -43,54 +44,12 @@ bool is_symlink(const detail::CentralRecord& record) {
            ((record.external_attributes >> 16) & type_mask) == symlink_type;
 }
 
-// The length of the UTF-8 sequence at the start of `text`, or 0 when it is not a valid one
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t utf8_sequence(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        value = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        value = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return 0;
-        value = value << 6 | (byte(i) & 0x3f);
-    }
-    if ((length == 3 && (value < 0x800 || (value >= 0xd800 && value <= 0xdfff))) ||
-        (length == 4 && (value < 0x10000 || value > 0x10ffff))) {
-        return 0;
-    }
-    return length;
-}
-
-// A member name for an error text: valid UTF-8 as it is, every other byte and every control
-// character as \xNN, so the text stays valid UTF-8 whatever the archive holds.
-std::string display_name(std::string_view raw) {
-    std::string out;
-    while (!raw.empty()) {
-        const std::size_t length = utf8_sequence(raw);
-        const auto lead = static_cast<unsigned char>(raw.front());
-        if (length == 0 || lead < 0x20 || lead == 0x7f) {
-            out += fmt::format("\\x{:02x}", lead);
-            raw.remove_prefix(1);
-        } else {
-            out.append(raw.substr(0, length));
-            raw.remove_prefix(length);
-        }
-    }
-    return out;
+// libarchive's text for its last failure. It gives none (a null pointer) for some damaged
+// members, and a null text must never reach a format call.
+std::string failure_text(archive* handle) {
+    const char* text = archive_error_string(handle);
+    if (text == nullptr || *text == '\0') return "the ZIP reader gave no reason";
+    return text;
 }
 
 }  // namespace
@@ -156,8 +115,7 @@ tl::expected<Reader, std::string> Reader::open(std::span<const std::uint8_t> arc
     if (!state->handle) return tl::make_unexpected(std::string("cannot allocate a ZIP reader"));
     archive_read_support_format_zip_seekable(state->handle);
     if (archive_read_open_memory(state->handle, archive.data(), archive.size()) != ARCHIVE_OK) {
-        return tl::make_unexpected(
-            fmt::format("not a ZIP archive: {}", archive_error_string(state->handle)));
+        return tl::make_unexpected("not a ZIP archive: " + failure_text(state->handle));
     }
     return Reader(std::move(state));
 }
@@ -167,6 +125,33 @@ const std::vector<Entry>& Reader::entries() const {
 }
 
 tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size_limit) {
+    Member member;
+    const std::size_t at = state_->next;
+    if (at < state_->entries.size()) {
+        member.bytes.reserve(std::size_t(
+            std::min({state_->entries[at].size, size_limit, max_member_size, max_reservation})));
+    }
+    auto index = next_to(size_limit, [&](std::span<const std::uint8_t> piece) {
+        member.bytes.insert(member.bytes.end(), piece.begin(), piece.end());
+        return tl::expected<void, std::string>{};
+    });
+    if (!index) return tl::make_unexpected(std::move(index.error()));
+    if (!*index) return std::nullopt;
+    member.index = **index;
+    return member;
+}
+
+tl::expected<std::optional<std::size_t>, std::string> Reader::skip() {
+    return read_member(0, nullptr);
+}
+
+tl::expected<std::optional<std::size_t>, std::string> Reader::next_to(std::uint64_t size_limit,
+                                                                      const Sink& sink) {
+    return read_member(size_limit, &sink);
+}
+
+tl::expected<std::optional<std::size_t>, std::string> Reader::read_member(std::uint64_t size_limit,
+                                                                          const Sink* sink) {
     State& state = *state_;
     if (state.failure) return tl::make_unexpected(*state.failure);
     archive_entry* header = nullptr;
@@ -180,7 +165,7 @@ tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size
 
     const std::size_t index = state.next;
     const Entry& entry = state.entries[index];
-    const std::string name = display_name(entry.name);
+    const std::string name = text::escaped_name(entry.name);
     if (entry.encrypted) {
         return state.fail(fmt::format("entry {}: encrypted entries are not supported", name));
     }
@@ -192,17 +177,18 @@ tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size
     if (is_symlink(record)) {
         return state.fail(fmt::format("entry {}: symbolic links are not supported", name));
     }
+    const bool reading = sink != nullptr && !entry.is_directory;
     const std::uint64_t cap = std::min(size_limit, max_member_size);
-    if (entry.size > cap) {
+    if (reading && entry.size > cap) {
         return state.fail(fmt::format("entry {}: declares {} bytes, more than the limit of {}",
                                       name, entry.size, cap));
     }
-    if (entry.method == method_lzma) {
+    if (reading && entry.method == method_lzma) {
         // LZMA in ZIP: a 2-byte version, a 2-byte properties length, then the properties
         // (one byte, then the dictionary size as 4 bytes little-endian).
-        auto header = detail::member_data_prefix(state.bytes, record, 9);
-        if (!header) return state.fail(fmt::format("entry {}: {}", name, header.error()));
-        const auto& h = *header;
+        auto prefix = detail::member_data_prefix(state.bytes, record, 9);
+        if (!prefix) return state.fail(fmt::format("entry {}: {}", name, prefix.error()));
+        const auto& h = *prefix;
         const std::uint32_t dictionary = std::uint32_t{h[5]} | std::uint32_t{h[6]} << 8 |
                                          std::uint32_t{h[7]} << 16 | std::uint32_t{h[8]} << 24;
         if (dictionary > max_lzma_dictionary) {
@@ -218,7 +204,7 @@ tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size
     }
     // A warning here is libarchive failing to convert the name, which is not used.
     if (status < ARCHIVE_WARN) {
-        return state.fail(fmt::format("entry {}: {}", name, archive_error_string(state.handle)));
+        return state.fail(fmt::format("entry {}: {}", name, failure_text(state.handle)));
     }
     if (archive_entry_size_is_set(header) &&
         std::uint64_t(archive_entry_size(header)) != entry.size) {
@@ -235,33 +221,29 @@ tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size
         return state.fail(fmt::format("entry {}: not a plain file", name));
     }
 
-    Member member;
-    member.index = index;
-    if (!entry.is_directory) {
-        std::vector<std::uint8_t>& bytes = member.bytes;
-        bytes.reserve(std::size_t(std::min({entry.size, cap, max_reservation})));
+    if (reading) {
+        // One piece at a time: the piece is handed on before the limit is checked, so a sink
+        // with a limit of its own sees the byte that passes it.
+        std::vector<std::uint8_t> piece(read_piece);
+        std::uint64_t produced = 0;
         for (;;) {
-            // The buffer never holds more than cap bytes plus the one that proves it too long.
-            const std::uint64_t left = cap - bytes.size();
-            const std::size_t want = left >= read_piece ? read_piece : std::size_t(left) + 1;
-            const std::size_t old_size = bytes.size();
-            bytes.resize(old_size + want);
-            const la_ssize_t got = archive_read_data(state.handle, bytes.data() + old_size, want);
+            const la_ssize_t got = archive_read_data(state.handle, piece.data(), piece.size());
             if (got < 0) {
                 // Any warning here is a failed check, such as a CRC mismatch.
-                return state.fail(
-                    fmt::format("entry {}: {}", name, archive_error_string(state.handle)));
+                return state.fail(fmt::format("entry {}: {}", name, failure_text(state.handle)));
             }
-            bytes.resize(old_size + std::size_t(got));
             if (got == 0) break;
-            if (std::uint64_t(got) > left) {
+            produced += std::uint64_t(got);
+            auto taken = (*sink)(std::span<const std::uint8_t>(piece.data(), std::size_t(got)));
+            if (!taken) return state.fail(std::move(taken.error()));
+            if (produced > cap) {
                 return state.fail(
                     fmt::format("entry {}: holds more than the limit of {} bytes", name, cap));
             }
         }
     }
     ++state.next;
-    return member;
+    return index;
 }
 
 }  // namespace talvorn::zip

@@ -26,6 +26,11 @@ bool has_alphabetic(std::string_view text);
 // \t, \0, else \u{hex}), as error texts show a value so that it reads unambiguously.
 std::string debug_quoted(std::string_view text);
 
+// A name from outside (an archive member, a manifest path) as error texts show it: valid UTF-8
+// as it is, every other byte and each byte of a control character (C0, DEL, C1) as \xNN, so the
+// text stays valid UTF-8 and a NUL or a line break in the name reads as such.
+std::string escaped_name(std::string_view raw);
+
 // ASCII-only lower case (for names compared case-insensitively on Windows' terms).
 std::string ascii_lower(std::string_view text);
 
