@@ -279,6 +279,7 @@ int run_windowed(WindowStart start) {
     config.title = context.values.window_title;
     config.width = context.values.window_width;
     config.height = context.values.window_height;
+    config.background = context.values.window_background;
     config.pages = context.pages;
     config.start_path = context.values.start_page;
     config.web_data_dir = data_dir() / "webview";

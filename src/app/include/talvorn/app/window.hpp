@@ -35,6 +35,8 @@ struct AppValues {
     std::string window_title = "TALVORN Core Launcher";
     int window_width = 1000;
     int window_height = 680;
+    // The page's background (its surface-primary colour), shown from the window's first frame.
+    std::string window_background = "#0a0e17";
     std::string start_page = "/index.html";
     std::string link_scheme = "talvorn";
     std::string updater_endpoint_path = "/api/releases/latest";

@@ -24,6 +24,10 @@ struct ShellConfig {
     std::string title;
     int width = 1000;  // inner size in logical pixels
     int height = 680;
+    // The colour ("#rrggbb") of the window and the web view wherever the page has not painted,
+    // from the first frame on: the page's own background, so the window never flashes another.
+    // Empty: the desktop theme's.
+    std::string background;
     // The app's URI scheme; the page's origin is "<scheme>://localhost".
     std::string scheme = "talvorn-app";
     const PageSet* pages = nullptr;
