@@ -334,6 +334,7 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
     {
         detail::StagingPool pool(detail::staging_workers(), max_staging_in_flight);
         std::uint64_t read_total = 0;
+        std::set<fs::path> staging_folders;
         for (std::size_t i = 0; i < n && !failure; ++i) {
             const EntryAction action = plan->actions[i];
             const std::string& name = entries[i].name;
@@ -352,7 +353,10 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
             fs::path file;
             if (action == EntryAction::extract) {
                 file = staging->files() / name;
-                if (auto made = files::create_dirs(file.parent_path()); !made) {
+                auto made = staging_folders.insert(file.parent_path()).second
+                                ? files::create_dirs(file.parent_path())
+                                : tl::expected<void, std::string>{};
+                if (!made) {
                     note_failure(i, fmt::format("Failed to write {}: {}",
                                                 detail::target_text(binaries, name), made.error()));
                     break;
@@ -434,9 +438,11 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
             return fail(written.error());
         }
         staging->keep();
+        std::set<fs::path> made;
         for (std::size_t k = 0; k < names.size(); ++k) {
             at_placement(PlacementPoint::placing, k);
-            auto placed = detail::place_staged(staging->files() / names[k], binaries, names[k]);
+            auto placed =
+                detail::place_staged(staging->files() / names[k], binaries, names[k], &made);
             if (!placed) return fail(placed.error());
         }
         at_placement(PlacementPoint::placed, names.size());

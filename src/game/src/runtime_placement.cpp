@@ -215,11 +215,14 @@ tl::expected<void, std::string> check_targets(const fs::path& binaries,
 }
 
 tl::expected<void, std::string> place_staged(const fs::path& staged, const fs::path& binaries,
-                                             std::string_view name) {
+                                             std::string_view name, std::set<fs::path>* made) {
     const fs::path target = binaries / name;
-    if (auto made = files::create_dirs(target.parent_path()); !made) {
-        return fail(fmt::format("Failed to create directory {}: {}",
-                                folder_text(binaries, folder_of(name)), made.error()));
+    if (!made || made->count(target.parent_path()) == 0) {
+        if (auto created = files::create_dirs(target.parent_path()); !created) {
+            return fail(fmt::format("Failed to create directory {}: {}",
+                                    folder_text(binaries, folder_of(name)), created.error()));
+        }
+        if (made) made->insert(target.parent_path());
     }
     std::error_code error;
     fs::rename(staged, target, error);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,13 @@ tl::expected<void, std::string> check_targets(const std::filesystem::path& binar
 
 // Moves one staged file to `binaries / name`, making its missing parent folders and replacing
 // what is there; across file systems it is copied to a sibling that is then renamed over the
-// target. The staged file is gone afterwards. Errors: "Failed to create directory {}: {}",
-// "Failed to create {}: {}".
+// target. The staged file is gone afterwards. `made`, when given, remembers the folders made so
+// far, so a folder is made once. Errors: "Failed to create directory {}: {}", "Failed to create
+// {}: {}".
 tl::expected<void, std::string> place_staged(const std::filesystem::path& staged,
                                              const std::filesystem::path& binaries,
-                                             std::string_view name);
+                                             std::string_view name,
+                                             std::set<std::filesystem::path>* made = nullptr);
 
 // Writes the journal (through a temporary, flushed) and removes it; the bare I/O error text.
 tl::expected<void, std::string> write_journal(const PlacementJournal& journal);
