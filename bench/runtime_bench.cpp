@@ -255,6 +255,34 @@ std::vector<std::uint8_t> copies_archive(const std::vector<std::uint8_t>& one, s
     return out;
 }
 
+// Installs a crafted archive under a genuine signed manifest in a child process and reports its
+// peak memory, the bytes it wrote, the archive's and the manifest's sizes, and whether it
+// installed.
+void run_crafted(benchmark::State& state, const ModpackManifest& manifest,
+                 const std::vector<std::uint8_t>& archive, const char* folder) {
+    testing::FakeReleaseServer server;
+    server.publish(json::to_pretty(manifest), archive);
+    const fs::path game = bench_base() / folder;
+    fs::create_directories(game / "Duvivorar/Binaries/Win64");
+    ChildRun run;
+    for (auto _ : state) {
+        auto child = run_child(server.root(), server.key().public_key_base64(), game);
+        if (!child) {
+            state.SkipWithError("the child install did not report");
+            break;
+        }
+        run = *child;
+    }
+    std::uint64_t listed = 0;
+    for (const auto& file : manifest.files)
+        listed += file.size;
+    state.counters["peak_MiB"] = static_cast<double>(run.peak_kib) / 1024.0;
+    state.counters["written_MiB"] = static_cast<double>(run.written) / 1048576.0;
+    state.counters["archive_MiB"] = static_cast<double>(archive.size()) / 1048576.0;
+    state.counters["manifest_MiB"] = static_cast<double>(listed) / 1048576.0;
+    state.counters["installed"] = run.succeeded;
+}
+
 void BM_InstallAmplifiedArchive(benchmark::State& state) {
     constexpr std::size_t copies = 3000;
     const std::vector<std::uint8_t> zeros(1 << 20, 0);
@@ -268,25 +296,8 @@ void BM_InstallAmplifiedArchive(benchmark::State& state) {
             return;
         }
     }
-    ModpackManifest manifest{"1.0.0", "3.0.1", {{name, sha256_hex(zeros), zeros.size(), false}}};
-    testing::FakeReleaseServer server;
-    server.publish(json::to_pretty(manifest), archive);
-    const fs::path game = bench_base() / "game-amplified";
-    fs::create_directories(game / "Duvivorar/Binaries/Win64");
-    ChildRun run;
-    for (auto _ : state) {
-        auto child = run_child(server.root(), server.key().public_key_base64(), game);
-        if (!child) {
-            state.SkipWithError("the child install did not report");
-            break;
-        }
-        run = *child;
-    }
-    state.counters["peak_MiB"] = static_cast<double>(run.peak_kib) / 1024.0;
-    state.counters["written_MiB"] = static_cast<double>(run.written) / 1048576.0;
-    state.counters["archive_MiB"] = static_cast<double>(archive.size()) / 1048576.0;
-    state.counters["manifest_MiB"] = static_cast<double>(zeros.size()) / 1048576.0;
-    state.counters["installed"] = run.succeeded;
+    run_crafted(state, {"1.0.0", "3.0.1", {{name, sha256_hex(zeros), zeros.size(), false}}},
+                archive, "game-amplified");
 }
 BENCHMARK(BM_InstallAmplifiedArchive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -301,23 +312,7 @@ void BM_InstallBombMembers(benchmark::State& state) {
                              "3.0.1",
                              {{"ue4ss/a.dll", sha256_hex(small), small.size(), false},
                               {"ue4ss/b.dll", sha256_hex(small), small.size(), false}}};
-    testing::FakeReleaseServer server;
-    server.publish(json::to_pretty(manifest), *archive);
-    const fs::path game = bench_base() / "game-bombs";
-    fs::create_directories(game / "Duvivorar/Binaries/Win64");
-    ChildRun run;
-    for (auto _ : state) {
-        auto child = run_child(server.root(), server.key().public_key_base64(), game);
-        if (!child) {
-            state.SkipWithError("the child install did not report");
-            break;
-        }
-        run = *child;
-    }
-    state.counters["peak_MiB"] = static_cast<double>(run.peak_kib) / 1024.0;
-    state.counters["written_MiB"] = static_cast<double>(run.written) / 1048576.0;
-    state.counters["archive_MiB"] = static_cast<double>(archive->size()) / 1048576.0;
-    state.counters["installed"] = run.succeeded;
+    run_crafted(state, manifest, *archive, "game-bombs");
 }
 BENCHMARK(BM_InstallBombMembers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
