@@ -20,6 +20,7 @@
 #include "talvorn/common/zip_archive.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
+#include "talvorn/game/runtime_verify.hpp"
 #include "talvorn/platform/folder_lock.hpp"
 #include "talvorn/platform/process.hpp"
 
@@ -716,6 +717,27 @@ TEST_F(RuntimeInstall, KilledWhilePlacingEndsAsOneWholeRuntime) {
             EXPECT_FALSE(fs::exists(env_.launcher_data() / "runtime_placement.json"));
         }
     }
+}
+
+// Removing the runtime forgets a placement that a kill left unfinished.
+TEST_F(RuntimeInstall, RemovingTheRuntimeForgetsAnUnfinishedPlacement) {
+    server_.publish(manifest_text({listed("dwmapi.dll", loader), listed("ue4ss/UE4SS.dll", core)}),
+                    make_zip({{"dwmapi.dll", loader}, {"ue4ss/UE4SS.dll", core}}));
+    auto run =
+        platform::run_captured({TALVORN_INSTALL_CHILD_PATH,
+                                {server_.root(), server_.key().public_key_base64(), "placing", "1"},
+                                std::nullopt,
+                                {}},
+                               std::chrono::seconds(120));
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 128 + 9) << run->err;
+    ASSERT_TRUE(fs::exists(env_.launcher_data() / "runtime_placement.json"));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(uninstall_modpack(GameSearch{}));
+    ASSERT_TRUE(recover_runtime_install(GameSearch{}));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(snapshot(binaries()).empty());
+    EXPECT_FALSE(read_installed_manifest());
 }
 
 // Staging folders of installs that ended early and temporaries of killed record writes go at the

@@ -261,6 +261,14 @@ tl::expected<void, std::string> remove_journal() {
     return {};
 }
 
+void discard_placement() {
+    std::lock_guard lock(placement_mutex());
+    std::error_code error;
+    if (fs::remove(data_file(journal_file), error)) {
+        line("dropped the journal of an interrupted install: the runtime is removed");
+    }
+}
+
 tl::expected<void, std::string> recover_placement(const std::optional<fs::path>& binaries) {
     std::lock_guard lock(placement_mutex());
     auto finished = finish_journal();

@@ -59,6 +59,10 @@ tl::expected<void, std::string> place_staged(const std::filesystem::path& staged
 tl::expected<void, std::string> write_journal(const PlacementJournal& journal);
 tl::expected<void, std::string> remove_journal();
 
+// Forgets an unfinished placement (the runtime is being removed): the journal goes, so no later
+// start places its files; its staging folder is then stale. Never fails.
+void discard_placement();
+
 // Finishes a placement that a journal names and cleans up; see `recover_runtime_install`.
 tl::expected<void, std::string> recover_placement(
     const std::optional<std::filesystem::path>& binaries);
