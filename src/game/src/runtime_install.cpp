@@ -432,7 +432,7 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
         // From the journal on, the staging folder holds exactly the files not yet placed: an
         // interruption is finished from it by the next start or install.
         std::lock_guard placing(detail::placement_mutex());
-        const detail::PlacementJournal journal{manifest.version, binaries.native(),
+        const detail::PlacementJournal journal{manifest.version, path_text(binaries),
                                                staging->path().filename().native()};
         if (auto written = detail::write_journal(journal); !written) {
             return fail(written.error());

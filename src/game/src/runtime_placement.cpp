@@ -88,8 +88,8 @@ tl::expected<std::optional<fs::path>, std::string> finish_journal() {
         }
         return binaries;
     }
-    const fs::path staging = binaries / journal->staging;
     std::error_code ec;
+    const fs::path staging = binaries / journal->staging;
     if (!fs::is_directory(fs::symlink_status(staging, ec))) {
         if (auto dropped = drop_journal("its staging folder is gone"); !dropped) {
             return fail(dropped.error());
