@@ -708,7 +708,9 @@ TEST_F(RuntimeInstall, KilledWhilePlacingEndsAsOneWholeRuntime) {
                 auto record = read_installed_manifest();
                 ASSERT_TRUE(record);
                 EXPECT_EQ(record->version, c.finished ? "2.0.0" : "1.0.0");
-                if (c.finished) EXPECT_EQ(json::to_pretty(*record), new_manifest);
+                if (c.finished) {
+                    EXPECT_EQ(json::to_pretty(*record), new_manifest);
+                }
                 EXPECT_EQ(said.find("runtime: finished the interrupted install of version 2.0.0") !=
                               std::string::npos,
                           c.finished)
