@@ -6,11 +6,11 @@ if(TARGET talvorn_game AND TARGET talvorn_links)
   talvorn_fuzz_target(zip_reader SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_zip_reader.cpp
                       LIBS talvorn_common)
   talvorn_fuzz_target(json_documents SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_json_documents.cpp
-                      LIBS talvorn_game talvorn_hub)
+                      LIBS talvorn_game talvorn_hub_shared)
   talvorn_fuzz_target(deep_links SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_deep_links.cpp
                       LIBS talvorn_links talvorn_platform)
   talvorn_fuzz_target(page_bridge SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_page_bridge.cpp
                       LIBS talvorn_platform)
   talvorn_fuzz_target(signature_keys SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_signature_keys.cpp
-                      LIBS talvorn_hub talvorn_platform)
+                      LIBS talvorn_hub_shared talvorn_platform)
 endif()

@@ -1,6 +1,7 @@
 #include "talvorn/app/dispatch.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -211,6 +212,28 @@ TEST(Dispatch, SettingsCommandsReachTheSettingsDocument) {
     EXPECT_EQ(
         h.call("get_settings", json::parse(R"({"ignored":1})")),
         R"(resolve:{"launch_method":"exe","custom_exe_path":null,"install_path":"/g","show_ue4ss_console":false})");
+}
+
+TEST(Dispatch, HubStateAnswersTheStoredStateCompactly) {
+    testing::IsolatedEnv env;
+    Harness h;
+    EXPECT_EQ(
+        h.call("hub_state", json::object()),
+        R"(resolve:{"installed":[],"profiles":[{"name":"Default","entries":[]}],"active":"Default"})");
+    EXPECT_FALSE(std::filesystem::exists(env.launcher_data()));
+
+    testing::write_file(
+        env.launcher_data() / "hub_state.json",
+        R"({"installed":[{"slug":"s","name":"n","release_id":"r","version":"1","sha256":"h",
+            "containers":["C"],"summary":null,"x":1}],
+            "profiles":[{"name":"P","entries":[{"slug":"s","enabled":true}]}],"active":"P"})");
+    EXPECT_EQ(
+        h.call("hub_state", json::object()),
+        R"(resolve:{"installed":[{"slug":"s","name":"n","release_id":"r","version":"1","sha256":"h",)"
+        R"("containers":["C"],"summary":null,"author":null,"category":null,"installed_at":null,)"
+        R"("signature_verified":false,"container_hashes":{},"signer_fingerprint":null,)"
+        R"("published_by":null,"signature_notice":null,"map_code":null,"map_files_kept":false}],)"
+        R"("profiles":[{"name":"P","entries":[{"slug":"s","enabled":true}]}],"active":"P"})");
 }
 
 TEST(Dispatch, SynchronousCommandsAnswerOnTheCallingThreadBeforeReturning) {

@@ -11,6 +11,7 @@
 #include "talvorn/game/ue4ss_mods.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
 #include "talvorn/game/unsupported_mods.hpp"
+#include "talvorn/hub/hub_state.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -187,6 +188,9 @@ class TableBuilder {
 CommandTable make_command_table(const CommandSeams& seams) {
     const std::string site = seams.site_url.empty() ? std::string(build::site_url) : seams.site_url;
     const auto changelog_limit = seams.changelog_time_limit;
+    const game::ReleaseServer releases = seams.release_server;
+    game::ToolServer tools;
+    tools.release_root = releases.root;
 
     TableBuilder t;
     // Application shell: deep links, changelog.
@@ -210,9 +214,9 @@ CommandTable make_command_table(const CommandSeams& seams) {
           body_of([](std::string path) { return game::check_install_path(path); }));
     t.add("get_build_info", sync, {}, body_of([] { return game::get_build_info(); }));
     t.add("check_modpack_update", async, {},
-          body_of([] { return game::check_modpack_update(game::default_release_server()); }));
-    t.add("install_modpack", async, {app_arg, task_arg}, body_of([](AppHandlePtr app) {
-              return game::install_modpack(app.get(), game::InstallHooks{});
+          body_of([releases] { return game::check_modpack_update(releases); }));
+    t.add("install_modpack", async, {app_arg, task_arg}, body_of([releases](AppHandlePtr app) {
+              return game::install_modpack(app.get(), game::InstallHooks{}, releases);
           }));
     t.add("verify_install", sync, {}, body_of([] { return game::verify_install(); }));
     t.add("set_modpack_enabled", sync, {flag("enabled")},
@@ -232,10 +236,11 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("preflight_verify", async, {app_arg});
     t.add("launch_game", sync, {}, body_of([] { return game::launch_game(); }));
     t.add("game_is_running", async, {}, body_of([] { return game::game_is_running(); }));
-    t.add("get_tools", async, {}, body_of([] { return game::get_tools(); }));
+    t.add("get_tools", async, {}, body_of([tools] { return game::get_tools(tools); }));
     t.add("install_tool", async, {app_arg, text("id"), task_arg},
-          body_of(
-              [](AppHandlePtr app, std::string id) { return game::install_tool(id, app.get()); }));
+          body_of([tools](AppHandlePtr app, std::string id) {
+              return game::install_tool(id, app.get(), tools);
+          }));
     t.add("launch_tool", sync, {text("id")},
           body_of([](std::string id) { return game::launch_tool(id); }));
     t.add("uninstall_tool", sync, {text("id")},
@@ -248,7 +253,7 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("hub_session_check", async, {});
     t.add("hub_sign_out", sync, {});
     t.add("hub_api", async, {text("method"), text("path"), optional_json("body")});
-    t.add("hub_state", sync, {});
+    t.add("hub_state", sync, {}, body_of([] { return hub::hub_state(); }));
     t.add("hub_install", async, {app_arg, text("slug"), optional_text("releaseId"), task_arg});
     t.add("hub_uninstall", async, {text("slug")});
     t.add("hub_set_order", async, {text("slug"), index("index")});

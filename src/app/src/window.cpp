@@ -153,10 +153,7 @@ void setup_app(const AppHandlePtr& app, const std::shared_ptr<Pending>& pending,
     if (hooks.start_crash_watcher) hooks.start_crash_watcher(app);
 }
 
-platform::CommandHandler app_command_handler(const AppHandlePtr& app,
-                                             std::shared_ptr<Pending> pending) {
-    CommandSeams seams;
-    seams.pending = std::move(pending);
+platform::CommandHandler app_command_handler(const AppHandlePtr& app, const CommandSeams& seams) {
     auto table = std::make_shared<const CommandTable>(make_command_table(seams));
     // One runtime for the process, never destroyed: closing the window ends the process without
     // waiting for a body that still runs.
@@ -301,8 +298,13 @@ int run_windowed(WindowStart start) {
     }
     running->shell = shell->get();
     running->app = (*shell)->handle();
-    *handler = start.commands ? start.commands(running->app, running->pending)
-                              : app_command_handler(running->app, running->pending);
+    if (start.commands) {
+        *handler = start.commands(running->app, running->pending);
+    } else {
+        CommandSeams seams;
+        seams.pending = running->pending;
+        *handler = app_command_handler(running->app, seams);
+    }
 
     (*shell)->run([&] {
         setup_app(running->app, running->pending, links, start.hooks);

@@ -300,19 +300,6 @@ tl::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(ShellConfi
     gtk_window_set_default_size(GTK_WINDOW(state->window), state->config.width,
                                 state->config.height);
     gtk_window_set_role(GTK_WINDOW(state->window), state->config.label.c_str());
-    GdkRGBA background{};
-    const bool has_background = !state->config.background.empty() &&
-                                gdk_rgba_parse(&background, state->config.background.c_str());
-    if (has_background) {
-        GtkCssProvider* css = gtk_css_provider_new();
-        const std::string rule =
-            fmt::format("window {{ background-color: {}; }}", state->config.background);
-        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(state->window),
-                                       GTK_STYLE_PROVIDER(css),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(css);
-    }
 
     if (!plugins.dialogs) plugins.dialogs = std::make_shared<GtkDialogs>(GTK_WINDOW(state->window));
     if (!plugins.opener) plugins.opener = std::make_shared<DesktopOpener>();
@@ -372,7 +359,23 @@ tl::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(ShellConfi
                                                "user-content-manager", state->content, "settings",
                                                settings, nullptr));
     g_object_unref(settings);
-    if (has_background) webkit_web_view_set_background_color(state->view, &background);
+    // The page's background under everything the window draws before the page paints: the
+    // window itself (the theme's light grey otherwise shows first) and the web view.
+    GdkRGBA background;
+    if (!state->config.background.empty() &&
+        gdk_rgba_parse(&background, state->config.background.c_str())) {
+        webkit_web_view_set_background_color(state->view, &background);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gchar* colour = gdk_rgba_to_string(&background);
+        std::string rule = std::string("window { background-color: ") + colour + "; }";
+        g_free(colour);
+        if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+            gtk_style_context_add_provider(gtk_widget_get_style_context(state->window),
+                                           GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+        g_object_unref(css);
+    }
     g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), state.get());
     g_signal_connect(state->view, "create", G_CALLBACK(on_create), state.get());
     g_signal_connect(state->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),

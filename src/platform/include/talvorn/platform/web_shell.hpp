@@ -24,10 +24,6 @@ struct ShellConfig {
     std::string title;
     int width = 1000;  // inner size in logical pixels
     int height = 680;
-    // The colour ("#rrggbb") of the window and the web view wherever the page has not painted,
-    // from the first frame on: the page's own background, so the window never flashes another.
-    // Empty: the desktop theme's.
-    std::string background;
     // The app's URI scheme; the page's origin is "<scheme>://localhost".
     std::string scheme = "talvorn-app";
     const PageSet* pages = nullptr;
@@ -36,6 +32,10 @@ struct ShellConfig {
     std::optional<std::filesystem::path> web_data_dir;
     // Writes the page's console messages to standard output (tests).
     bool console_messages = false;
+    // What the web view shows before the page paints, as CSS writes a colour ("#0a0e17"): the
+    // page's own background, so the window never flashes light while it starts. Empty: the web
+    // view's default (white).
+    std::string background;
 };
 
 // The content security policy the page files are served with: scripts, styles, fonts and
