@@ -21,7 +21,7 @@
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/game/runtime_verify.hpp"
-#include "talvorn/platform/folder_lock.hpp"
+#include "talvorn/platform/file_lock.hpp"
 #include "talvorn/platform/process.hpp"
 
 namespace talvorn::game {
@@ -768,7 +768,7 @@ TEST_F(RuntimeInstall, LeftoversOfEndedInstallsAreRemovedButNotThoseInUse) {
     for (const auto& file : kept)
         write_file(file, "keep");
     {
-        auto held = platform::FolderLock::try_take(busy);
+        auto held = platform::FileLock::try_acquire(busy / "lock");
         ASSERT_TRUE(held);
         ASSERT_TRUE(recover_runtime_install(GameSearch{}));
         EXPECT_FALSE(fs::exists(stale));

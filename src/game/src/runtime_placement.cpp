@@ -16,7 +16,8 @@
 #include "talvorn/common/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
-#include "talvorn/platform/folder_lock.hpp"
+#include "talvorn/platform/file_lock.hpp"
+#include "talvorn/platform/process.hpp"
 
 namespace talvorn::game::detail {
 
@@ -97,7 +98,7 @@ tl::expected<std::optional<fs::path>, std::string> finish_journal() {
         return binaries;
     }
     // Held: an install of another process is placing these files right now.
-    auto held = platform::FolderLock::try_take(staging);
+    auto held = platform::FileLock::try_acquire(staging_lock(staging));
     if (!held) return binaries;
 
     std::optional<ModpackManifest> record;
@@ -140,7 +141,7 @@ void remove_stale_staging(const fs::path& binaries, std::string_view keep) {
         stale.push_back(it->path());
     }
     for (const fs::path& folder : stale) {
-        auto held = platform::FolderLock::try_take(folder);
+        auto held = platform::FileLock::try_acquire(staging_lock(folder));
         if (!held) continue;
         std::error_code ignored;
         fs::remove_all(folder, ignored);

@@ -39,7 +39,8 @@ tl::expected<StagingFolder, std::string> StagingFolder::create(const fs::path& p
             parent / fmt::format("{}{:08x}", staging_prefix, static_cast<unsigned>(random()));
         if (fs::create_directory(candidate, error)) {
             // A fresh folder of our own: nobody else can hold its lock.
-            return StagingFolder(candidate, platform::FolderLock::try_take(candidate));
+            return StagingFolder(candidate,
+                                 platform::FileLock::try_acquire(staging_lock(candidate)));
         }
         if (error) break;
     }

@@ -21,19 +21,25 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/platform/folder_lock.hpp"
+#include "talvorn/platform/file_lock.hpp"
 
 namespace talvorn::game::detail {
 
 // The name every staging folder begins with.
 inline constexpr std::string_view staging_prefix = ".talvorn-staging-";
 
+// The lock file in a staging folder: held by the install (or recovery) that works in it.
+inline std::filesystem::path staging_lock(const std::filesystem::path& folder) {
+    return folder / "lock";
+}
+
 // A fresh folder ".talvorn-staging-XXXXXXXX" in `parent`, locked while the object lives so that
 // the clean-up of stale staging folders passes over it, and removed with everything in it when
 // the object goes (links inside are removed, never followed) unless it was kept.
 //
 // Layout: `files/<path>` holds the verified files not yet placed, by their path below the
-// binaries folder; `record.json` the installed-runtime record to save once all are placed.
+// binaries folder; `record.json` the installed-runtime record to save once all are placed;
+// `lock` the lock file.
 class StagingFolder {
   public:
     static tl::expected<StagingFolder, std::string> create(const std::filesystem::path& parent);
@@ -51,10 +57,10 @@ class StagingFolder {
     void keep() { kept_ = true; }
 
   private:
-    StagingFolder(std::filesystem::path path, std::optional<platform::FolderLock> lock)
+    StagingFolder(std::filesystem::path path, std::optional<platform::FileLock> lock)
         : path_(std::move(path)), lock_(std::move(lock)) {}
     std::filesystem::path path_;
-    std::optional<platform::FolderLock> lock_;
+    std::optional<platform::FileLock> lock_;
     bool kept_ = false;
 };
 
