@@ -140,19 +140,20 @@ TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
         std::uint64_t limit;
         const char* open_error;  // null: opens, and reading fails
         const char* read_error;
+        bool member_unopened = false;  // the member fails before its bytes are read
     };
-    for (auto [file, limit, open_error, read_error] : {
+    for (auto [file, limit, open_error, read_error, member_unopened] : {
              Case{"truncated.zip", 1 << 20, "truncated one: no end of central directory record",
                   nullptr},
              Case{"shared_local_header.zip", 1 << 20, "two entries share one local header",
                   nullptr},
              Case{"bad_crc.zip", 1 << 20, nullptr, "entry hello.txt: ZIP bad CRC"},
              Case{"info_zip_encrypted.zip", 1 << 20, nullptr,
-                  "entry hello.txt: encrypted entries are not supported"},
+                  "entry hello.txt: encrypted entries are not supported", true},
              Case{"unsupported_method.zip", 1 << 20, nullptr,
-                  "entry deflate64.bin: unsupported compression method 9"},
+                  "entry deflate64.bin: unsupported compression method 9", true},
              Case{"info_zip_symlink.zip", 1 << 20, nullptr,
-                  "entry link.txt: symbolic links are not supported"},
+                  "entry link.txt: symbolic links are not supported", true},
              // Declares 100 bytes, inflates to 2,000,000: the cap stops it as the bytes come.
              Case{"lying_size.zip", 1000, nullptr,
                   "entry small.txt: holds more than the limit of 1000 bytes"},
@@ -162,11 +163,12 @@ TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
              // The decoder would reserve whatever dictionary the unchecked header asks for.
              Case{"lzma_large_dictionary.zip", 1 << 20, nullptr,
                   "entry hello.txt: LZMA dictionary of 1610612736 bytes is larger than the limit "
-                  "of 134217728"},
+                  "of 134217728",
+                  true},
              Case{"python_deflate.zip", 100, nullptr,
-                  "entry hello.txt: declares 1536 bytes, more than the limit of 100"},
+                  "entry hello.txt: declares 1536 bytes, more than the limit of 100", true},
              // libarchive refuses the member without an error text of its own.
-             Case{"local_method_ffff.zip", 1 << 20, nullptr, "the ZIP reader gave no reason"},
+             Case{"local_method_ffff.zip", 1 << 20, nullptr, "the ZIP reader gave no reason", true},
          }) {
         SCOPED_TRACE(file);
         const auto bytes = fixture(file);
@@ -180,6 +182,7 @@ TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
         auto members = read_all(*reader, limit);
         ASSERT_FALSE(members);
         EXPECT_THAT(members.error(), HasSubstr(read_error));
+        EXPECT_EQ(reader->failed_opening(), member_unopened);
         // The error sticks.
         auto again = reader->next(limit);
         ASSERT_FALSE(again);

@@ -116,6 +116,24 @@ std::vector<std::uint8_t> with_nul(std::vector<std::uint8_t> archive) {
 
 // Makes the first member declare `size` uncompressed bytes, in its central record and, when it
 // has one there, in its local header: a member that lies about its size.
+// A one-member archive with the compression method of its local header and central record
+// replaced.
+std::vector<std::uint8_t> with_method(std::vector<std::uint8_t> archive, std::uint16_t method) {
+    auto put = [&](std::size_t at) {
+        archive[at] = static_cast<std::uint8_t>(method);
+        archive[at + 1] = static_cast<std::uint8_t>(method >> 8);
+    };
+    put(8);
+    for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
+        if (archive[at] == 'P' && archive[at + 1] == 'K' && archive[at + 2] == 1 &&
+            archive[at + 3] == 2) {
+            put(at + 10);
+            break;
+        }
+    }
+    return archive;
+}
+
 void declare_size(std::vector<std::uint8_t>& archive, std::uint32_t size) {
     auto put = [&](std::size_t at) {
         for (int k = 0; k < 4; ++k)
@@ -402,6 +420,13 @@ TEST_F(RuntimeInstall, RefusalsLeaveTheGameFolderUntouched) {
          },
          "ue4ss/zeros.bin in the runtime archive is larger than its signed manifest lists. "
          "Refusing to install."},
+        // A member that cannot be opened, unlike one whose data is damaged.
+        {"a member of an unsupported method",
+         [&](FakeReleaseServer& s) {
+             s.publish(manifest_text({listed("dwmapi.dll", loader)}),
+                       with_method(make_zip({{"dwmapi.dll", loader}}), 9));
+         },
+         "Zip entry error: entry dwmapi.dll: unsupported compression method 9"},
         {"upper-case digest",
          [&](FakeReleaseServer& s) {
              auto entry = listed("dwmapi.dll", loader);

@@ -61,6 +61,9 @@ struct Reader::State {
     archive* handle = nullptr;
     std::size_t next = 0;
     bool ended = false;
+    // Set while a member is opened (its header and checks), before its bytes are read.
+    bool opening = false;
+    bool failed_opening = false;
     std::optional<std::string> failure;
 
     State() = default;
@@ -71,6 +74,7 @@ struct Reader::State {
     }
 
     tl::unexpected<std::string> fail(std::string text) {
+        failed_opening = opening;
         failure = std::move(text);
         return tl::make_unexpected(*failure);
     }
@@ -141,6 +145,10 @@ tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size
     return member;
 }
 
+bool Reader::failed_opening() const {
+    return state_->failure.has_value() && state_->failed_opening;
+}
+
 tl::expected<std::optional<std::size_t>, std::string> Reader::skip() {
     return read_member(0, nullptr);
 }
@@ -154,6 +162,7 @@ tl::expected<std::optional<std::size_t>, std::string> Reader::read_member(std::u
                                                                           const Sink* sink) {
     State& state = *state_;
     if (state.failure) return tl::make_unexpected(*state.failure);
+    state.opening = true;
     archive_entry* header = nullptr;
     if (state.next == state.entries.size()) {
         if (!state.ended && archive_read_next_header(state.handle, &header) != ARCHIVE_EOF) {
@@ -221,6 +230,7 @@ tl::expected<std::optional<std::size_t>, std::string> Reader::read_member(std::u
         return state.fail(fmt::format("entry {}: not a plain file", name));
     }
 
+    state.opening = false;
     if (reading) {
         // One piece at a time: the piece is handed on before the limit is checked, so a sink
         // with a limit of its own sees the byte that passes it.

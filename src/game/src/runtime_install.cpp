@@ -384,6 +384,9 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
                 pool.end(true);
                 if (refusal) {
                     note_failure(i, *refusal);
+                } else if (!read && zip_reader->failed_opening()) {
+                    // The member could not be opened (its header, method or type).
+                    note_failure(i, "Zip entry error: " + read.error());
                 } else {
                     std::string text = read ? std::string("the archive ended early") : read.error();
                     note_failure(i, fmt::format("Failed to write {}: {}",

@@ -73,6 +73,11 @@ class Reader {
     // method, type) are made, its data is neither decoded nor checked.
     tl::expected<std::optional<std::size_t>, std::string> skip();
 
+    // Whether the error that ended the reading came while a member was opened (its header,
+    // method, type or declared size, or the archive listing no more members), before any of its
+    // bytes were read; false for an error in its data or of the sink, and while no error stands.
+    bool failed_opening() const;
+
   private:
     struct State;
     tl::expected<std::optional<std::size_t>, std::string> read_member(std::uint64_t size_limit,
