@@ -24,8 +24,8 @@
 #include "support/fake_release_server.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/http_client.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/runtime_verify.hpp"
@@ -90,7 +90,7 @@ struct Published {
     explicit Published(zip::Compression compression) {
         Runtime runtime = make_runtime(runtime_files, runtime_bytes, compression);
         archive = *zip::write_archive(runtime.members);
-        server.publish(json::to_pretty(runtime.manifest), archive);
+        server.publish(json::to_pretty(runtime.manifest).value(), archive);
         game = bench_base() /
                (compression == zip::Compression::stored ? "game-stored" : "game-deflate");
         fs::create_directories(game / "Duvivorar/Binaries/Win64");
@@ -261,7 +261,7 @@ std::vector<std::uint8_t> copies_archive(const std::vector<std::uint8_t>& one, s
 void run_crafted(benchmark::State& state, const ModpackManifest& manifest,
                  const std::vector<std::uint8_t>& archive, const char* folder) {
     testing::FakeReleaseServer server;
-    server.publish(json::to_pretty(manifest), archive);
+    server.publish(json::to_pretty(manifest).value(), archive);
     const fs::path game = bench_base() / folder;
     fs::create_directories(game / "Duvivorar/Binaries/Win64");
     ChildRun run;

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "talvorn/common/json/node.hpp"
-#include "talvorn/common/json/read.hpp"
-#include "talvorn/common/json/write.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/json/node.hpp"
+#include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/game/settings.hpp"
@@ -29,8 +29,10 @@ void read_back(std::string_view text, Same same) {
         if (value.error().to_string().empty()) std::abort();
         return;
     }
-    for (const std::string& written : {json::to_pretty(*value), json::to_compact(*value)}) {
-        auto again = json::read_text<T>(written);
+    // What the reader took is valid UTF-8, so the writers never refuse it.
+    for (const auto& written : {json::to_pretty(*value), json::to_compact(*value)}) {
+        if (!written) std::abort();
+        auto again = json::read_text<T>(*written);
         if (!again || !same(*again, *value)) std::abort();
     }
 }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "zip_central_directory.hpp"
 
 namespace talvorn::zip {

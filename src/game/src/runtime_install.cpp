@@ -15,16 +15,16 @@
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/body_reader.hpp"
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/install_progress.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/path_rules.hpp"
-#include "talvorn/common/text.hpp"
 #include "talvorn/common/transfer.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/hub/signatures.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 
@@ -425,7 +425,9 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
     if (auto checked = detail::check_targets(binaries, names); !checked) {
         return fail(checked.error());
     }
-    if (auto saved = files::write_atomic(staging->record(), json::to_pretty(manifest)); !saved) {
+    auto record = json::to_pretty(manifest);
+    if (!record) return fail(record.error().to_string());
+    if (auto saved = files::write_atomic(staging->record(), *record); !saved) {
         return fail(
             fmt::format("Failed to write {}: {}", path_text(staging->record()), saved.error()));
     }

@@ -10,13 +10,13 @@
 #include "runtime_staging.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/path_rules.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/platform/file_lock.hpp"
+#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/process.hpp"
 
 namespace talvorn::game::detail {
@@ -204,12 +204,12 @@ tl::expected<void, std::string> check_targets(const fs::path& binaries,
             }
             if (fs::exists(status) && !fs::is_directory(status)) {
                 return fail(fmt::format("Failed to create directory {}: {}",
-                                        folder_text(binaries, folder), io_error_text(ENOTDIR)));
+                                        folder_text(binaries, folder), os_error_text(ENOTDIR)));
             }
         }
         if (fs::is_directory(fs::symlink_status(binaries / name, ec))) {
             return fail(fmt::format("Failed to create {}: {}", target_text(binaries, name),
-                                    io_error_text(EISDIR)));
+                                    os_error_text(EISDIR)));
         }
     }
     return {};
@@ -244,7 +244,7 @@ tl::expected<void, std::string> place_staged(const fs::path& staged, const fs::p
     }
     if (error) {
         return fail(fmt::format("Failed to create {}: {}", target_text(binaries, name),
-                                io_error_text(error)));
+                                os_error_text(error)));
     }
     return {};
 }
@@ -252,13 +252,15 @@ tl::expected<void, std::string> place_staged(const fs::path& staged, const fs::p
 tl::expected<void, std::string> write_journal(const PlacementJournal& journal) {
     auto dir = ensure_data_dir();
     if (!dir) return fail(dir.error());
-    return files::write_atomic(*dir / journal_file, json::to_pretty(journal));
+    auto document = json::to_pretty(journal);
+    if (!document) return fail(document.error().to_string());
+    return files::write_atomic(*dir / journal_file, *document);
 }
 
 tl::expected<void, std::string> remove_journal() {
     std::error_code error;
     fs::remove(data_file(journal_file), error);
-    if (error) return fail(io_error_text(error));
+    if (error) return fail(os_error_text(error));
     return {};
 }
 

@@ -45,7 +45,7 @@ tl::expected<StagingFolder, std::string> StagingFolder::create(const fs::path& p
         if (error) break;
     }
     if (!error) error = std::make_error_code(std::errc::file_exists);
-    return tl::make_unexpected(io_error_text(error));
+    return tl::make_unexpected(os_error_text(error));
 }
 
 StagingFolder::StagingFolder(StagingFolder&& other) noexcept
@@ -93,7 +93,7 @@ void StagingPool::work() {
         if (!member->file.empty()) {
             errno = 0;
             file.reset(std::fopen(member->file.c_str(), "wb"));
-            if (!file) result.error = io_error_text(errno ? errno : EIO);
+            if (!file) result.error = os_error_text(errno ? errno : EIO);
         }
         Sha256 hasher;
         for (;;) {
@@ -113,7 +113,7 @@ void StagingPool::work() {
                 errno = 0;
                 if (file &&
                     std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-                    result.error = io_error_text(errno ? errno : EIO);
+                    result.error = os_error_text(errno ? errno : EIO);
                 }
             }
             {
@@ -125,7 +125,7 @@ void StagingPool::work() {
         if (file) {
             errno = 0;
             if (std::fclose(file.release()) != 0 && !result.error) {
-                result.error = io_error_text(errno ? errno : EIO);
+                result.error = os_error_text(errno ? errno : EIO);
             }
         }
         if (!result.error) result.sha256 = hasher.finish_hex();
