@@ -132,7 +132,7 @@ describe("the frame", () => {
   });
 
   it("the sidebar lists the views that are part of the page, in order, the active one current", () => {
-    render(<App slots={{ ...slots, views: { ...slots.views, settings: Mods } }} />);
+    render(<App slots={{ ...slots, views: { ...slots.views, tools: null, settings: Mods } }} />);
     const nav = screen.getByRole("navigation", { name: "Views" });
     const items = Array.from(nav.querySelectorAll("button")).map((b) => b.textContent);
     expect(items).toEqual(["My Mods", "Browse Hub", "Settings"]);
