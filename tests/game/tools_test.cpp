@@ -183,6 +183,9 @@ TEST(Tools, InstallWithKnownLength) {
     EXPECT_EQ(read_file(tools.folder() / "installed.json"),
               "{\n  \"version\": \"2.0.0\",\n  \"exe\": \"TagEditor.exe\"\n}");
     EXPECT_FALSE(fs::exists(tools.folder() / "TagEditor.exe.part"));
+    // Started directly, so it must be executable.
+    EXPECT_NE(fs::status(tools.folder() / "TagEditor.exe").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
 
     auto events = progress_of(*app);
     ASSERT_GE(events.size(), 7u);

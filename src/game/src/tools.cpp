@@ -221,6 +221,12 @@ tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* a
     const fs::file_status existing = fs::symlink_status(final_path, ec);
     if (fs::exists(existing) && !fs::is_directory(existing)) fs::remove(final_path, ec);
     fs::rename(part, final_path, ec);
+    // The program is started directly, so it must carry the execute bits where files have them.
+    if (!ec) {
+        fs::permissions(final_path,
+                        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add, ec);
+    }
     if (ec) {
         return tl::make_unexpected(
             fmt::format("Could not place {}: {}", path_text(final_path), io_error_text(ec)));
