@@ -13,6 +13,7 @@ import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
 import { runtimeRoutes } from "./support/releases.mjs";
 import { releaseKeys } from "./support/signing.mjs";
+import { waitFor } from "./support/wait.mjs";
 
 const HUD_SCRIPT = '-- Tweaks the HUD\nlocal VERSION = "2.1"\n';
 
@@ -143,11 +144,3 @@ test("a UE4SS mod is switched off and mods.txt says so", async (t) => {
   await launcher.screenshot("my-mods-disabled");
   assert.deepEqual(launcher.consoleErrors, []);
 });
-
-async function waitFor(condition, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  while (!condition()) {
-    if (Date.now() > end) assert.fail(`timed out: ${what}`);
-    await sleep(100);
-  }
-}

@@ -10,6 +10,7 @@ import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
 import { toolRoutes } from "./support/releases.mjs";
+import { waitFor } from "./support/wait.mjs";
 
 let launcher;
 let page;
@@ -84,11 +85,3 @@ test("a tool installs with its bar, then opens with the game's folder and is rem
   assert.equal(existsSync(join(launcher.dataDir, "tools", "tag-editor")), false);
   assert.deepEqual(launcher.consoleErrors, []);
 });
-
-async function waitFor(condition, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  while (!condition()) {
-    if (Date.now() > end) assert.fail(`timed out: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
