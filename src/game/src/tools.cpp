@@ -211,7 +211,8 @@ tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* a
             fmt::format("Could not create {}: {}", path_text(folder), made.error()));
     }
     const fs::path part = folder / (manifest->exe + ".part");
-    if (auto written = files::write_atomic(part, body); !written) {
+    // The program is started directly, so it is written with the execute bits.
+    if (auto written = files::write_atomic(part, body, files::executable_mode); !written) {
         return tl::make_unexpected(
             fmt::format("Could not write {}: {}", path_text(part), written.error()));
     }
@@ -222,12 +223,6 @@ tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* a
     const fs::file_status existing = fs::symlink_status(final_path, ec);
     if (fs::exists(existing) && !fs::is_directory(existing)) fs::remove(final_path, ec);
     fs::rename(part, final_path, ec);
-    // The program is started directly, so it must carry the execute bits where files have them.
-    if (!ec) {
-        fs::permissions(final_path,
-                        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                        fs::perm_options::add, ec);
-    }
     if (ec) {
         return tl::make_unexpected(
             fmt::format("Could not place {}: {}", path_text(final_path), os_error_text(ec)));
