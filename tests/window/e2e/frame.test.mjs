@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
+import { waitFor } from "./support/wait.mjs";
 
 let launcher;
 let gameFolder;
@@ -101,11 +102,3 @@ test("the play button starts the game through the launch guard", async (t) => {
   await page.getByRole("button", { name: "▶ Launch Game" }).click();
   await waitFor(() => game.launches() === before + 1, "the game started once");
 });
-
-async function waitFor(condition, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  while (!condition()) {
-    if (Date.now() > end) assert.fail(`timed out: ${what}`);
-    await sleep(100);
-  }
-}

@@ -73,6 +73,29 @@ export const RefreshIcon = outline(
 export const BoltIcon = outline(<path d="M13 2 3 14h9l-1 8 10-12h-9z" />);
 export const ChevronDownIcon = outline(<path d="m6 9 6 6 6-6" />);
 
+export const FolderIcon = outline(
+  <path d="M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2.5h8.5A1.5 1.5 0 0 1 21 9v9.5a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 18.5z" />,
+);
+export const PlayIcon = outline(
+  <>
+    <circle cx="12" cy="12" r="9" />
+    <path d="m10 8.5 5.5 3.5-5.5 3.5z" />
+  </>,
+);
+export const TerminalIcon = outline(
+  <>
+    <rect x="3" y="4" width="18" height="16" rx="2" />
+    <path d="m7 9 3 3-3 3M12.5 15H17" />
+  </>,
+);
+export const InfoIcon = outline(
+  <>
+    <circle cx="12" cy="12" r="9" />
+    <path d="M12 11v5M12 8h.01" />
+  </>,
+);
+export const CheckIcon = outline(<path d="m5 12.5 4.5 4.5L19 7.5" />);
+
 /** The chat service's logo, filled. */
 export function DiscordIcon({ size = 18, ...rest }: IconProps) {
   return (

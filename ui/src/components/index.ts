@@ -4,6 +4,8 @@ export { Badge, type BadgeTone } from "./Badge";
 export { Button, type ButtonProps, type ButtonTone } from "./Button";
 export { ErrorNote } from "./ErrorNote";
 export { ExternalLink } from "./ExternalLink";
+export { ProgressBar, barPercent } from "./ProgressBar";
 export { Spinner } from "./Spinner";
+export { Switch } from "./Switch";
 export { UserLink } from "./UserLink";
 export * from "./icons";

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { UserLink } from "../components";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { buildInfo, installStatus } from "../test/records";
 import { renderInFrame } from "../test/renderInFrame";
 import { App } from "./App";
 import { useFrame } from "./FrameContext";
@@ -62,27 +63,9 @@ beforeEach(() => {
       pending = null;
       return taken;
     },
-    get_build_info: () => ({
-      launcher_version: "0.17.0",
-      game_found: true,
-      install_path: "/games/Halo",
-      install_source: "auto",
-      ue4ss_installed: true,
-      mods_path: null,
-      mods_count: 0,
-    }),
-    get_install_status: () => ({
-      game_found: true,
-      install_path: "/games/Halo",
-      binaries_path: null,
-      platform: "steam",
-      ue4ss_installed: true,
-      modpack_enabled: true,
-      manifest_version: "1.4.0",
-      ue4ss_version: "3.0.1",
-      source: "auto",
-      manual_path: null,
-    }),
+    get_build_info: () => buildInfo({ install_path: "/games/Halo", mods_path: null, mods_count: 0 }),
+    get_install_status: () =>
+      installStatus({ install_path: "/games/Halo", binaries_path: null, platform: "steam" }),
     launch_game: () => null,
   });
 });
@@ -132,7 +115,7 @@ describe("the frame", () => {
   });
 
   it("the sidebar lists the views that are part of the page, in order, the active one current", () => {
-    render(<App slots={{ ...slots, views: { ...slots.views, settings: Mods } }} />);
+    render(<App slots={{ ...slots, views: { ...slots.views, tools: null, settings: Mods } }} />);
     const nav = screen.getByRole("navigation", { name: "Views" });
     const items = Array.from(nav.querySelectorAll("button")).map((b) => b.textContent);
     expect(items).toEqual(["My Mods", "Browse Hub", "Settings"]);
@@ -191,18 +174,16 @@ describe("the header", () => {
     [
       "without UE4SS no UE4SS version",
       () =>
-        fake.handle("get_install_status", () => ({
-          game_found: true,
-          install_path: null,
-          binaries_path: null,
-          platform: "steam",
-          ue4ss_installed: false,
-          modpack_enabled: false,
-          manifest_version: null,
-          ue4ss_version: "3.0.1",
-          source: "auto" as const,
-          manual_path: null,
-        })),
+        fake.handle("get_install_status", () =>
+          installStatus({
+            install_path: null,
+            binaries_path: null,
+            platform: "steam",
+            ue4ss_installed: false,
+            modpack_enabled: false,
+            manifest_version: null,
+          }),
+        ),
       "TALVORN v0.17.0",
       "UE4SS",
     ],

@@ -1,12 +1,11 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { LaunchGuardProvider } from "../launch/LaunchGuard";
 import type { LauncherUpdater, UpdaterStatus } from "../stores/launcherUpdater";
-import type { UpdateRow } from "../stores/updateList";
+import { testFrame } from "../test/testFrame";
 import { FrameContext, type Frame } from "./FrameContext";
 import { Sidebar } from "./Sidebar";
 import { pageSlots } from "./slots";
-import { initialFrameState } from "./state";
 
 afterEach(cleanup);
 
@@ -14,42 +13,7 @@ const Blank = () => null;
 const views = { ...pageSlots.views, updates: Blank };
 
 function frame(rows: number, updater: Partial<LauncherUpdater> = {}): Frame {
-  const row = (i: number): UpdateRow => ({
-    key: `tool:${i}`,
-    kind: "tool",
-    name: `Tool ${i}`,
-    from: "1.0",
-    to: "1.1",
-  });
-  return {
-    state: initialFrameState,
-    chooseView: vi.fn(),
-    openMod: vi.fn(),
-    closeMod: vi.fn(),
-    openUser: vi.fn(),
-    closeUser: vi.fn(),
-    setBrowseTab: vi.fn(),
-    clearPendingLobby: vi.fn(),
-    hubLibrary: {
-      state: null,
-      updates: [],
-      refresh: async () => {},
-      checkUpdates: async () => {},
-    },
-    updateList: { rows: Array.from({ length: rows }, (_, i) => row(i)), refresh: async () => {} },
-    whatsNew: { announce: () => {} },
-    updater: {
-      status: "idle",
-      version: null,
-      downloadedBytes: 0,
-      totalBytes: 0,
-      checkError: null,
-      handleInstall: async () => {},
-      dismiss: () => {},
-      recheck: async () => {},
-      ...updater,
-    },
-  };
+  return testFrame({ updates: rows, updater });
 }
 
 function show(value: Frame) {
