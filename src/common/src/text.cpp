@@ -151,4 +151,73 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool space = false;  // white space seen since the last word
+    std::size_t i = 0;
+    while (i < text.size()) {
+        UChar32 cp;
+        std::size_t n = decode(text, i, cp);
+        if (n != 0 && u_isUWhiteSpace(cp)) {
+            space = !out.empty();
+            i += n;
+            continue;
+        }
+        if (n == 0) n = 1;  // an ill-formed byte stays part of its word
+        if (space) out += ' ';
+        space = false;
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen == count) return text.substr(0, i);
+        ++seen;
+    }
+    return text;
+}
+
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++units;
+        if (c >= 0xF0) ++units;
+    }
+    return units;
+}
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(from, start)) != std::string::npos;
+         start = at + from.size()) {
+        out.append(text, start, at - start);
+        out.append(to);
+    }
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
+}
+
+}  // namespace
+
+std::string decode_xml_entities(std::string_view text) {
+    std::string out(text);
+    if (out.find('&') == std::string::npos) return out;
+    replace_all(out, "&lt;", "<");
+    replace_all(out, "&gt;", ">");
+    replace_all(out, "&quot;", "\"");
+    replace_all(out, "&apos;", "'");
+    replace_all(out, "&amp;", "&");
+    return out;
+}
+
 }  // namespace talvorn::text

@@ -29,4 +29,20 @@ std::string debug_quoted(std::string_view text);
 // ASCII-only lower case (for names compared case-insensitively on Windows' terms).
 std::string ascii_lower(std::string_view text);
 
+// The words of the text (runs without Unicode White_Space) joined by single spaces: inner runs
+// of white space become one space and both ends are trimmed. The text must be UTF-8.
+std::string collapse_white_space(std::string_view text);
+
+// The first `count` Unicode scalar values of UTF-8 text (all of it when it holds fewer).
+std::string_view first_scalars(std::string_view text, std::size_t count);
+
+// The number of UTF-16 code units of UTF-8 text: two for each scalar value outside the Basic
+// Multilingual Plane, one for every other.
+std::size_t utf16_length(std::string_view text);
+
+// XML's five predefined entities decoded, each replaced over the whole text in turn: "&lt;",
+// "&gt;", "&quot;", "&apos;", and "&amp;" last, so an encoded ampersand followed by the letters of
+// another entity gives that entity's text. Numeric character references stay as they are.
+std::string decode_xml_entities(std::string_view text);
+
 }  // namespace talvorn::text
