@@ -20,6 +20,22 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
     }
 }
 
+TEST(Text, CollapsedWhiteSpaceAndCountedPrefixes) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto [in, out] : {Case{"  a \t\n b  ", "a b"}, Case{"a\u3000\u2003b\u0085", "a b"},
+                           Case{"\u200bx y", "\u200bx y"}, Case{" \xff \xff\xfe ", "\xff \xff\xfe"},
+                           Case{" \u00a0 ", ""}}) {
+        EXPECT_EQ(text::collapse_white_space(in), out) << in;
+    }
+    EXPECT_EQ(text::first_scalars("a\u00e9\U0001F600z", 3), "a\u00e9\U0001F600");
+    EXPECT_EQ(text::first_scalars("ab", 5), "ab");
+    EXPECT_EQ(text::first_scalars("ab", 0), "");
+    EXPECT_EQ(text::utf16_length("a\u00e9\u20ac\U0001F600"), 5u);
+}
+
 TEST(Text, Utf8ValidityAndReplacement) {
     EXPECT_TRUE(text::is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
     for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xe2\x82"}) {
