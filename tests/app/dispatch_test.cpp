@@ -1,6 +1,7 @@
 #include "talvorn/app/dispatch.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -268,6 +269,28 @@ TEST(Dispatch, LaunchKeepsTheSessionLogFirst) {
     EXPECT_EQ(h.call("launch_game", json::object()),
               "reject:No game executable found. Please set the EXE path in Settings.");
     EXPECT_EQ(testing::read_file(env.launcher_data() / "crash-reports/UECC-1/UE4SS.log"), log);
+}
+
+TEST(Dispatch, HubStateAnswersTheStoredStateCompactly) {
+    testing::IsolatedEnv env;
+    Harness h;
+    EXPECT_EQ(
+        h.call("hub_state", json::object()),
+        R"(resolve:{"installed":[],"profiles":[{"name":"Default","entries":[]}],"active":"Default"})");
+    EXPECT_FALSE(std::filesystem::exists(env.launcher_data()));
+
+    testing::write_file(
+        env.launcher_data() / "hub_state.json",
+        R"({"installed":[{"slug":"s","name":"n","release_id":"r","version":"1","sha256":"h",
+            "containers":["C"],"summary":null,"x":1}],
+            "profiles":[{"name":"P","entries":[{"slug":"s","enabled":true}]}],"active":"P"})");
+    EXPECT_EQ(
+        h.call("hub_state", json::object()),
+        R"(resolve:{"installed":[{"slug":"s","name":"n","release_id":"r","version":"1","sha256":"h",)"
+        R"("containers":["C"],"summary":null,"author":null,"category":null,"installed_at":null,)"
+        R"("signature_verified":false,"container_hashes":{},"signer_fingerprint":null,)"
+        R"("published_by":null,"signature_notice":null,"map_code":null,"map_files_kept":false}],)"
+        R"("profiles":[{"name":"P","entries":[{"slug":"s","enabled":true}]}],"active":"P"})");
 }
 
 TEST(Dispatch, SynchronousCommandsAnswerOnTheCallingThreadBeforeReturning) {

@@ -111,6 +111,23 @@ TEST(JsonReader, ValueModeHasNoPositionsAndKeepsTheLastKey) {
               "missing field `version`");
 }
 
+TEST(JsonReader, RepeatedKeysAreFoundAtTheChosenDepth) {
+    struct Case {
+        const char* text;
+        bool here;
+        bool anywhere;
+    };
+    for (auto c :
+         {Case{R"({"a":1,"b":{"a":2}})", false, false}, Case{R"({"a":1,"a":1})", true, true},
+          Case{R"({"a":{"k":1,"k":2}})", false, true},
+          Case{R"([{"x":[{"k":1,"k":2}]}])", false, true}, Case{R"(["k","k"])", false, false}}) {
+        auto doc = json::parse(c.text);
+        ASSERT_TRUE(doc) << c.text;
+        EXPECT_EQ(json::repeats_a_key((*doc)->root), c.here) << c.text;
+        EXPECT_EQ(json::repeats_a_key((*doc)->root, true), c.anywhere) << c.text;
+    }
+}
+
 TEST(JsonReader, NestingIsBounded) {
     std::string deep(200, '[');
     deep += std::string(200, ']');

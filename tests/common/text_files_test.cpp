@@ -36,6 +36,18 @@ TEST(Text, CollapsedWhiteSpaceAndCountedPrefixes) {
     EXPECT_EQ(text::utf16_length("a\u00e9\u20ac\U0001F600"), 5u);
 }
 
+TEST(Text, FirstWordSkipsUnicodeWhiteSpace) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto [in, out] : {Case{"1.4 <2.0", "1.4"}, Case{"\t\u00a01.3\u2003x", "1.3"},
+                           Case{"a\u200bb c", "a\u200bb"}, Case{" \u3000 ", ""}, Case{"", ""},
+                           Case{"x\xff y", "x\xff"}}) {
+        EXPECT_EQ(text::first_word(in), out) << in;
+    }
+}
+
 TEST(Text, Utf8ValidityAndReplacement) {
     EXPECT_TRUE(text::is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
     for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xe2\x82"}) {

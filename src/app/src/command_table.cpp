@@ -13,6 +13,7 @@
 #include "talvorn/game/ue4ss_mods.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
 #include "talvorn/game/unsupported_mods.hpp"
+#include "talvorn/hub/hub_state.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -254,7 +255,7 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("hub_session_check", async, {});
     t.add("hub_sign_out", sync, {});
     t.add("hub_api", async, {text("method"), text("path"), optional_json("body")});
-    t.add("hub_state", sync, {});
+    t.add("hub_state", sync, {}, body_of([] { return hub::hub_state(); }));
     t.add("hub_install", async, {app_arg, text("slug"), optional_text("releaseId"), task_arg});
     t.add("hub_uninstall", async, {text("slug")});
     t.add("hub_set_order", async, {text("slug"), index("index")});

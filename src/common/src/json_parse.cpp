@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "talvorn/common/json/node.hpp"
 
@@ -426,6 +427,23 @@ tl::expected<std::shared_ptr<const Document>, Error> parse(std::string_view text
     if (!root) return tl::make_unexpected(root.error());
     doc->root = std::move(*root);
     return std::shared_ptr<const Document>(std::move(doc));
+}
+
+bool repeats_a_key(const Node& node, bool deep) {
+    if (node.kind == Node::Kind::Object) {
+        std::set<std::string_view> keys;
+        for (const auto& member : node.members) {
+            if (!keys.insert(member.key).second) return true;
+        }
+    }
+    if (!deep) return false;
+    for (const auto& item : node.items) {
+        if (repeats_a_key(item, true)) return true;
+    }
+    for (const auto& member : node.members) {
+        if (repeats_a_key(member.value, true)) return true;
+    }
+    return false;
 }
 
 }  // namespace talvorn::json

@@ -82,6 +82,25 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+std::string_view first_word(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool in_word = false;
+    while (end < text.size()) {
+        UChar32 cp;
+        std::size_t n = decode(text, end, cp);
+        const bool blank = n != 0 && u_isUWhiteSpace(cp);
+        if (n == 0) n = 1;
+        if (in_word && blank) break;
+        if (!in_word && !blank) {
+            in_word = true;
+            begin = end;
+        }
+        end += n;
+    }
+    return in_word ? text.substr(begin, end - begin) : std::string_view();
+}
+
 std::size_t scalar_count(std::string_view text) {
     std::size_t count = 0;
     for (unsigned char c : text) {

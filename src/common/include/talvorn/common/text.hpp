@@ -16,6 +16,10 @@ std::string lossy_utf8(std::string_view bytes);
 // ASCII blanks). The text must be UTF-8.
 std::string trim(std::string_view text);
 
+// The first run of characters that are not Unicode White_Space, leading white space skipped;
+// empty when there is none. The text must be UTF-8.
+std::string_view first_word(std::string_view text);
+
 // The number of Unicode scalar values in UTF-8 text.
 std::size_t scalar_count(std::string_view text);
 

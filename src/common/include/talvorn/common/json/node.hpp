@@ -55,4 +55,9 @@ struct Document {
 // ("trailing characters"). Nesting deeper than 127 levels is refused. The text must be UTF-8.
 tl::expected<std::shared_ptr<const Document>, Error> parse(std::string_view text);
 
+// Whether an object names one key twice: the object itself only (`deep` false), or any object
+// inside the value at any depth, under keys a reader ignores too (`deep` true). Documents read
+// strictly refuse such keys.
+bool repeats_a_key(const Node& node, bool deep = false);
+
 }  // namespace talvorn::json

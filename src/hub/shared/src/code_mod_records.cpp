@@ -1,7 +1,6 @@
 #include "talvorn/hub/code_mod_records.hpp"
 
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "talvorn/common/data_folder.hpp"
@@ -13,23 +12,13 @@ namespace {
 
 constexpr const char* records_file = "code_mods_installed.json";
 
-// Whether an object names one key twice (the records are read strictly, so such a file is
-// unreadable as a whole).
-bool repeats_a_key(const json::Node& object) {
-    std::set<std::string_view> keys;
-    for (const auto& member : object.members) {
-        if (!keys.insert(member.key).second) return true;
-    }
-    return false;
-}
-
 std::optional<InstallRecord> read_record(const json::Node& node, const json::Document& doc) {
     if (node.kind == json::Node::Kind::String) return InstallRecord{node.text, {}, {}};
     if (node.kind == json::Node::Kind::Object) {
-        if (repeats_a_key(node)) return std::nullopt;
+        if (json::repeats_a_key(node)) return std::nullopt;
         for (const auto& member : node.members) {
             if (member.key == "shipped" && member.value.kind == json::Node::Kind::Object &&
-                repeats_a_key(member.value)) {
+                json::repeats_a_key(member.value)) {
                 return std::nullopt;
             }
         }
@@ -51,7 +40,7 @@ std::map<std::string, InstallRecord> load_code_mod_records() {
     auto doc = json::parse(*text);
     if (!doc) return {};
     const json::Node& root = (*doc)->root;
-    if (root.kind != json::Node::Kind::Object || repeats_a_key(root)) return {};
+    if (root.kind != json::Node::Kind::Object || json::repeats_a_key(root)) return {};
     std::map<std::string, InstallRecord> records;
     for (const auto& member : root.members) {
         auto record = read_record(member.value, **doc);

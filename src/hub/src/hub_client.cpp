@@ -1,0 +1,59 @@
+#include "talvorn/hub/hub_client.hpp"
+
+#include <fmt/format.h>
+
+#include "talvorn/build_config.hpp"
+#include "talvorn/common/error_text.hpp"
+#include "talvorn/common/text.hpp"
+#include "talvorn/common/url_encoding.hpp"
+#include "talvorn/platform/environment.hpp"
+
+namespace talvorn::hub {
+
+std::string hub_base_url() {
+    auto value = platform::get_env("TALVORN_HUB_URL");
+    if (value && text::is_valid_utf8(*value)) return std::move(*value);
+    return build::hub_root;
+}
+
+tl::expected<http::Client, std::string> hub_client() {
+    http::ClientOptions options;
+    options.total_timeout = hub_request_timeout;
+    auto client = http::Client::create(options);
+    if (!client) return tl::make_unexpected(fmt::format("HTTP client error: {}", client.error()));
+    return std::move(*client);
+}
+
+std::string hub_path_segment(std::string_view text) {
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
+    return http::percent_encode_component(text);
+}
+
+tl::expected<JsonReply, std::string> read_json_reply(http::Response& response) {
+    auto body = response.read_all(hub_json_max_bytes);
+    if (!body) return tl::make_unexpected(http::to_string(body.error()));
+    auto doc = json::parse(*body);
+    if (!doc) {
+        return tl::make_unexpected(
+            fmt::format("error decoding response body: {}", doc.error().to_string()));
+    }
+    return std::move(*doc);
+}
+
+tl::expected<JsonReply, std::string> hub_get_json(const std::string& url) {
+    auto client = hub_client();
+    if (!client) return tl::make_unexpected(client.error());
+    http::Request request;
+    request.url = url;
+    auto response = client->send(request);
+    if (!response) return tl::make_unexpected(http::to_string(response.error()));
+    const int status = response->status();
+    if (status < 200 || status > 299) {
+        return tl::make_unexpected(
+            fmt::format("Hub returned {} for {}", http_status_text(status), url));
+    }
+    return read_json_reply(*response);
+}
+
+}  // namespace talvorn::hub

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace talvorn::platform {
+
+// An exclusive advisory lock (flock) on a lock file, shared by every process that locks the same
+// file: held from `acquire` until the object is dropped. Two holders never overlap, also within
+// one process. The lock file is created (mode 0600) when missing and left in place afterwards.
+class FileLock {
+  public:
+    // Waits until the lock is free and takes it. The parent folder must exist. The error is the
+    // I/O error text of the failed open or lock.
+    static tl::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+  private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace talvorn::platform
