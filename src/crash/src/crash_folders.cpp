@@ -27,20 +27,6 @@ bool is_crash_name_char(char c) {
            c == '_';
 }
 
-// A plain decimal: an optional "+", then one or more digits, within 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 }  // namespace
 
 bool is_crash_name(std::string_view name) {
@@ -130,7 +116,7 @@ std::optional<CrashContext> read_crash_context(const fs::path& folder) {
     CrashContext context;
     context.crashed_at = folder_unix_seconds(folder);
     if (auto time = tag("TimeOfCrash")) {
-        if (auto ticks = parse_unsigned(*time); ticks && *ticks > unix_epoch_ticks) {
+        if (auto ticks = text::parse_plain_unsigned(*time); ticks && *ticks > unix_epoch_ticks) {
             context.crashed_at = (*ticks - unix_epoch_ticks) / 10'000'000;
         }
     }
@@ -138,7 +124,7 @@ std::optional<CrashContext> read_crash_context(const fs::path& folder) {
     context.error_message = tag("ErrorMessage").value_or("");
     context.build_version = tag("BuildVersion").value_or("");
     if (auto seconds = tag("SecondsSinceStart"))
-        context.seconds_since_start = parse_unsigned(*seconds);
+        context.seconds_since_start = text::parse_plain_unsigned(*seconds);
     return context;
 }
 

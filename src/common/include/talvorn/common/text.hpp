@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,10 @@ std::string ascii_lower(std::string_view text);
 // The words of the text (runs without Unicode White_Space) joined by single spaces: inner runs
 // of white space become one space and both ends are trimmed. The text must be UTF-8.
 std::string collapse_white_space(std::string_view text);
+
+// A plain unsigned decimal: an optional "+", then one or more ASCII digits and nothing else,
+// within 64 bits; none otherwise.
+std::optional<std::uint64_t> parse_plain_unsigned(std::string_view text);
 
 // The first `count` Unicode scalar values of UTF-8 text (all of it when it holds fewer).
 std::string_view first_scalars(std::string_view text, std::size_t count);
