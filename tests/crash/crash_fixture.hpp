@@ -45,6 +45,13 @@ inline std::string ticks_of(std::uint64_t unix_seconds) {
     return std::to_string(unix_epoch_ticks + unix_seconds * 10'000'000);
 }
 
+// A record as a scan makes it: the status, and nothing else.
+inline Record record_of(CrashStatus status) {
+    Record record;
+    record.status = status;
+    return record;
+}
+
 // What a child process left: its exit code (-1 when it did not exit normally) and what it wrote
 // to standard error.
 struct ChildResult {

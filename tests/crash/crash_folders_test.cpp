@@ -200,7 +200,7 @@ TEST(CrashScan, TheFirstScanRecordsEverythingAsOld) {
     EXPECT_EQ(state.since, f.now);
     ASSERT_EQ(state.crashes.size(), 2u);
     for (const auto& [id, record] : state.crashes)
-        EXPECT_EQ(record, Record{CrashStatus::Old}) << id;
+        EXPECT_EQ(record, test::record_of(CrashStatus::Old)) << id;
 
     // A torn list starts over the same way.
     write_file(f.state_file(), R"({"since":1,"crashes":{)");
@@ -234,7 +234,7 @@ TEST(CrashScan, NewCrashesAfterSinceOnceSettled) {
     EXPECT_EQ(state.since, since);
     EXPECT_EQ(state.crashes.at("UECC-known").status, CrashStatus::Dismissed);
     EXPECT_EQ(state.crashes.at("UECC-before").status, CrashStatus::Old);
-    EXPECT_EQ(state.crashes.at("UECC-at"), Record{CrashStatus::New});
+    EXPECT_EQ(state.crashes.at("UECC-at"), test::record_of(CrashStatus::New));
     EXPECT_EQ(state.crashes.at("UECC-twice").status, CrashStatus::New);  // the first root's
     for (const char* waiting : {"UECC-settling", "UECC-future", "UECC-empty"})
         EXPECT_FALSE(state.crashes.contains(waiting)) << waiting;

@@ -186,7 +186,7 @@ TEST(CrashState, LoadAndSave) {
     EXPECT_FALSE(load_crash_state());
     EXPECT_FALSE(std::filesystem::exists(f.env.launcher_data()));  // reading creates nothing
 
-    State state{42, {{"UECC-x", Record{CrashStatus::Old}}}};
+    State state{42, {{"UECC-x", test::record_of(CrashStatus::Old)}}};
     ASSERT_TRUE(save_crash_state(state));
     EXPECT_EQ(load_crash_state(), state);
     EXPECT_EQ(read_file(f.state_file()), json::to_pretty(state));
@@ -216,7 +216,7 @@ TEST(CrashState, AFailedSaveLeavesTheOldListByteForByte) {
 
     State big{2, {}};
     for (int i = 0; i < 200; ++i)
-        big.crashes["UECC-" + std::to_string(i)] = Record{CrashStatus::Old};
+        big.crashes["UECC-" + std::to_string(i)] = test::record_of(CrashStatus::Old);
     ASSERT_GT(json::to_pretty(big).size(), 4096u);
 
     const auto child =
