@@ -1,5 +1,9 @@
 #include "talvorn/crash/crash_folders.hpp"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -247,6 +251,38 @@ TEST(CrashScan, NewCrashesAfterSinceOnceSettled) {
     f.now += 1000;
     EXPECT_THAT(f.scan(), ElementsAre("UECC-future"));
     EXPECT_FALSE(load_crash_state()->crashes.contains("UECC-empty"));
+}
+
+// The scan lists folders before it takes the lock, then reads the list again under it: a change
+// another holder saved meanwhile is kept, and a folder that holder recorded is not recorded twice.
+TEST(CrashScan, ChangesSavedWhileTheScanListedAreKept) {
+    CrashFixture f;
+    const std::uint64_t since = f.now - 1000;
+    const auto list = [&](const std::string& crashes) {
+        return R"({"since":)" + std::to_string(since) + R"(,"crashes":{)" + crashes + "}}";
+    };
+    write_file(f.state_file(), list(R"("UECC-known":{"status":"new"})"));
+    f.crash("UECC-known", f.now - 100);
+    f.crash("UECC-a", f.now - 100);
+    f.crash("UECC-b", f.now - 100);
+
+    std::vector<std::string> found;
+    {
+        std::unique_lock held(crash_state_lock());
+        std::thread scanner([&] { found = f.scan(); });
+        // Whenever the scan read the list, it must read it again once it holds the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_file(f.state_file(), list(R"("UECC-a":{"status":"old"},)"
+                                        R"("UECC-known":{"status":"dismissed"})"));
+        held.unlock();
+        scanner.join();
+    }
+    EXPECT_THAT(found, ElementsAre("UECC-b"));
+    const State state = load_crash_state().value();
+    EXPECT_EQ(state.since, since);
+    EXPECT_EQ(state.crashes.at("UECC-known").status, CrashStatus::Dismissed);
+    EXPECT_EQ(state.crashes.at("UECC-a").status, CrashStatus::Old);
+    EXPECT_EQ(state.crashes.at("UECC-b").status, CrashStatus::New);
 }
 
 TEST(CrashScan, AFailedSaveIsReportedAndTheIdsStillAnswered) {
