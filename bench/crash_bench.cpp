@@ -11,21 +11,19 @@
 //                        included), scan_ms (the whole scan).
 //   DismissAlone         crash_dismiss with no scan running (the yardstick for the waits).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "support/temp_env.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/files.hpp"
 #include "talvorn/crash/crash_folders.hpp"
@@ -53,11 +51,6 @@ void set_time(const fs::path& path, std::int64_t seconds) {
                                       std::chrono::sys_seconds(std::chrono::seconds(seconds)))));
 }
 
-void write(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::uint64_t read_chars() {
     std::ifstream io("/proc/self/io");
     std::string key;
@@ -70,20 +63,15 @@ std::uint64_t read_chars() {
 
 // A data folder, a game whose runtime log is 1 GiB, and crash folders under its local folder.
 struct Fixture {
+    testing::IsolatedEnv env;
+    testing::TempDir dir;
     fs::path base;
     fs::path root;
     fs::path local;
     fs::path log;
     std::size_t context_bytes = 0;
 
-    Fixture() {
-        base = fs::temp_directory_path() / fmt::format("talvorn-bench-{}", std::random_device{}());
-        for (const char* dir : {"home", "data", "config", "runtime"})
-            fs::create_directories(base / dir);
-        ::setenv("HOME", (base / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (base / "runtime").c_str(), 1);
+    Fixture() : base(dir.path()) {
         root = base / "game";
         local = base / "local";
         log = root / "Duvivorar/Binaries/Win64/ue4ss/UE4SS.log";
@@ -94,7 +82,7 @@ struct Fixture {
         std::string head;
         while (head.size() < 8192)
             head += stamp(written - 3600) + " LogInit: starting up\n";
-        write(log, head);
+        testing::write_file(log, head);
         fs::resize_file(log, log_size - 4 * MiB);
         {
             std::ofstream out(log, std::ios::binary | std::ios::app);
@@ -110,12 +98,9 @@ struct Fixture {
         const std::string context = fmt::format("<TimeOfCrash>{}</TimeOfCrash>",
                                                 unix_epoch_ticks + (now - 120) * 10'000'000ULL);
         context_bytes = context.size();
-        write(local / "Duvivorar/Saved/Crashes/UECC-log" / crash_context_file, context);
+        testing::write_file(local / "Duvivorar/Saved/Crashes/UECC-log" / crash_context_file,
+                            context);
         set_time(local / "Duvivorar/Saved/Crashes/UECC-log", static_cast<std::int64_t>(now) - 100);
-    }
-    ~Fixture() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
     }
 };
 
@@ -173,10 +158,11 @@ struct ScanFixture {
         for (int i = 0; i < 500; ++i) {
             const fs::path folder =
                 local / fmt::format("Duvivorar/Saved/Crashes/UECC-scan-{:03}", i);
-            write(folder / crash_context_file,
-                  fmt::format("<TimeOfCrash>{}</TimeOfCrash><CrashType>Crash</CrashType>",
-                              unix_epoch_ticks + (now - 60) * 10'000'000ULL));
-            write(folder / "UEMinidump.dmp", std::string(4096, 'd'));
+            testing::write_file(
+                folder / crash_context_file,
+                fmt::format("<TimeOfCrash>{}</TimeOfCrash><CrashType>Crash</CrashType>",
+                            unix_epoch_ticks + (now - 60) * 10'000'000ULL));
+            testing::write_file(folder / "UEMinidump.dmp", std::string(4096, 'd'));
             set_time(folder / crash_context_file, static_cast<std::int64_t>(now) - 60);
             set_time(folder / "UEMinidump.dmp", static_cast<std::int64_t>(now) - 60);
         }
