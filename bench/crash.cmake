@@ -3,5 +3,5 @@
 # a scan records 500 crash folders (its waits beside crash_dismiss alone).
 if(TARGET talvorn_crash AND TARGET talvorn_test_support)
   talvorn_benchmark(crash SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_bench.cpp
-    LIBS talvorn_crash talvorn_test_support)
+    LIBS talvorn::crash talvorn_test_support)
 endif()

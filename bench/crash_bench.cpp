@@ -25,10 +25,10 @@
 
 #include "support/temp_env.hpp"
 #include "talvorn/common/data_folder.hpp"
-#include "talvorn/common/files.hpp"
 #include "talvorn/crash/crash_folders.hpp"
 #include "talvorn/crash/crash_state.hpp"
 #include "talvorn/crash/session_log.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "crash_fixture.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/crash/crash_state.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn::crash {
 namespace {
@@ -138,7 +138,7 @@ TEST(CrashRecords, WrittenWithEveryKeyInFieldOrder) {
     crash.signature = "b23d56cfb5642c80";
     crash.dump_bytes = 9;
     crash.folder = "/c";
-    EXPECT_EQ(json::to_compact(crash),
+    EXPECT_EQ(json::to_compact(crash).value(),
               R"({"id":"UECC-B","crashed_at":7,"crash_type":"Crash","error_message":"boom",)"
               R"("build_version":"1.0.0","seconds_since_start":null,"mode":"campaign","map":null,)"
               R"("map_name":null,"role":null,"fault":"unknown","signature":"b23d56cfb5642c80",)"
@@ -151,7 +151,7 @@ TEST(CrashRecords, WrittenWithEveryKeyInFieldOrder) {
     state.crashes["UECC-B"] =
         Record{CrashStatus::Sent, "r1", Upload{"PUT", "/u", 10}, false, std::nullopt};
     // Ids compare byte-wise: the upper-case letter comes first.
-    EXPECT_EQ(json::to_pretty(state), R"({
+    EXPECT_EQ(json::to_pretty(state).value(), R"({
   "since": 100,
   "crashes": {
     "UECC-B": {
@@ -174,11 +174,11 @@ TEST(CrashRecords, WrittenWithEveryKeyInFieldOrder) {
     }
   }
 })");
-    EXPECT_EQ(json::to_pretty(State{1, {}}), "{\n  \"since\": 1,\n  \"crashes\": {}\n}");
+    EXPECT_EQ(json::to_pretty(State{1, {}}).value(), "{\n  \"since\": 1,\n  \"crashes\": {}\n}");
 
     // A summary and a ticket come back as they went.
     state.crashes["UECC-B"].summary = crash;
-    EXPECT_EQ(json::read_text<State>(json::to_pretty(state)).value(), state);
+    EXPECT_EQ(json::read_text<State>(json::to_pretty(state).value()).value(), state);
 }
 
 TEST(CrashState, LoadAndSave) {
@@ -189,11 +189,18 @@ TEST(CrashState, LoadAndSave) {
     State state{42, {{"UECC-x", test::record_of(CrashStatus::Old)}}};
     ASSERT_TRUE(save_crash_state(state));
     EXPECT_EQ(load_crash_state(), state);
-    EXPECT_EQ(read_file(f.state_file()), json::to_pretty(state));
+    EXPECT_EQ(read_file(f.state_file()), json::to_pretty(state).value());
 
     // Trailing white space is fine; anything else, or one bad entry, makes the list unreadable.
-    write_file(f.state_file(), json::to_pretty(state) + " \n\t");
+    write_file(f.state_file(), json::to_pretty(state).value() + " \n\t");
     EXPECT_EQ(load_crash_state(), state);
+
+    // A list the reader would refuse is never written; the old one stays as it was.
+    const auto refused =
+        save_crash_state(State{1, {{"UECC-\xff", test::record_of(CrashStatus::New)}}});
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("is not valid UTF-8"));
+    EXPECT_EQ(read_file(f.state_file()), json::to_pretty(state).value() + " \n\t");
     for (const char* bad :
          {R"({"since":1,"crashes":{}} x)", R"({"since":1,"crashes":{"UECC-a":{"status":"gone"}}})",
           "{\"since\":1,\"crashes\":{\"UECC-\xff\":{\"status\":\"new\"}}}"}) {
@@ -217,7 +224,7 @@ TEST(CrashState, AFailedSaveLeavesTheOldListByteForByte) {
     State big{2, {}};
     for (int i = 0; i < 200; ++i)
         big.crashes["UECC-" + std::to_string(i)] = test::record_of(CrashStatus::Old);
-    ASSERT_GT(json::to_pretty(big).size(), 4096u);
+    ASSERT_GT(json::to_pretty(big).value().size(), 4096u);
 
     const auto child =
         test::run_with_file_size_limit(4096, [&] { return save_crash_state(big) ? 0 : 3; });
@@ -294,7 +301,7 @@ TEST(CrashCommands, DismissAndDeclineChangeOneRecordAndRewriteTheList) {
         EXPECT_TRUE(state.crashes.at(c.id).dump_requested || c.id == std::string("UECC-d") ||
                     c.id == std::string("UECC-o"));
         // Rewritten in the stored form even when nothing changed.
-        EXPECT_EQ(read_file(f.state_file()), json::to_pretty(state)) << c.id;
+        EXPECT_EQ(read_file(f.state_file()), json::to_pretty(state).value()) << c.id;
     }
 
     write_file(f.state_file(), compact);

@@ -5,7 +5,7 @@
 
 #include "crash_fixture.hpp"
 #include "dump_writer.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn::crash {
 namespace {
@@ -159,7 +159,7 @@ TEST(CrashSummary, SummaryOfAFolder) {
     want.signature = crash_signature("1.2.3", "Crash", want.fault);
     want.dump_bytes = s.dump_size;
     want.folder = s.folder.string();
-    EXPECT_EQ(json::to_compact(*crash), json::to_compact(want));
+    EXPECT_EQ(json::to_compact(*crash).value(), json::to_compact(want).value());
     EXPECT_THAT(looked_up, ::testing::ElementsAre("ring05"));
 
     // With a record and a kept log: the record's fields and log_saved.

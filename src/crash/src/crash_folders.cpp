@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "file_times.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/text.hpp"
 #include "talvorn/crash/crash_state.hpp"
+#include "talvorn/encoding/text.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::crash {
 

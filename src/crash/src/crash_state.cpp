@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "talvorn/common/data_folder.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/crash/crash_folders.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/game_paths.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::crash {
 
@@ -28,7 +28,11 @@ std::optional<State> load_crash_state() {
 tl::expected<void, std::string> save_crash_state(const State& state) {
     auto dir = ensure_data_dir();
     if (!dir) return tl::make_unexpected(dir.error());
-    return files::write_atomic(*dir / crash_state_file, json::to_pretty(state));
+    // A list the reader would refuse is never written: it would read back as missing and the
+    // next scan would start the list afresh.
+    auto document = json::to_pretty(state);
+    if (!document) return tl::make_unexpected(document.error().to_string());
+    return files::write_atomic(*dir / crash_state_file, *document);
 }
 
 fs::path crash_reports_dir() {

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "file_times.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/text.hpp"
 #include "talvorn/crash/crash_state.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
+#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/random_access_file.hpp"
 
 namespace talvorn::crash {

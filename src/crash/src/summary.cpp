@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "talvorn/common/hashing.hpp"
-#include "talvorn/common/text.hpp"
 #include "talvorn/crash/crash_folders.hpp"
 #include "talvorn/crash/crash_state.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/minidump/file_source.hpp"
 

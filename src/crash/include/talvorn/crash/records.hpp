@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "talvorn/common/json/read.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn::crash {
 
