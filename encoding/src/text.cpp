@@ -282,6 +282,89 @@ std::size_t scalar_count(std::string_view text) {
     return count;
 }
 
+std::string_view first_scalars(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen == count) return text.substr(0, i);
+        ++seen;
+    }
+    return text;
+}
+
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++units;
+        if (c >= 0xF0) ++units;
+    }
+    return units;
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool space = false;  // white space seen since the last word
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp;
+        std::size_t n = decode(text, i, cp);
+        if (n != 0 && u_isUWhiteSpace(static_cast<UChar32>(cp))) {
+            space = !out.empty();
+            i += n;
+            continue;
+        }
+        if (n == 0) n = 1;  // an ill-formed byte stays part of its word
+        if (space) out += ' ';
+        space = false;
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> parse_plain_unsigned(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+namespace {
+
+// One replace-all pass, left to right, over the result of the previous pass.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(from, start)) != std::string::npos;
+         start = at + from.size()) {
+        out.append(text, start, at - start);
+        out.append(to);
+    }
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
+}
+
+}  // namespace
+
+std::string decode_xml_entities(std::string_view text) {
+    std::string out(text);
+    if (out.find('&') == std::string::npos) return out;
+    replace_all(out, "&lt;", "<");
+    replace_all(out, "&gt;", ">");
+    replace_all(out, "&quot;", "\"");
+    replace_all(out, "&apos;", "'");
+    replace_all(out, "&amp;", "&");
+    return out;
+}
+
 bool has_alphabetic(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {

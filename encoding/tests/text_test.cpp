@@ -158,6 +158,22 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
     EXPECT_FALSE(has_alphabetic("12-_ 3"));
 }
 
+TEST(Text, CollapsedWhiteSpaceAndCountedPrefixes) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto [in, out] : {Case{"  a \t\n b  ", "a b"}, Case{"a\u3000\u2003b\u0085", "a b"},
+                           Case{"\u200bx y", "\u200bx y"}, Case{" \xff \xff\xfe ", "\xff \xff\xfe"},
+                           Case{" \u00a0 ", ""}}) {
+        EXPECT_EQ(collapse_white_space(in), out) << in;
+    }
+    EXPECT_EQ(first_scalars("a\u00e9\U0001F600z", 3), "a\u00e9\U0001F600");
+    EXPECT_EQ(first_scalars("ab", 5), "ab");
+    EXPECT_EQ(first_scalars("ab", 0), "");
+    EXPECT_EQ(utf16_length("a\u00e9\u20ac\U0001F600"), 5u);
+}
+
 TEST(Text, FirstWordSkipsUnicodeWhiteSpace) {
     struct Case {
         const char* in;

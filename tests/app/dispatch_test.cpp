@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dispatch_support.hpp"
@@ -212,6 +214,61 @@ TEST(Dispatch, SettingsCommandsReachTheSettingsDocument) {
     EXPECT_EQ(
         h.call("get_settings", json::parse(R"({"ignored":1})")),
         R"(resolve:{"launch_method":"exe","custom_exe_path":null,"install_path":"/g","show_ue4ss_console":false})");
+}
+
+TEST(Dispatch, CrashCommandsReachTheCrashList) {
+    testing::IsolatedEnv env;
+    Harness h;
+    EXPECT_EQ(h.call("crash_dismiss", json::parse(R"({"id":"UECC-1"})")),
+              "reject:No crash UECC-1 on record");
+    testing::write_file(
+        env.launcher_data() / "crash_reports.json",
+        R"({"since":1,"crashes":{"UECC-1":{"status":"new","dump_requested":{"url":"/d"}}}})");
+    EXPECT_EQ(h.call("crash_decline_dump", json::parse(R"({"id":"UECC-1"})")), "resolve:null");
+    EXPECT_EQ(h.call("crash_dismiss", json::parse(R"({"id":"UECC-1"})")), "resolve:null");
+    EXPECT_EQ(testing::read_file(env.launcher_data() / "crash_reports.json"), R"({
+  "since": 1,
+  "crashes": {
+    "UECC-1": {
+      "status": "dismissed",
+      "report_id": null,
+      "dump_requested": null,
+      "dump_sent": false,
+      "summary": null
+    }
+  }
+})");
+}
+
+// The launch keeps the session log of a recent crash before it starts the game: here a Steam
+// library under Proton whose game has no executable, so the start itself fails.
+TEST(Dispatch, LaunchKeepsTheSessionLogFirst) {
+    testing::IsolatedEnv env;
+    testing::TempDir dir;
+    const auto library = dir / "library/steamapps";
+    const auto root = library / "common/Halo Campaign Evolved";
+    const auto local = library / "compatdata/2806050/pfx/drive_c/users/steamuser/AppData/Local";
+    env.set("TALVORN_GAME_DIR", root.string());
+    testing::write_file(env.launcher_data() / "launcher_settings.json",
+                        R"({"launch_method":"exe"})");
+
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto stamp = [](auto time) {
+        return fmt::format("[{:%Y-%m-%d %H:%M:%S}]",
+                           fmt::gmtime(std::chrono::system_clock::to_time_t(time)));
+    };
+    const std::string log = stamp(now - 1h) + " start\n" + stamp(now) + " end\n";
+    testing::write_file(root / "Duvivorar/Binaries/Win64/ue4ss/UE4SS.log", log);
+    const auto ticks =
+        621355968000000000ULL +
+        static_cast<std::uint64_t>((now - 10s).time_since_epoch().count()) * 10'000'000ULL;
+    testing::write_file(local / "Duvivorar/Saved/Crashes/UECC-1/CrashContext.runtime-xml",
+                        fmt::format("<TimeOfCrash>{}</TimeOfCrash>", ticks));
+
+    Harness h;
+    EXPECT_EQ(h.call("launch_game", json::object()),
+              "reject:No game executable found. Please set the EXE path in Settings.");
+    EXPECT_EQ(testing::read_file(env.launcher_data() / "crash-reports/UECC-1/UE4SS.log"), log);
 }
 
 TEST(Dispatch, HubStateAnswersTheStoredStateCompactly) {

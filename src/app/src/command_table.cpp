@@ -1,6 +1,8 @@
 #include "talvorn/app/command_table.hpp"
 
 #include "talvorn/app/deep_links.hpp"
+#include "talvorn/crash/crash_state.hpp"
+#include "talvorn/crash/session_log.hpp"
 #include "talvorn/game/game_location.hpp"
 #include "talvorn/game/game_running.hpp"
 #include "talvorn/game/launch.hpp"
@@ -234,7 +236,11 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("set_aside_status", sync, {}, body_of([] { return game::set_aside_status(); }));
     t.add("preflight_check", async, {app_arg});
     t.add("preflight_verify", async, {app_arg});
-    t.add("launch_game", sync, {}, body_of([] { return game::launch_game(); }));
+    t.add("launch_game", sync, {}, body_of([] {
+              game::LaunchHooks hooks = game::default_launch_hooks();
+              hooks.keep_session_log = [] { crash::keep_session_log(); };
+              return game::launch_game(hooks);
+          }));
     t.add("game_is_running", async, {}, body_of([] { return game::game_is_running(); }));
     t.add("get_tools", async, {}, body_of([tools] { return game::get_tools(tools); }));
     t.add("install_tool", async, {app_arg, text("id"), task_arg},
@@ -276,8 +282,8 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("crash_list", async, {});
     t.add("crash_send", async, {text("id")});
     t.add("crash_send_dump", async, {text("id")});
-    t.add("crash_dismiss", sync, {text("id")});
-    t.add("crash_decline_dump", sync, {text("id")});
+    t.add("crash_dismiss", sync, {text("id")}, body_of(crash::crash_dismiss));
+    t.add("crash_decline_dump", sync, {text("id")}, body_of(crash::crash_decline_dump));
 
     return CommandTable(t.take());
 }

@@ -38,20 +38,6 @@ constexpr Candidate executable_candidates[] = {
     {false, "HaloCE.exe"},
 };
 
-// One replace-all pass, left to right, over the result of the previous pass.
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (std::size_t at; (at = text.find(from, start)) != std::string::npos;
-         start = at + from.size()) {
-        out.append(text, start, at - start);
-        out.append(to);
-    }
-    out.append(text, start, std::string::npos);
-    text = std::move(out);
-}
-
 // UTF-8 text as UTF-16 code units, each written low byte first. Ill-formed input is read as its
 // lossy form.
 std::string utf16le_bytes(std::string_view utf8) {
@@ -161,13 +147,7 @@ std::optional<std::string> xml_attribute(std::string_view text, std::string_view
     std::size_t value_start = at + pattern.size();
     std::size_t value_end = tag.find('"', value_start);
     if (value_end == std::string_view::npos) return std::nullopt;
-    std::string value(tag.substr(value_start, value_end - value_start));
-    replace_all(value, "&quot;", "\"");
-    replace_all(value, "&apos;", "'");
-    replace_all(value, "&lt;", "<");
-    replace_all(value, "&gt;", ">");
-    replace_all(value, "&amp;", "&");
-    return value;
+    return text::decode_xml_entities(tag.substr(value_start, value_end - value_start));
 }
 
 std::string publisher_id(std::string_view publisher) {

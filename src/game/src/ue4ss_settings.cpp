@@ -54,15 +54,9 @@ std::optional<std::string> entry_key(std::string_view examined) {
 
 // An unsigned 32-bit decimal: an optional "+", then digits only, no overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view value) {
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t number = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-        if (number > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(number);
+    auto number = text::parse_plain_unsigned(value);
+    if (!number || *number > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*number);
 }
 
 constexpr std::uint32_t min_scan_seconds = 120;

@@ -43,6 +43,16 @@ tl::expected<std::uint64_t, std::string> RandomAccessFile::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+tl::expected<std::chrono::system_clock::time_point, std::string> RandomAccessFile::modified()
+    const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return tl::make_unexpected(os_error_text(errno));
+    const auto since_epoch =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
 tl::expected<std::size_t, std::string> RandomAccessFile::read_at(
     std::uint64_t offset, std::span<std::uint8_t> out) const {
     constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());

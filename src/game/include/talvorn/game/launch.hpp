@@ -32,8 +32,8 @@ struct LaunchResult {
 // The value of `attribute` in the opening tag that starts at the first occurrence of `element`
 // (its literal start, such as "<Identity "), found by plain text search: the pattern is a blank,
 // the name, "=" and a double quote, and the value runs to the next double quote inside the tag.
-// The value is unescaped by five passes in order: &quot; &apos; &lt; &gt; &amp;. None when the
-// element, its ">", the attribute or its closing quote is missing.
+// The value's five predefined entities are decoded once (`text::decode_xml_entities`). None when
+// the element, its ">", the attribute or its closing quote is missing.
 std::optional<std::string> xml_attribute(std::string_view text, std::string_view element,
                                          std::string_view attribute);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,9 @@ class RandomAccessFile {
 
     // The file's current length in bytes.
     tl::expected<std::uint64_t, std::string> size() const;
+
+    // The file's last modification time, from the open file.
+    tl::expected<std::chrono::system_clock::time_point, std::string> modified() const;
 
     // Reads up to `out.size()` bytes at `offset` and returns how many: fewer only at the end of
     // the file, 0 at or past it.

@@ -1,0 +1,216 @@
+#include "talvorn/crash/crash_folders.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "file_times.hpp"
+#include "talvorn/crash/crash_state.hpp"
+#include "talvorn/encoding/text.hpp"
+#include "talvorn/platform/files.hpp"
+
+namespace talvorn::crash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* own_crash_root = "Duvivorar/Saved/Crashes";
+constexpr const char* xbox_crash_root =
+    "Packages/Microsoft.198377053870B_8wekyb3d8bbwe/LocalCache/Local/Duvivorar/Saved/Crashes";
+constexpr const char* proton_local_app_data =
+    "compatdata/2806050/pfx/drive_c/users/steamuser/AppData/Local";
+
+bool is_crash_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+}  // namespace
+
+bool is_crash_name(std::string_view name) {
+    if (name.size() < min_crash_name_bytes || name.size() > max_crash_name_bytes) return false;
+    if (!name.starts_with(crash_name_prefix)) return false;
+    for (char c : name) {
+        if (!is_crash_name_char(c)) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> local_app_data_for_root(const fs::path& root) {
+    fs::path game = root.lexically_normal();
+    if (!game.has_filename()) game = game.parent_path();
+    const fs::path common = game.parent_path();
+    const fs::path steamapps = common.parent_path();
+    if (game.filename().empty() || game == common) return std::nullopt;
+    if (text::ascii_lower(common.filename().string()) != "common" ||
+        text::ascii_lower(steamapps.filename().string()) != "steamapps") {
+        return std::nullopt;
+    }
+    return steamapps / proton_local_app_data;
+}
+
+GameFolders find_game_folders(const game::GameSearch& search) {
+    GameFolders folders;
+    if (auto install = game::detect_install(search)) {
+        folders.root = install->root;
+        folders.local_app_data = local_app_data_for_root(install->root);
+    }
+    return folders;
+}
+
+std::vector<fs::path> crash_roots(const std::optional<fs::path>& local_app_data) {
+    if (!local_app_data) return {};
+    return {*local_app_data / own_crash_root, *local_app_data / xbox_crash_root};
+}
+
+std::vector<CrashFolder> crash_folders(const std::optional<fs::path>& local_app_data) {
+    std::vector<CrashFolder> out;
+    for (const fs::path& root : crash_roots(local_app_data)) {
+        std::error_code error;
+        fs::directory_iterator it(root, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            std::string name = text::lossy_utf8(it->path().filename().native());
+            if (!is_crash_name(name)) continue;
+            std::error_code kind_error;
+            if (!fs::is_directory(it->path(), kind_error)) continue;
+            out.push_back(CrashFolder{std::move(name), it->path()});
+        }
+    }
+    return out;
+}
+
+tl::expected<fs::path, std::string> find_crash_folder(
+    std::string_view id, const std::optional<fs::path>& local_app_data) {
+    if (!is_crash_name(id)) {
+        return tl::make_unexpected(fmt::format("{} is not a crash", text::debug_quoted(id)));
+    }
+    for (auto& folder : crash_folders(local_app_data)) {
+        if (folder.name == id) return std::move(folder.path);
+    }
+    return tl::make_unexpected(fmt::format("The crash folder {} is gone", id));
+}
+
+std::optional<std::string> xml_tag_text(std::string_view document, std::string_view tag) {
+    const std::string open = fmt::format("<{}>", tag);
+    const std::string close = fmt::format("</{}>", tag);
+    const std::size_t start = document.find(open);
+    if (start == std::string_view::npos) return std::nullopt;
+    const std::size_t from = start + open.size();
+    const std::size_t end = document.find(close, from);
+    if (end == std::string_view::npos) return std::nullopt;
+    return text::decode_xml_entities(text::trim(document.substr(from, end - from)));
+}
+
+std::uint64_t folder_unix_seconds(const fs::path& path) {
+    auto nanos = detail::modified_nanos(path);
+    return nanos ? detail::unix_seconds_or_zero(*nanos) : 0;
+}
+
+std::optional<CrashContext> read_crash_context(const fs::path& folder) {
+    auto document = files::read_text(folder / crash_context_file);
+    if (!document) return std::nullopt;
+    const auto tag = [&](std::string_view name) { return xml_tag_text(*document, name); };
+
+    CrashContext context;
+    context.crashed_at = folder_unix_seconds(folder);
+    if (auto time = tag("TimeOfCrash")) {
+        if (auto ticks = text::parse_plain_unsigned(*time); ticks && *ticks > unix_epoch_ticks) {
+            context.crashed_at = (*ticks - unix_epoch_ticks) / 10'000'000;
+        }
+    }
+    context.crash_type = tag("CrashType").value_or("");
+    context.error_message = tag("ErrorMessage").value_or("");
+    context.build_version = tag("BuildVersion").value_or("");
+    if (auto seconds = tag("SecondsSinceStart"))
+        context.seconds_since_start = text::parse_plain_unsigned(*seconds);
+    return context;
+}
+
+namespace {
+
+// The latest last-write time of a folder's entries (files and subfolders alike), or none when
+// the folder cannot be listed or has no entry whose time can be read.
+std::optional<std::int64_t> newest_entry_nanos(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) return std::nullopt;
+    std::optional<std::int64_t> newest;
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code time_error;
+        const auto time = it->last_write_time(time_error);
+        if (time_error) continue;
+        const std::int64_t nanos = detail::unix_nanos(time);
+        if (!newest || nanos > *newest) newest = nanos;
+    }
+    return newest;
+}
+
+// The crash time that decides between "new" and "old": the context's, else the folder's.
+std::uint64_t crash_time_of(const fs::path& folder) {
+    if (auto context = read_crash_context(folder)) return context->crashed_at;
+    return folder_unix_seconds(folder);
+}
+
+// A settled folder without a record when the folders were listed.
+struct Unrecorded {
+    const CrashFolder* folder;
+    std::optional<std::uint64_t> crash_time;  // read when a list existed at the listing
+};
+
+}  // namespace
+
+std::vector<std::string> scan_new_crashes(const std::optional<fs::path>& local_app_data,
+                                          const game::UnixClock& clock) {
+    const std::uint64_t now = clock();
+    const std::int64_t now_nanos = now > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000)
+                                       ? INT64_MAX
+                                       : static_cast<std::int64_t>(now) * 1'000'000'000;
+    constexpr auto settle_nanos = static_cast<std::int64_t>(settle_seconds) * 1'000'000'000;
+
+    // The listing and the reading of contexts, without the lock.
+    const std::optional<State> listed = load_crash_state();
+    const std::vector<CrashFolder> folders = crash_folders(local_app_data);
+    std::vector<Unrecorded> unrecorded;
+    for (const CrashFolder& folder : folders) {
+        if (listed && listed->crashes.contains(folder.name)) continue;
+        const auto newest = newest_entry_nanos(folder.path);
+        if (!newest || *newest > now_nanos || now_nanos - *newest < settle_nanos) continue;
+        Unrecorded found{&folder, std::nullopt};
+        if (listed) found.crash_time = crash_time_of(folder.path);
+        unrecorded.push_back(found);
+    }
+
+    std::vector<std::string> fresh;
+    std::lock_guard guard(crash_state_lock());
+    std::optional<State> state = load_crash_state();
+    const bool existed = state.has_value();
+    bool changed = !existed;
+    if (!state) state = State{now, {}};
+    for (const Unrecorded& found : unrecorded) {
+        const std::string& id = found.folder->name;
+        if (state->crashes.contains(id)) continue;
+        Record record;
+        record.status = CrashStatus::Old;
+        if (existed) {
+            // Read now only when another caller made the list after this one listed.
+            const std::uint64_t crash_time =
+                found.crash_time ? *found.crash_time : crash_time_of(found.folder->path);
+            if (crash_time >= state->since) {
+                record.status = CrashStatus::New;
+                fresh.push_back(id);
+            }
+        }
+        state->crashes.emplace(id, std::move(record));
+        changed = true;
+    }
+    if (changed) {
+        if (auto saved = save_crash_state(*state); !saved) {
+            fmt::print(stderr, "crash reports: {}\n", saved.error());
+        }
+    }
+    return fresh;
+}
+
+}  // namespace talvorn::crash
