@@ -12,6 +12,7 @@
 #include "talvorn/game/ue4ss_settings.hpp"
 #include "talvorn/game/unsupported_mods.hpp"
 #include "talvorn/hub/hub_state.hpp"
+#include "talvorn/hub/launch_sync.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -234,7 +235,8 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("set_aside_status", sync, {}, body_of([] { return game::set_aside_status(); }));
     t.add("preflight_check", async, {app_arg});
     t.add("preflight_verify", async, {app_arg});
-    t.add("launch_game", sync, {}, body_of([] { return game::launch_game(); }));
+    t.add("launch_game", sync, {},
+          body_of([] { return game::launch_game(hub::hub_launch_hooks()); }));
     t.add("game_is_running", async, {}, body_of([] { return game::game_is_running(); }));
     t.add("get_tools", async, {}, body_of([tools] { return game::get_tools(tools); }));
     t.add("install_tool", async, {app_arg, text("id"), task_arg},
