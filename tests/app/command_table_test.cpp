@@ -153,7 +153,8 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
         "check_modpack_update", "install_modpack",    "verify_install",   "set_modpack_enabled",
         "uninstall_modpack",    "set_ue4ss_console",  "unsupported_mods", "unsupported_set_aside",
         "unsupported_restore",  "set_aside_status",   "launch_game",      "get_tools",
-        "install_tool",         "launch_tool",        "uninstall_tool",   "hub_state"};
+        "install_tool",         "launch_tool",        "uninstall_tool",   "hub_state",
+        "hub_verify_installed", "hub_missing_files"};
     for (const auto& command : h.table.commands()) {
         const std::string name(command->spec.name);
         if (connected.count(name)) continue;

@@ -13,6 +13,7 @@
 #include "talvorn/game/unsupported_mods.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/launch_sync.hpp"
+#include "talvorn/hub/verify_stamps.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -265,8 +266,8 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("hub_profile_delete", async, {text("name")});
     t.add("hub_check_conflicts", async, {});
     t.add("hub_check_updates", async, {});
-    t.add("hub_verify_installed", async, {});
-    t.add("hub_missing_files", async, {});
+    t.add("hub_verify_installed", async, {}, body_of([] { return hub::hub_verify_installed(); }));
+    t.add("hub_missing_files", async, {}, body_of([] { return hub::hub_missing_files(); }));
     t.add("hub_install_multiplayer", async, {app_arg});
     t.add("hub_install_halo2_maps", async, {app_arg});
     t.add("hub_join_lobby", async, {text("lobby")});
