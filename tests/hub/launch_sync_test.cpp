@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_game.hpp"
-#include "mirror_lock.hpp"
+#include "mirror_steps.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 

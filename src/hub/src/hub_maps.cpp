@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "mirror_lock.hpp"
+#include "mirror_steps.hpp"
 #include "rizu_pack/driver.hpp"
 #include "rizu_pack/layout.hpp"
 #include "rizu_pack/maps.hpp"
@@ -98,24 +98,15 @@ bool up_to_date(const fs::path& source, const fs::path& target) {
     return !error && target_time >= source_time;
 }
 
-tl::expected<void, std::string> copy_replacing(const fs::path& source, const fs::path& target) {
+tl::expected<void, std::string> copy_if_changed(const fs::path& source, const fs::path& target) {
     std::error_code error;
     // The source's metadata must be readable, as the copy decision needs it.
     (void)fs::last_write_time(source, error);
     if (error) return io_failure(error);
     if (up_to_date(source, target)) return {};
-    auto status = fs::symlink_status(target, error);
-    if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory) {
-        // A link is replaced, never written through.
-        if (fs::remove(target, error); error) return io_failure(error);
-    }
-    fs::copy_file(source, target, fs::copy_options::none, error);
-    if (error) return io_failure(error);
+    auto copied = detail::copy_replacing(source, target);
+    if (!copied) return tl::make_unexpected(copied.error());
     return {};
-}
-
-bool is_regular(const fs::path& path) {
-    return game::entry_exists(path) && !game::is_folder(path);
 }
 
 // Places one map pack's files under its code in the maps folder with the marker.
@@ -148,7 +139,7 @@ tl::expected<void, std::string> remove_stale(const fs::path& maps_dir,
             return s.code == entry->name;
         });
         if (wanted) continue;
-        if (is_regular(maps_dir / std::string(entry->name) / hub_map_marker_name)) {
+        if (is_present_file(maps_dir / std::string(entry->name) / hub_map_marker_name)) {
             stale.emplace_back(entry->name);
         }
     }
@@ -232,7 +223,8 @@ tl::expected<void, std::string> mirror_folder(const fs::path& source, const fs::
             if (auto parents = real_folders(target, relative_path.parent_path()); !parents) {
                 return parents;
             }
-            if (auto done = copy_replacing(source / relative_path, target / relative_path); !done) {
+            if (auto done = copy_if_changed(source / relative_path, target / relative_path);
+                !done) {
                 return done;
             }
             kept.insert(relative);
@@ -275,7 +267,7 @@ tl::expected<std::vector<std::string>, std::string> register_hub_content(
 
     const fs::path record_path = maps_dir / hub_map_record_name;
     const auto record = read_record(record_path);
-    const bool container_present = is_regular(paks_dir / registration_utoc);
+    const bool container_present = is_present_file(paks_dir / registration_utoc);
     if (!record && wanted.codes.empty()) return std::vector<std::string>{};
     if (record && *record == wanted && (wanted.codes.empty() || container_present)) {
         return std::vector<std::string>{};

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "mirror_lock.hpp"
+#include "mirror_steps.hpp"
 #include "talvorn/common/text.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/paks_mirror.hpp"

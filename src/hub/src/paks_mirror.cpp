@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "mirror_lock.hpp"
+#include "mirror_steps.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/files.hpp"
 #include "talvorn/common/text.hpp"
@@ -69,11 +69,6 @@ std::uint64_t chunk_number(const fs::path& cache_dir, std::string_view container
     return fallback;
 }
 
-// A path whose attributes can be read (links followed) and that is not a folder.
-bool is_regular(const fs::path& path) {
-    return game::entry_exists(path) && !game::is_folder(path);
-}
-
 // Two planned containers that would take one Paks name: the later copy would replace the
 // earlier one, and the game would load one mod's container under another's name.
 tl::expected<void, std::string> check_unique_names(const std::vector<PlannedContainer>& plan) {
@@ -103,16 +98,11 @@ tl::expected<std::vector<std::string>, std::string> launcher_placed_names(const 
     return names;
 }
 
-// Copies a cached file into the pak folder, replacing what is there; answers the bytes copied.
-tl::expected<std::uint64_t, std::string> copy_into(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-    if (error) return tl::make_unexpected(io_error_text(error));
-    auto size = fs::file_size(to, error);
-    return error ? 0 : size;
-}
-
 }  // namespace
+
+bool is_present_file(const fs::path& path) {
+    return game::entry_exists(path) && !game::is_folder(path);
+}
 
 const Profile* active_profile(const HubState& state) {
     auto found = std::find_if(state.profiles.begin(), state.profiles.end(),
@@ -179,13 +169,13 @@ std::array<std::string, 3> container_file_names(std::string_view paks_name) {
 }
 
 bool cache_files_missing(const PlannedContainer& planned) {
-    return !is_regular(planned.cache_dir / (planned.container + ".utoc")) ||
-           !is_regular(planned.cache_dir / (planned.container + ".ucas"));
+    return !is_present_file(planned.cache_dir / (planned.container + ".utoc")) ||
+           !is_present_file(planned.cache_dir / (planned.container + ".ucas"));
 }
 
 bool paks_files_missing(const fs::path& paks_dir, const PlannedContainer& planned) {
     for (const auto& name : container_file_names(planned.paks_name)) {
-        if (!is_regular(paks_dir / name)) return true;
+        if (!is_present_file(paks_dir / name)) return true;
     }
     return false;
 }
@@ -203,6 +193,19 @@ std::string container_base_name(std::string_view path) {
 }
 
 namespace detail {
+
+tl::expected<std::uint64_t, std::string> copy_replacing(const fs::path& source,
+                                                        const fs::path& target) {
+    std::error_code error;
+    const auto status = fs::symlink_status(target, error);
+    if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory) {
+        if (fs::remove(target, error); error) return tl::make_unexpected(io_error_text(error));
+    }
+    fs::copy_file(source, target, fs::copy_options::none, error);
+    if (error) return tl::make_unexpected(io_error_text(error));
+    const auto size = fs::file_size(target, error);
+    return error ? 0 : size;
+}
 
 std::mutex& mirror_mutex() {
     static std::mutex mutex;
@@ -228,8 +231,8 @@ tl::expected<void, std::string> apply_hub_state_held(const HubState& state) {
     for (const auto& planned : *plan) {
         for (std::string_view extension : {".utoc", ".ucas"}) {
             auto copied =
-                copy_into(planned.cache_dir / (planned.container + std::string(extension)),
-                          *paks / (planned.paks_name + std::string(extension)));
+                copy_replacing(planned.cache_dir / (planned.container + std::string(extension)),
+                               *paks / (planned.paks_name + std::string(extension)));
             if (!copied) {
                 return tl::make_unexpected(fmt::format("{}: {}", planned.slug, copied.error()));
             }

@@ -23,10 +23,6 @@ namespace {
 constexpr const char* stamps_file = "verify_stamps.json";
 constexpr const char* stamps_temporary = "verify_stamps.json.tmp";
 
-bool is_regular(const fs::path& path) {
-    return game::entry_exists(path) && !game::is_folder(path);
-}
-
 // The stamp of a file as it is now, when its metadata can be had and its time is not before
 // 1970.
 std::optional<Stamp> stamp_of(const fs::path& path) {
@@ -115,8 +111,8 @@ bool cached_files_present(const InstalledHubMod& record) {
     const auto cache = release_cache_dir(record);
     if (!cache) return false;
     for (const auto& container : record.containers) {
-        if (!is_regular(*cache / (container + ".utoc")) ||
-            !is_regular(*cache / (container + ".ucas"))) {
+        if (!is_present_file(*cache / (container + ".utoc")) ||
+            !is_present_file(*cache / (container + ".ucas"))) {
             return false;
         }
     }

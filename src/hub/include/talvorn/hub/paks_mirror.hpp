@@ -65,11 +65,14 @@ tl::expected<std::vector<PlannedContainer>, std::string> plan_hub_containers(con
 // The pak-folder files of a Paks name: ".utoc", ".ucas" and ".pak" appended, in this order.
 std::array<std::string, 3> container_file_names(std::string_view paks_name);
 
-// Whether the cached `.utoc` or `.ucas` of a planned container is not a regular file (a path
-// whose attributes can be read, links followed, and that is not a folder).
+// What the mirror and the checks of cached files count as a file: a path whose attributes can be
+// read (links followed) and that is not a folder. Any thread.
+bool is_present_file(const std::filesystem::path& path);
+
+// Whether the cached `.utoc` or `.ucas` of a planned container is not a present file.
 bool cache_files_missing(const PlannedContainer& planned);
 
-// Whether any of the three pak-folder files of a planned container is not a regular file.
+// Whether any of the three pak-folder files of a planned container is not a present file.
 bool paks_files_missing(const std::filesystem::path& paks_dir, const PlannedContainer& planned);
 
 // "../../../Duvivorar/Content/Paks/{base}.pak".
