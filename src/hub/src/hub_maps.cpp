@@ -12,13 +12,13 @@
 #include "rizu_pack/layout.hpp"
 #include "rizu_pack/maps.hpp"
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/hashing.hpp"
-#include "talvorn/common/json/write.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/map_pack_files.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
+#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 #include "ue_asset/carried_mappings.hpp"
 #include "ue_asset/usmap.hpp"
@@ -32,7 +32,7 @@ namespace {
 constexpr std::string_view registration_utoc = "pakchunk996-TALVORNREG_P.utoc";
 
 tl::expected<void, std::string> io_failure(const std::error_code& error) {
-    return tl::make_unexpected(io_error_text(error));
+    return tl::make_unexpected(os_error_text(error));
 }
 
 std::string not_a_map_code(std::string_view code) {
@@ -150,7 +150,7 @@ tl::expected<void, std::string> remove_stale(const fs::path& maps_dir,
         fs::remove_all(folder, error);
         if (error) {
             return tl::make_unexpected(
-                fmt::format("{}: {}", game::path_text(folder), io_error_text(error)));
+                fmt::format("{}: {}", game::path_text(folder), os_error_text(error)));
         }
     }
     return {};
@@ -280,7 +280,9 @@ tl::expected<std::vector<std::string>, std::string> register_hub_content(
     auto outcome = rizu_pack::register_map_packs(rizu_pack::map_pack_layout(paks_dir), {}, *usmap);
     if (!outcome) return tl::make_unexpected(outcome.error());
 
-    if (auto written = files::write_atomic(record_path, json::to_pretty(wanted)); !written) {
+    auto document = json::to_pretty(wanted);
+    if (!document) return tl::make_unexpected(document.error().to_string());
+    if (auto written = files::write_atomic(record_path, *document); !written) {
         return tl::make_unexpected(
             fmt::format("{}: {}", game::path_text(record_path), written.error()));
     }

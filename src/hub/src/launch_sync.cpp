@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "mirror_steps.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 #include "talvorn/platform/folder_listing.hpp"

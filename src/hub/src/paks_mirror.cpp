@@ -10,12 +10,12 @@
 
 #include "mirror_steps.hpp"
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/text.hpp"
 #include "talvorn/common/transfer.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/detection.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/platform/file_lock.hpp"
+#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 #include "ue_iostore/companion_pak.hpp"
 #include "ue_iostore/toc.hpp"
@@ -199,10 +199,10 @@ tl::expected<std::uint64_t, std::string> copy_replacing(const fs::path& source,
     std::error_code error;
     const auto status = fs::symlink_status(target, error);
     if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory) {
-        if (fs::remove(target, error); error) return tl::make_unexpected(io_error_text(error));
+        if (fs::remove(target, error); error) return tl::make_unexpected(os_error_text(error));
     }
     fs::copy_file(source, target, fs::copy_options::none, error);
-    if (error) return tl::make_unexpected(io_error_text(error));
+    if (error) return tl::make_unexpected(os_error_text(error));
     const auto size = fs::file_size(target, error);
     return error ? 0 : size;
 }
@@ -239,7 +239,7 @@ tl::expected<void, std::string> apply_hub_state_held(const HubState& state) {
             transfer_add_written(*copied);
         }
         const auto pak = ue_iostore::write_companion_pak(planned.paks_name);
-        auto written = files::write_atomic(
+        auto written = files::write_file(
             *paks / (planned.paks_name + ".pak"),
             std::string_view(reinterpret_cast<const char*>(pak.data()), pak.size()));
         if (!written) {

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/hashing.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/path_rules.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/map_pack_files.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 
@@ -59,10 +59,11 @@ void save_verify_stamps(VerifyStamps stamps) {
         const std::string& key = entry.first;
         return !releases.contains(key.substr(0, key.find('/')));
     });
-    const fs::path dir = app_data_dir();
     // Failures are silent: a lost stamp only costs a later hash.
-    (void)files::write_atomic_via(dir / stamps_file, dir / stamps_temporary,
-                                  json::to_compact(stamps));
+    auto document = json::to_compact(stamps);
+    if (!document) return;
+    const fs::path dir = app_data_dir();
+    (void)files::write_atomic_via(dir / stamps_file, dir / stamps_temporary, *document);
 }
 
 void refresh_verify_stamps(std::string_view release_id, const std::vector<std::string>& files) {

@@ -17,7 +17,7 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/hub/hub_state.hpp"
 
 namespace talvorn::hub {
