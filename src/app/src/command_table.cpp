@@ -14,6 +14,8 @@
 #include "talvorn/game/ue4ss_settings.hpp"
 #include "talvorn/game/unsupported_mods.hpp"
 #include "talvorn/hub/hub_state.hpp"
+#include "talvorn/hub/launch_sync.hpp"
+#include "talvorn/hub/verify_stamps.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -237,7 +239,7 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("preflight_check", async, {app_arg});
     t.add("preflight_verify", async, {app_arg});
     t.add("launch_game", sync, {}, body_of([] {
-              game::LaunchHooks hooks = game::default_launch_hooks();
+              game::LaunchHooks hooks = hub::hub_launch_hooks();
               hooks.keep_session_log = [] { crash::keep_session_log(); };
               return game::launch_game(hooks);
           }));
@@ -269,8 +271,8 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("hub_profile_delete", async, {text("name")});
     t.add("hub_check_conflicts", async, {});
     t.add("hub_check_updates", async, {});
-    t.add("hub_verify_installed", async, {});
-    t.add("hub_missing_files", async, {});
+    t.add("hub_verify_installed", async, {}, body_of([] { return hub::hub_verify_installed(); }));
+    t.add("hub_missing_files", async, {}, body_of([] { return hub::hub_missing_files(); }));
     t.add("hub_install_multiplayer", async, {app_arg});
     t.add("hub_install_halo2_maps", async, {app_arg});
     t.add("hub_join_lobby", async, {text("lobby")});

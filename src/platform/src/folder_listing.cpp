@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
+
+#include "talvorn/platform/environment.hpp"
 
 namespace talvorn::platform {
 
@@ -39,13 +42,27 @@ std::optional<FolderListing> FolderListing::open(const std::filesystem::path& fo
     return adopt(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+tl::expected<FolderListing, std::string> FolderListing::open_checked(
+    const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        int e = errno;
+        ::close(fd);
+        return tl::make_unexpected(os_error_text(e));
+    }
+    return FolderListing(dir);
+}
+
 FolderListing::FolderListing(FolderListing&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)) {}
+    : dir_(std::exchange(other.dir_, nullptr)), read_errno_(std::exchange(other.read_errno_, 0)) {}
 
 FolderListing& FolderListing::operator=(FolderListing&& other) noexcept {
     if (this != &other) {
         if (dir_ != nullptr) ::closedir(as_dir(dir_));
         dir_ = std::exchange(other.dir_, nullptr);
+        read_errno_ = std::exchange(other.read_errno_, 0);
     }
     return *this;
 }
@@ -55,7 +72,15 @@ FolderListing::~FolderListing() {
 }
 
 std::optional<FolderEntry> FolderListing::next() {
-    while (dirent* entry = ::readdir(as_dir(dir_))) {
+    read_errno_ = 0;
+    for (;;) {
+        // readdir answers null both at the end and on failure; only a failure sets errno.
+        errno = 0;
+        dirent* entry = ::readdir(as_dir(dir_));
+        if (entry == nullptr) {
+            read_errno_ = errno;
+            return std::nullopt;
+        }
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         EntryKind kind;
@@ -81,7 +106,11 @@ std::optional<FolderEntry> FolderListing::next() {
         }
         return FolderEntry{name, kind};
     }
-    return std::nullopt;
+}
+
+std::optional<std::string> FolderListing::read_error() const {
+    if (read_errno_ == 0) return std::nullopt;
+    return os_error_text(read_errno_);
 }
 
 std::optional<FolderListing> FolderListing::open_folder(std::string_view name) const {
@@ -97,6 +126,19 @@ std::optional<std::uint64_t> FolderListing::size_of(std::string_view name) const
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::chrono::system_clock::time_point> FolderListing::modified_of(
+    std::string_view name) const {
+    std::string child(name);
+    struct stat st;
+    if (::fstatat(::dirfd(as_dir(dir_)), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    const auto since_epoch =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
 }  // namespace talvorn::platform

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 namespace talvorn::platform {
 
@@ -22,6 +26,9 @@ class FolderListing {
   public:
     // None when the path is not a folder that can be opened (a link to a folder is followed).
     static std::optional<FolderListing> open(const std::filesystem::path& folder);
+    // As `open`, with the I/O error text of a folder that cannot be opened.
+    static tl::expected<FolderListing, std::string> open_checked(
+        const std::filesystem::path& folder);
 
     FolderListing(FolderListing&& other) noexcept;
     FolderListing& operator=(FolderListing&& other) noexcept;
@@ -33,18 +40,26 @@ class FolderListing {
     // cannot be had are skipped.
     std::optional<FolderEntry> next();
 
+    // The I/O error text when the last `next` ended because reading the listing failed, else
+    // none (the listing simply ended).
+    std::optional<std::string> read_error() const;
+
     // A subfolder of this one by name (not followed when it is a link), or none.
     std::optional<FolderListing> open_folder(std::string_view name) const;
 
     // The size in bytes of an entry of this folder (not followed when it is a link), or none when
     // it cannot be had. Opens no file.
     std::optional<std::uint64_t> size_of(std::string_view name) const;
+    // The last-modified time of an entry of this folder (not followed when it is a link), to the
+    // nanosecond, or none when it cannot be had. Opens no file.
+    std::optional<std::chrono::system_clock::time_point> modified_of(std::string_view name) const;
 
   private:
     explicit FolderListing(void* dir) : dir_(dir) {}
     // Takes over an open folder descriptor (closed on failure).
     static std::optional<FolderListing> adopt(int fd);
     void* dir_ = nullptr;  // DIR*
+    int read_errno_ = 0;   // set when the last `next` failed
 };
 
 }  // namespace talvorn::platform
