@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
@@ -64,6 +66,28 @@ TEST(Files, AtomicWriteReplacesWholeAndCreateDirsMakesParents) {
     auto into_missing = files::write_atomic(dir / "none" / "doc.json", "x");
     ASSERT_FALSE(into_missing);
     EXPECT_EQ(into_missing.error(), "No such file or directory (os error 2)");
+}
+
+// The file has its mode from its creation on: a private file replacing a public one, or a stale
+// temporary sibling of a crashed writer, never lends it other permissions.
+TEST(Files, AtomicWriteCreatesTheFileWithItsMode) {
+    const mode_t saved = ::umask(022);
+    testing::TempDir dir;
+    const auto mode_of = [](const std::filesystem::path& p) {
+        return std::filesystem::status(p).permissions() & std::filesystem::perms::mask;
+    };
+    ASSERT_TRUE(files::write_atomic(dir / "doc", "public"));
+    EXPECT_EQ(mode_of(dir / "doc"), files::document_mode);
+    ASSERT_TRUE(files::write_atomic(dir / "doc", "private", files::private_mode));
+    EXPECT_EQ(mode_of(dir / "doc"), files::private_mode);
+
+    testing::write_file(dir / "key.tmp", "stale");
+    ::chmod((dir / "key.tmp").c_str(), 0666);
+    ASSERT_TRUE(files::write_atomic_via(dir / "key", dir / "key.tmp", "new", files::private_mode));
+    EXPECT_EQ(mode_of(dir / "key"), files::private_mode);
+    EXPECT_EQ(testing::read_file(dir / "key"), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "key.tmp"));
+    ::umask(saved);
 }
 
 TEST(DataFolder, FollowsTheEnvironmentAndIsNotCreatedByReaders) {

@@ -97,8 +97,13 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                  const std::filesystem::path& temporary,
-                                                 std::string_view bytes) {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                                                 std::string_view bytes,
+                                                 std::filesystem::perms mode) {
+    // O_EXCL: a sibling left by an earlier crash is replaced rather than reused, so the file
+    // never keeps that sibling's permissions.
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode & std::filesystem::perms::mask));
     if (fd < 0) return tl::make_unexpected(io_error_text(errno));
     auto written = write_all(fd, bytes);
     if (written && ::fsync(fd) != 0) written = tl::make_unexpected(io_error_text(errno));
@@ -111,12 +116,12 @@ tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& pa
 }
 
 tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                             std::string_view bytes) {
+                                             std::string_view bytes, std::filesystem::perms mode) {
     // A name of its own per writer, so two processes replacing one file never share a sibling.
     static std::atomic<unsigned> counter{0};
     auto temporary = path;
     temporary += fmt::format(".tmp{}-{}", ::getpid(), counter.fetch_add(1));
-    return write_atomic_via(path, temporary, bytes);
+    return write_atomic_via(path, temporary, bytes, mode);
 }
 
 }  // namespace talvorn::files

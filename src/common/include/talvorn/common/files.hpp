@@ -26,16 +26,23 @@ tl::expected<std::string, ReadError> read_text(const std::filesystem::path& path
 // I/O error text.
 tl::expected<void, std::string> create_dirs(const std::filesystem::path& path);
 
-// Replaces a file whole: the bytes go to a temporary sibling, are flushed to disk, and the
-// sibling is renamed over the target, so an interrupted write never leaves a torn file. The
-// parent folder must exist. The error is the bare I/O error text.
+// The permissions a replaced file is created with (before the process's umask applies).
+inline constexpr std::filesystem::perms document_mode = static_cast<std::filesystem::perms>(0644);
+inline constexpr std::filesystem::perms private_mode = static_cast<std::filesystem::perms>(0600);
+
+// Replaces a file whole: the bytes go to a temporary sibling created with `mode`, are flushed to
+// disk, and the sibling is renamed over the target, so an interrupted write never leaves a torn
+// file and the file never exists with other permissions. The parent folder must exist. The error
+// is the bare I/O error text.
 tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                             std::string_view bytes);
+                                             std::string_view bytes,
+                                             std::filesystem::perms mode = document_mode);
 
 // As write_atomic, with a caller-chosen temporary sibling name (a document whose contract names
 // its temporary file).
 tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                  const std::filesystem::path& temporary,
-                                                 std::string_view bytes);
+                                                 std::string_view bytes,
+                                                 std::filesystem::perms mode = document_mode);
 
 }  // namespace talvorn::files
