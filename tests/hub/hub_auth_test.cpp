@@ -211,13 +211,7 @@ TEST_F(Pairing, RequestFailures) {
     EXPECT_EQ(poll(), "error: Hub returned 503 Service Unavailable");
 
     // A hub that is gone; the code stays for the next try.
-    std::string gone_root;
-    {
-        IsolatedEnv other;
-        FakeHub gone(other);
-        gone_root = gone.root();
-    }
-    env.set("TALVORN_HUB_URL", gone_root);
+    testing::point_at_a_gone_hub(env);
     EXPECT_THAT(poll(), StartsWith("error: Cannot reach the hub: error sending request for url"));
     EXPECT_THAT(compact(hub_auth_start(pending)), StartsWith("error: Cannot reach the hub: "));
     env.set("TALVORN_HUB_URL", hub.root());

@@ -137,13 +137,7 @@ TEST_F(PassThrough, EveryStatusIsAnAnswer) {
         EXPECT_EQ(call("GET", "/r"), answer) << reply.body;
     }
 
-    std::string gone_root;
-    {
-        IsolatedEnv other;
-        FakeHub gone(other);
-        gone_root = gone.root();
-    }
-    env.set("TALVORN_HUB_URL", gone_root);
+    testing::point_at_a_gone_hub(env);
     EXPECT_THAT(call("GET", "/r"),
                 StartsWith("error: Cannot reach the hub: error sending request for url"));
 }
@@ -212,13 +206,7 @@ TEST(ConflictCheck, SendsTheEnabledIdsInLoadOrderAndPassesTheReplyOn) {
     EXPECT_EQ(compact(hub_check_conflicts()),
               "error: error decoding response body: EOF while parsing a value at line 1 column 0");
 
-    std::string gone_root;
-    {
-        IsolatedEnv other;
-        FakeHub gone(other);
-        gone_root = gone.root();
-    }
-    env.set("TALVORN_HUB_URL", gone_root);
+    testing::point_at_a_gone_hub(env);
     EXPECT_THAT(compact(hub_check_conflicts()), StartsWith("error: error sending request for url"));
 }
 

@@ -89,13 +89,7 @@ TEST(SessionCheck, EveryReplyBecomesAState) {
               R"("avatar_url":null,"role":"player"},"expires_at":null,"missing_scopes":[]})");
 
     // An unreachable hub.
-    std::string gone_root;
-    {
-        IsolatedEnv other;
-        FakeHub gone(other);
-        gone_root = gone.root();
-    }
-    env.set("TALVORN_HUB_URL", gone_root);
+    testing::point_at_a_gone_hub(env);
     EXPECT_EQ(hub_session_check(fakes.stores()).state, "offline");
 }
 

@@ -12,6 +12,15 @@ namespace talvorn::hub::testing {
 using talvorn::testing::json_reply;
 using talvorn::testing::read_file;
 
+void point_at_a_gone_hub(talvorn::testing::IsolatedEnv& env) {
+    std::string root;
+    {
+        talvorn::testing::FakeHttpServer gone;
+        root = gone.url("/api/v1");
+    }
+    env.set("TALVORN_HUB_URL", root);
+}
+
 std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root,
                                                  const std::string& needle) {
     std::vector<std::filesystem::path> found;

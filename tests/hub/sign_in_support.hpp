@@ -20,6 +20,9 @@ inline void without_session_bus(talvorn::testing::IsolatedEnv& env) {
     env.set("DISPLAY", std::nullopt);
 }
 
+// TALVORN_HUB_URL names a loopback hub that is gone: nothing listens on its port.
+void point_at_a_gone_hub(talvorn::testing::IsolatedEnv& env);
+
 struct FakeStores {
     std::shared_ptr<platform::MemoryKeyStore> secret_service =
         std::make_shared<platform::MemoryKeyStore>("the Secret Service");
