@@ -191,6 +191,9 @@ class TableBuilder {
 CommandTable make_command_table(const CommandSeams& seams) {
     const std::string site = seams.site_url.empty() ? std::string(build::site_url) : seams.site_url;
     const auto changelog_limit = seams.changelog_time_limit;
+    const game::ReleaseServer releases = seams.release_server;
+    game::ToolServer tools;
+    tools.release_root = releases.root;
 
     TableBuilder t;
     // Application shell: deep links, changelog.
@@ -214,9 +217,9 @@ CommandTable make_command_table(const CommandSeams& seams) {
           body_of([](std::string path) { return game::check_install_path(path); }));
     t.add("get_build_info", sync, {}, body_of([] { return game::get_build_info(); }));
     t.add("check_modpack_update", async, {},
-          body_of([] { return game::check_modpack_update(game::default_release_server()); }));
-    t.add("install_modpack", async, {app_arg, task_arg}, body_of([](AppHandlePtr app) {
-              return game::install_modpack(app.get(), game::InstallHooks{});
+          body_of([releases] { return game::check_modpack_update(releases); }));
+    t.add("install_modpack", async, {app_arg, task_arg}, body_of([releases](AppHandlePtr app) {
+              return game::install_modpack(app.get(), game::InstallHooks{}, releases);
           }));
     t.add("verify_install", sync, {}, body_of([] { return game::verify_install(); }));
     t.add("set_modpack_enabled", sync, {flag("enabled")},
@@ -236,10 +239,11 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("preflight_verify", async, {app_arg});
     t.add("launch_game", sync, {}, body_of([] { return game::launch_game(); }));
     t.add("game_is_running", async, {}, body_of([] { return game::game_is_running(); }));
-    t.add("get_tools", async, {}, body_of([] { return game::get_tools(); }));
+    t.add("get_tools", async, {}, body_of([tools] { return game::get_tools(tools); }));
     t.add("install_tool", async, {app_arg, text("id"), task_arg},
-          body_of(
-              [](AppHandlePtr app, std::string id) { return game::install_tool(id, app.get()); }));
+          body_of([tools](AppHandlePtr app, std::string id) {
+              return game::install_tool(id, app.get(), tools);
+          }));
     t.add("launch_tool", sync, {text("id")},
           body_of([](std::string id) { return game::launch_tool(id); }));
     t.add("uninstall_tool", sync, {text("id")},

@@ -150,10 +150,7 @@ void setup_app(const AppHandlePtr& app, const std::shared_ptr<Pending>& pending,
     if (hooks.start_crash_watcher) hooks.start_crash_watcher(app);
 }
 
-platform::CommandHandler app_command_handler(const AppHandlePtr& app,
-                                             std::shared_ptr<Pending> pending) {
-    CommandSeams seams;
-    seams.pending = std::move(pending);
+platform::CommandHandler app_command_handler(const AppHandlePtr& app, const CommandSeams& seams) {
     auto table = std::make_shared<const CommandTable>(make_command_table(seams));
     // One runtime for the process, never destroyed: closing the window ends the process without
     // waiting for a body that still runs.
@@ -276,6 +273,7 @@ int run_windowed(WindowStart start) {
     config.title = context.values.window_title;
     config.width = context.values.window_width;
     config.height = context.values.window_height;
+    config.background = context.values.window_background;
     config.pages = context.pages;
     config.start_path = context.values.start_page;
     config.web_data_dir = data_dir() / "webview";
@@ -297,8 +295,13 @@ int run_windowed(WindowStart start) {
     }
     running->shell = shell->get();
     running->app = (*shell)->handle();
-    *handler = start.commands ? start.commands(running->app, running->pending)
-                              : app_command_handler(running->app, running->pending);
+    if (start.commands) {
+        *handler = start.commands(running->app, running->pending);
+    } else {
+        CommandSeams seams;
+        seams.pending = running->pending;
+        *handler = app_command_handler(running->app, seams);
+    }
 
     (*shell)->run([&] {
         setup_app(running->app, running->pending, links, start.hooks);

@@ -359,6 +359,23 @@ tl::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(ShellConfi
                                                "user-content-manager", state->content, "settings",
                                                settings, nullptr));
     g_object_unref(settings);
+    // The page's background under everything the window draws before the page paints: the
+    // window itself (the theme's light grey otherwise shows first) and the web view.
+    GdkRGBA background;
+    if (!state->config.background.empty() &&
+        gdk_rgba_parse(&background, state->config.background.c_str())) {
+        webkit_web_view_set_background_color(state->view, &background);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gchar* colour = gdk_rgba_to_string(&background);
+        std::string rule = std::string("window { background-color: ") + colour + "; }";
+        g_free(colour);
+        if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+            gtk_style_context_add_provider(gtk_widget_get_style_context(state->window),
+                                           GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+        g_object_unref(css);
+    }
     g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), state.get());
     g_signal_connect(state->view, "create", G_CALLBACK(on_create), state.get());
     g_signal_connect(state->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),

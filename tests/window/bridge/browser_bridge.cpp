@@ -3,7 +3,15 @@
 // stream), so Playwright can drive a real browser against the application's own command handler.
 // Test-only; never part of the product.
 //
-//   browser_bridge [--port N]
+//   browser_bridge [--test-page] [--port N] [--release-root URL] [--release-key KEY]
+//                  [--site-url URL]
+//
+// It serves the launcher's page once ui/ is built (else the shell's test page); --test-page
+// serves the shell's test page, whose script stays idle unless asked to test itself.
+// --release-root and --release-key give the release server and the key its releases are checked
+// with (the runtime, the tools, the code-mod set); --site-url the maker's site (the changelog).
+// The hub and the game come from the environment, as for the launcher: TALVORN_HUB_URL and
+// TALVORN_GAME_DIR.
 //
 // Prints "bridge: ready http://127.0.0.1:PORT/?token=TOKEN" once it listens. The token of the
 // run is required on every request: the first visit to "/?token=TOKEN" sets it as a cookie; test
@@ -14,12 +22,16 @@
 //   POST /__test__/dialog-answers  a JSON array; each dialog pops one: a path text, or null for
 //                                  a cancelled dialog
 //   POST /__test__/link            {"link": "..."}: handled as a deep link of this run
+//   POST /__test__/emit            {"event": "...", "payload": <JSON>}: pushed to the page as a
+//                                  back-end event
+//   POST /__test__/updater         the self-updater's script (ScriptedUpdater below)
 //   GET  /__test__/calls           what the plug-ins were asked, in order
 //   POST /__test__/quit            ends the bridge (exit code 0)
 
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -36,6 +48,7 @@
 #include "talvorn/app/deep_links.hpp"
 #include "talvorn/app/window.hpp"
 #include "talvorn/pages/bridge_pages.hpp"
+#include "talvorn/pages/test_pages.hpp"
 #include "talvorn/platform/page_bridge.hpp"
 #include "talvorn/platform/page_interface.hpp"
 
@@ -230,6 +243,65 @@ class RecordingOpener : public platform::OpenerService {
     std::shared_ptr<CallLog> log_;
 };
 
+// The self-updater as the test scripts it with POST /__test__/updater:
+//   {"check": <the update description, or null for none>,
+//    "check_error": "<the check fails with this text>",
+//    "content_length": <the download's announced size, or null>,
+//    "chunks": [<bytes of each piece, in order>],
+//    "chunk_delay_ms": <pause before each piece>,
+//    "install_error": "<the download fails with this text after its pieces>"}
+// Every key may be left out; without a script the check finds nothing. A download that succeeds
+// ends with "Finished" and is recorded; nothing is installed and the bridge keeps running.
+class ScriptedUpdater : public platform::UpdaterService {
+  public:
+    explicit ScriptedUpdater(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+    void set(Json script) {
+        std::lock_guard lock(mutex_);
+        script_ = std::move(script);
+    }
+    void check(
+        std::function<void(tl::expected<std::optional<std::string>, std::string>)> done) override {
+        log_->add({{"plugin", "updater|check"}});
+        Json script = current();
+        if (script.contains("check_error") && script["check_error"].is_string()) {
+            return done(tl::make_unexpected(script["check_error"].get<std::string>()));
+        }
+        if (!script.contains("check") || script["check"].is_null()) return done(std::nullopt);
+        done(script["check"].dump());
+    }
+    void download_and_install(platform::Channel progress,
+                              std::function<void(tl::expected<void, std::string>)> done) override {
+        log_->add({{"plugin", "updater|download_and_install"}});
+        Json script = current();
+        // Off the loop, so a scripted pause does not hold up the page's other calls.
+        std::thread([log = log_, script, progress = std::move(progress), done = std::move(done)] {
+            Json length = script.value("content_length", Json());
+            progress(Json({{"event", "Started"}, {"data", {{"contentLength", length}}}}).dump());
+            const auto pause = std::chrono::milliseconds(script.value("chunk_delay_ms", 0));
+            for (const auto& chunk : script.value("chunks", Json::array())) {
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+                progress(Json({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}).dump());
+            }
+            if (script.contains("install_error") && script["install_error"].is_string()) {
+                return done(tl::make_unexpected(script["install_error"].get<std::string>()));
+            }
+            progress(Json({{"event", "Finished"}}).dump());
+            log->add({{"plugin", "updater|installed"}});
+            done({});
+        }).detach();
+    }
+
+  private:
+    Json current() {
+        std::lock_guard lock(mutex_);
+        return script_;
+    }
+    std::shared_ptr<CallLog> log_;
+    std::mutex mutex_;
+    Json script_ = Json::object();
+};
+
 class BridgeApp : public AppHandle {
   public:
     BridgeApp(std::shared_ptr<platform::PageBridge> bridge, std::shared_ptr<CallLog> log)
@@ -260,14 +332,32 @@ std::string with_interface(std::string html) {
 
 int main(int argc, char** argv) {
     int port = 0;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--port") port = std::atoi(argv[++i]);
+    app::CommandSeams seams;
+    const platform::PageSet* pages = &talvorn::pages::bridge_pages();
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (option == "--test-page") {
+            pages = &talvorn::pages::test_pages();
+        } else if (option == "--port" && has_value) {
+            port = std::atoi(argv[++i]);
+        } else if (option == "--release-root" && has_value) {
+            seams.release_server.root = argv[++i];
+        } else if (option == "--release-key" && has_value) {
+            seams.release_server.release_key = argv[++i];
+        } else if (option == "--site-url" && has_value) {
+            seams.site_url = argv[++i];
+        } else {
+            std::fprintf(stderr, "bridge: unknown option or missing value: %s\n", argv[i]);
+            return 2;
+        }
     }
     const std::string token = platform::make_run_secret();
     auto log = std::make_shared<CallLog>();
     auto streams = std::make_shared<Streams>();
     auto dialogs = std::make_shared<ScriptedDialogs>(log);
-    auto pending = std::make_shared<app::Pending>();
+    auto updater = std::make_shared<ScriptedUpdater>(log);
+    auto pending = seams.pending;
     Loop loop;
 
     // The handler is filled once the application handle exists; calls come only later.
@@ -275,6 +365,7 @@ int main(int argc, char** argv) {
     platform::ShellPlugins plugins;
     plugins.dialogs = dialogs;
     plugins.opener = std::make_shared<RecordingOpener>(log);
+    plugins.updater = updater;
     plugins.version = "0.17.0";
     auto bridge = std::make_shared<platform::PageBridge>(
         token,
@@ -283,7 +374,7 @@ int main(int argc, char** argv) {
         },
         plugins, [streams](std::string message) { streams->send(message); });
     AppHandlePtr app = std::make_shared<BridgeApp>(bridge, log);
-    *handler = app::app_command_handler(app, pending);
+    *handler = app::app_command_handler(app, seams);
 
     httplib::Server server;
     int bound = port ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
@@ -391,6 +482,27 @@ int main(int argc, char** argv) {
         });
         res.status = 204;
     });
+    server.Post("/__test__/emit", [&](const httplib::Request& req, httplib::Response& res) {
+        Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
+            res.status = 400;
+            return;
+        }
+        Json payload = body.value("payload", Json());
+        loop.post([app, event = body["event"].get<std::string>(), payload = payload.dump()] {
+            app->emit(event, payload);
+        });
+        res.status = 204;
+    });
+    server.Post("/__test__/updater", [&](const httplib::Request& req, httplib::Response& res) {
+        Json script = Json::parse(req.body, nullptr, false);
+        if (!script.is_object()) {
+            res.status = 400;
+            return;
+        }
+        updater->set(std::move(script));
+        res.status = 204;
+    });
     server.Get("/__test__/calls", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(log->all().dump(), "application/json");
     });
@@ -406,7 +518,7 @@ int main(int argc, char** argv) {
     });
 
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-        auto file = platform::serve_page_file(talvorn::pages::bridge_pages(), req.path);
+        auto file = platform::serve_page_file(*pages, req.path);
         if (!file) {
             res.status = 404;
             res.set_content(file.error(), "text/plain");

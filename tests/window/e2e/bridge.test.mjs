@@ -1,108 +1,50 @@
 // Drives Debian's Chromium against the browser test bridge: the page's script interface over
-// loopback, with the back end's command handler, events, deep links and scripted dialogs.
-//
-// TALVORN_BRIDGE names the bridge executable; CHROMIUM (default /usr/bin/chromium) the browser.
-// HOME and the XDG folders of both children point into a fresh temporary folder.
+// loopback, with the back end's command handler, events, deep links and scripted plug-ins. The
+// bridge serves the shell's idle test page here, so only the test calls the interface.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { startFakeServer } from "./support/fakes.mjs";
+import { makeGame } from "./support/game.mjs";
+import { startLauncher } from "./support/launcher.mjs";
+import { runtimeRoutes } from "./support/releases.mjs";
+import { releaseKeys } from "./support/signing.mjs";
 
-const bridgePath = process.env.TALVORN_BRIDGE;
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
-
-let root;
-let bridge;
-let bridgeExit;
-let readyUrl;
+let launcher;
+let site;
+let gameFolder;
+let game;
+const keys = releaseKeys();
+let page;
 let origin;
 let token;
-let context;
-let page;
-
-function isolatedEnv() {
-  const env = { ...process.env };
-  for (const [name, dir] of [
-    ["HOME", "home"],
-    ["XDG_DATA_HOME", "data"],
-    ["XDG_CONFIG_HOME", "config"],
-    ["XDG_CACHE_HOME", "cache"],
-    ["XDG_RUNTIME_DIR", "runtime"],
-  ]) {
-    const path = join(root, dir);
-    mkdirSync(path, { recursive: true, mode: 0o700 });
-    env[name] = path;
-  }
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  return env;
-}
-
-async function control(path, body) {
-  const response = await fetch(origin + path, {
-    method: body === undefined ? "GET" : "POST",
-    headers: { "X-Talvorn-Token": token, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(response.ok, `${path} answered ${response.status}`);
-  return response.status === 200 ? response.json() : null;
-}
+const control = (path, body) => launcher.control(path, body);
 
 before(async () => {
-  assert.ok(bridgePath, "TALVORN_BRIDGE must name the bridge executable");
-  root = mkdtempSync(join(tmpdir(), "talvorn-e2e-"));
-  const env = isolatedEnv();
-  bridge = spawn(bridgePath, [], { env, stdio: ["ignore", "pipe", "inherit"] });
-  bridgeExit = new Promise((resolve) => bridge.on("exit", (code, signal) => resolve({ code, signal })));
-  const lines = createInterface({ input: bridge.stdout });
-  readyUrl = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the bridge did not start")), 30000);
-    lines.on("line", (line) => {
-      const match = /^bridge: ready (\S+)$/.exec(line);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    bridge.on("exit", (code) => reject(new Error(`the bridge ended with ${code}`)));
+  // One fake plays both the release server and the maker's site.
+  site = await startFakeServer({
+    ...runtimeRoutes({ keys, prefix: "/releases" }),
+    "GET /api/changelog": () => ({ json: { releases: [] } }),
   });
-  const url = new URL(readyUrl);
-  origin = url.origin;
-  token = url.searchParams.get("token");
-
-  context = await chromium.launchPersistentContext(join(root, "chromium-profile"), {
-    executablePath: chromiumPath,
-    headless: true,
-    env,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
+  gameFolder = mkdtempSync(join(tmpdir(), "talvorn-game-"));
+  game = makeGame(gameFolder);
+  launcher = await startLauncher({
+    testPage: true,
+    releaseRoot: site.url + "/releases",
+    releaseKey: keys.publicKey,
+    siteUrl: site.url,
+    env: { TALVORN_GAME_DIR: game.root },
   });
-  page = context.pages()[0] || (await context.newPage());
-  page.on("console", (message) => {
-    if (message.type() === "error") console.error("page:", message.text());
-  });
-  await page.goto(readyUrl);
-  await page.waitForFunction(() => window.__TALVORN__ !== undefined);
+  ({ page, origin, token } = launcher);
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (bridge && bridge.exitCode === null) {
-    await control("/__test__/quit", {}).catch(() => bridge.kill("SIGTERM"));
-    const ended = await bridgeExit;
-    assert.equal(ended.code, 0, "the bridge ends cleanly");
-  }
-  if (root) rmSync(root, { recursive: true, force: true });
+  if (launcher) await launcher.close();
+  if (site) await site.close();
+  if (gameFolder) rmSync(gameFolder, { recursive: true, force: true });
 });
 
 test("the page is served from the bridge with the interface and its parts", async () => {
@@ -244,4 +186,123 @@ test("requests without the run's token are refused", async () => {
     body: "{}",
   });
   assert.equal(call.status, 403);
+});
+
+test("the release server and the maker's site are the bridge's options", async () => {
+  const update = await launcher.invoke("check_modpack_update");
+  assert.deepEqual(update, {
+    ok: true,
+    value: {
+      installed_version: null,
+      latest_version: "1.4.0",
+      latest_ue4ss_version: "3.0.1",
+      update_available: true,
+      file_count: 3,
+    },
+  });
+  assert.deepEqual(await launcher.invoke("fetch_changelog", { product: "launcher", since: null }), {
+    ok: true,
+    value: { releases: [] },
+  });
+  assert.deepEqual(
+    site.requests.map((r) => [r.path, r.query]),
+    [
+      ["/releases/runtime/latest/manifest.json", {}],
+      ["/api/changelog", { product: "launcher" }],
+    ],
+  );
+});
+
+test("a runtime release the test signed installs into the game folder; another key's is refused", async () => {
+  site.requests.length = 0;
+  assert.deepEqual(await launcher.invoke("install_modpack", { task: "modpack" }), {
+    ok: true,
+    value: null,
+  });
+  assert.equal(readFileSync(join(game.binaries, "dwmapi.dll"), "utf8"), "loader");
+  assert.ok(existsSync(join(game.binaries, "ue4ss", "UE4SS-settings.ini")));
+  const status = await launcher.invoke("get_install_status");
+  assert.equal(status.value.ue4ss_installed, true);
+  assert.equal(status.value.ue4ss_version, "3.0.1");
+  assert.deepEqual(
+    site.requests.map((r) => r.path),
+    [
+      "/releases/runtime/latest/manifest.json",
+      "/releases/runtime/latest/manifest.json.sig",
+      "/releases/runtime/latest/runtime.zip",
+    ],
+  );
+
+  for (const [key, route] of Object.entries(
+    runtimeRoutes({ keys, signWith: releaseKeys(), version: "1.5.0", prefix: "/releases" }),
+  )) {
+    site.route(key, route);
+  }
+  const refused = await launcher.invoke("install_modpack");
+  assert.equal(refused.ok, false);
+  assert.match(refused.value, /signature/i);
+});
+
+test("the test pushes back-end events to the page", async () => {
+  await page.evaluate(() => {
+    window.__crashEvents = [];
+    window.__TALVORN__.listen("crash-detected", (payload) => window.__crashEvents.push(payload));
+  });
+  await launcher.emit("crash-detected", ["crash-1"]);
+  await page.waitForFunction(() => window.__crashEvents.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__crashEvents), [["crash-1"]]);
+});
+
+test("the self-updater answers as the test scripted it", async () => {
+  const check = () =>
+    page.evaluate(() => window.__TALVORN__.updater.check().then((v) => v, (e) => ({ error: e })));
+  assert.equal(await check(), null, "without a script there is no update");
+
+  await launcher.scriptUpdater({ check_error: "The feed is unreachable" });
+  assert.deepEqual(await check(), { error: "The feed is unreachable" });
+
+  await launcher.scriptUpdater({
+    check: { version: "0.18.0", notes: "Faster" },
+    content_length: 300,
+    chunks: [100, 200],
+  });
+  assert.deepEqual(await check(), { version: "0.18.0", notes: "Faster" });
+  const install = () =>
+    page.evaluate(() => {
+      const events = [];
+      return window.__TALVORN__.updater
+        .downloadAndInstall((event) => events.push(event))
+        .then(
+          () => ({ events }),
+          (error) => ({ events, error }),
+        );
+    });
+  assert.deepEqual(await install(), {
+    events: [
+      { event: "Started", data: { contentLength: 300 } },
+      { event: "Progress", data: { chunkLength: 100 } },
+      { event: "Progress", data: { chunkLength: 200 } },
+      { event: "Finished" },
+    ],
+  });
+
+  await launcher.scriptUpdater({ chunks: [5], install_error: "Signature mismatch" });
+  assert.deepEqual(await install(), {
+    events: [
+      { event: "Started", data: { contentLength: null } },
+      { event: "Progress", data: { chunkLength: 5 } },
+    ],
+    error: "Signature mismatch",
+  });
+  const updaterCalls = (await launcher.pluginCalls())
+    .map((c) => c.plugin)
+    .filter((p) => p?.startsWith("updater|"));
+  assert.deepEqual(updaterCalls, [
+    "updater|check",
+    "updater|check",
+    "updater|check",
+    "updater|download_and_install",
+    "updater|installed",
+    "updater|download_and_install",
+  ]);
 });

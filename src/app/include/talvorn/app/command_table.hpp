@@ -23,6 +23,7 @@
 #include "talvorn/app/deep_links.hpp"
 #include "talvorn/common/app_handle.hpp"
 #include "talvorn/common/json/write.hpp"
+#include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/settings.hpp"
 
 namespace talvorn::app {
@@ -106,6 +107,9 @@ class CommandTable {
 struct CommandSeams {
     // The maker's site (the changelog's host); empty means the build setting.
     std::string site_url;
+    // The release server and the key its releases are checked with: the runtime, the companion
+    // tools and the code-mod set come from it.
+    game::ReleaseServer release_server = game::default_release_server();
     // The changelog exchange's time limit.
     std::chrono::milliseconds changelog_time_limit{10'000};
     // The pending deep link that `take_pending_link` hands out (the application's managed

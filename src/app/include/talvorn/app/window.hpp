@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "talvorn/app/command_table.hpp"
 #include "talvorn/app/deep_links.hpp"
 #include "talvorn/common/app_handle.hpp"
 #include "talvorn/game/settings.hpp"
@@ -35,6 +36,8 @@ struct AppValues {
     std::string window_title = "TALVORN Core Launcher";
     int window_width = 1000;
     int window_height = 680;
+    // The page's background colour, shown until the page paints.
+    std::string window_background = "#0a0e17";
     std::string start_page = "/index.html";
     std::string link_scheme = "talvorn";
     std::string updater_endpoint_path = "/api/releases/latest";
@@ -89,11 +92,11 @@ LinkService desktop_link_service(std::vector<std::string> args);
 void setup_app(const AppHandlePtr& app, const std::shared_ptr<Pending>& pending,
                const LinkService& links, const StartHooks& hooks);
 
-// The application's command handler: the command table and its dispatch, with `pending` as the
-// link that `take_pending_link` hands out. It keeps `app` only weakly (the page bridge that holds
-// the handler is held by the application); a call after the application is gone is unknown.
-platform::CommandHandler app_command_handler(const AppHandlePtr& app,
-                                             std::shared_ptr<Pending> pending);
+// The application's command handler: the command table made with `seams` (its `pending` is the
+// link that `take_pending_link` hands out) and its dispatch. It keeps `app` only weakly (the page
+// bridge that holds the handler is held by the application); a call after the application is
+// gone is unknown.
+platform::CommandHandler app_command_handler(const AppHandlePtr& app, const CommandSeams& seams);
 
 // Everything a windowed start is made of; `run` fills it with the product's parts, tests with
 // their own.

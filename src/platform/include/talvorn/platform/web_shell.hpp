@@ -32,6 +32,10 @@ struct ShellConfig {
     std::optional<std::filesystem::path> web_data_dir;
     // Writes the page's console messages to standard output (tests).
     bool console_messages = false;
+    // What the web view shows before the page paints, as CSS writes a colour ("#0a0e17"): the
+    // page's own background, so the window never flashes light while it starts. Empty: the web
+    // view's default (white).
+    std::string background;
 };
 
 // The content security policy the page files are served with: scripts, styles, fonts and

@@ -1,0 +1,43 @@
+// A stand-in game folder for the browser tests: the layout the launcher recognises as the game
+// (Duvivorar/Binaries/Win64 and Duvivorar/Content/Paks), optionally with UE4SS installed, and a
+// launch script that records each start, for launch method "exe" (the Steam method would run
+// xdg-open on the test machine).
+
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+/**
+ * Makes the game under `folder`. Options: `ue4ss` (the loader, the ue4ss folder and its settings
+ * file, and a Mods folder). Answers {root, binaries, paks, exe, settings, launches()}, where
+ * `settings` is a launcher_settings.json that starts `exe`, and `launches()` counts its starts.
+ */
+export function makeGame(folder, { ue4ss = false } = {}) {
+  const root = join(folder, "Halo Campaign Evolved");
+  const binaries = join(root, "Duvivorar", "Binaries", "Win64");
+  const paks = join(root, "Duvivorar", "Content", "Paks");
+  mkdirSync(binaries, { recursive: true });
+  mkdirSync(paks, { recursive: true });
+  if (ue4ss) {
+    writeFileSync(join(binaries, "dwmapi.dll"), "loader");
+    mkdirSync(join(binaries, "ue4ss", "Mods"), { recursive: true });
+    writeFileSync(join(binaries, "ue4ss", "UE4SS-settings.ini"), "[General]\n");
+  }
+  const marker = join(folder, "launches.log");
+  const exe = join(folder, "start-game.sh");
+  writeFileSync(exe, `#!/bin/sh\necho started >> '${marker}'\n`);
+  chmodSync(exe, 0o755);
+  return {
+    root,
+    binaries,
+    paks,
+    exe,
+    settings: {
+      launch_method: "exe",
+      custom_exe_path: exe,
+      install_path: null,
+      show_ue4ss_console: false,
+    },
+    launches: () =>
+      existsSync(marker) ? readFileSync(marker, "utf8").split("\n").filter(Boolean).length : 0,
+  };
+}

@@ -1,0 +1,116 @@
+import { describe, expect, it, onTestFinished } from "vitest";
+import {
+  compareVersions,
+  counted,
+  formatBytes,
+  formatCompactCount,
+  formatRelativeTime,
+  isLaterVersion,
+  shortenHash,
+} from "./format";
+
+describe("formatRelativeTime", () => {
+  const now = Date.parse("2026-03-01T12:00:00Z");
+  const ago = (seconds: number) => new Date(now - seconds * 1000).toISOString();
+  it.each([
+    ["a moment ago", ago(59.4), "just now"],
+    ["59.5 s rounds up to a minute", ago(59.5), "1 minute ago"],
+    ["singular minute", ago(89), "1 minute ago"],
+    ["plural minutes", ago(150), "3 minutes ago"],
+    ["59.5 minutes round up to an hour", ago(3570), "1 hour ago"],
+    ["plural hours", ago(5 * 3600), "5 hours ago"],
+    ["23.5 hours round up to a day", ago(23.5 * 3600), "1 day ago"],
+    ["29 days", ago(29 * 86400), "29 days ago"],
+    ["from 30 days on, the date part", "2026-01-15T08:30:00Z", "2026-01-15"],
+    ["a future time", "2026-03-02T12:00:00Z", "just now"],
+    ["unreadable: its first 10 characters", "not a date at all", "not a date"],
+  ])("%s", (_, text, expected) => {
+    expect(formatRelativeTime(text, now)).toBe(expected);
+  });
+
+  it("reads a text without T as UTC, with its first blank as the separator", () => {
+    // Far from UTC, so a text read as local time would be hours off.
+    const zone = process.env.TZ;
+    process.env.TZ = "America/Los_Angeles";
+    onTestFinished(() => {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    });
+    expect(new Date(2026, 0, 2).getTimezoneOffset()).toBe(480);
+    const clock = Date.parse("2026-01-02T12:00:00Z");
+    expect(formatRelativeTime("2026-01-02 10:00:00", clock)).toBe("2 hours ago");
+    // 45 days old: the date part of the text as it came.
+    expect(formatRelativeTime("2025-11-18 12:00:00", clock)).toBe("2025-11-18");
+  });
+});
+
+describe("byte and count formats", () => {
+  it.each([
+    [null, "—"],
+    [undefined, "—"],
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1 KiB"],
+    [1536, "2 KiB"],
+    [1048575, "1024 KiB"],
+    [1048576, "1.0 MiB"],
+    [5.25 * 1048576, "5.3 MiB"],
+  ])("formatBytes(%s) is %s", (n, expected) => {
+    expect(formatBytes(n)).toBe(expected);
+  });
+
+  it.each([
+    [0, "0"],
+    [999, "999"],
+    [1000, "1.0k"],
+    [1234, "1.2k"],
+    [999_999, "1000.0k"],
+    [1_000_000, "1.0M"],
+    [2_460_000, "2.5M"],
+  ])("formatCompactCount(%s) is %s", (n, expected) => {
+    expect(formatCompactCount(n)).toBe(expected);
+  });
+
+  it.each([
+    [null, ""],
+    ["", ""],
+    ["0123456789abcdef", "0123456789abcdef"],
+    ["0123456789abcdef0", "0123456789abcdef…"],
+  ])("shortenHash(%s) is %s", (hash, expected) => {
+    expect(shortenHash(hash)).toBe(expected);
+  });
+
+  it("adds the plural s unless the count is exactly 1", () => {
+    expect([0, 1, 2].map((n) => counted(n, "update"))).toEqual([
+      "0 updates",
+      "1 update",
+      "2 updates",
+    ]);
+  });
+});
+
+describe("the two version orders", () => {
+  // [a, b, compareVersions(a, b), isLaterVersion(a, b)]: the rows where the two differ show why
+  // each is kept as it is.
+  it.each([
+    ["1.0", "1.0-beta", 1, true],
+    ["1.0-beta", "1.0", -1, false],
+    ["1.2-rc-2", "1.2-rc-7", 0, false],
+    ["1.2-rc-7", "1.2-rc-2", 0, true],
+    ["1.0.0", "1.0", 0, true],
+    ["1.0", "1.0.0", 0, false],
+    ["1.10", "1.9", 1, true],
+    ["2", "10", -1, false],
+    ["1.0-alpha", "1.0-beta", -1, false],
+    ["1.0-beta", "1.0-alpha", 1, true],
+    ["1.2a", "1.2", 0, false],
+    ["1.3a", "1.2", 1, false],
+    ["1.x", "1.0", 0, false],
+    ["0.17.0", "0.17.0", 0, false],
+    ["18446744073709551617", "18446744073709551616", 1, true],
+    ["01.2", "1.2", 0, false],
+  ])("%s against %s", (a, b, order, later) => {
+    expect(compareVersions(a, b)).toBe(order);
+    expect(isLaterVersion(a, b)).toBe(later);
+  });
+});

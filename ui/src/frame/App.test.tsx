@@ -1,0 +1,234 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { UserLink } from "../components";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { renderInFrame } from "../test/renderInFrame";
+import { App } from "./App";
+import { useFrame } from "./FrameContext";
+import { pageSlots, type FrameSlots } from "./slots";
+import type { LinkAction } from "../bridge";
+
+// Small views that expose the frame's state and navigation.
+function Mods() {
+  const frame = useFrame();
+  return (
+    <div>
+      <p>My Mods view</p>
+      <UserLink id="u1">Spartan</UserLink>
+      <UserLink>Nobody</UserLink>
+      <button onClick={() => frame.openMod("warthog")}>Open warthog</button>
+    </div>
+  );
+}
+function Browse() {
+  const frame = useFrame();
+  return (
+    <div>
+      <p>Browse tab {frame.state.browseTab}</p>
+      <button onClick={() => frame.setBrowseTab("maps")}>Maps tab</button>
+      <button onClick={() => frame.openMod("halo")}>Open halo</button>
+    </div>
+  );
+}
+function ModPage() {
+  const frame = useFrame();
+  return (
+    <div>
+      <p>Mod page {frame.state.openMod}</p>
+      <button onClick={frame.closeMod}>← Back</button>
+    </div>
+  );
+}
+function UserPage() {
+  const frame = useFrame();
+  return <p>User page {frame.state.openUser}</p>;
+}
+
+const slots: FrameSlots = {
+  ...pageSlots,
+  views: { ...pageSlots.views, mods: Mods, browse: Browse },
+  modPage: ModPage,
+  userPage: UserPage,
+};
+
+let fake: FakeShell;
+let pending: LinkAction | null;
+
+beforeEach(() => {
+  pending = null;
+  fake = installFakeShell({
+    take_pending_link: () => {
+      const taken = pending;
+      pending = null;
+      return taken;
+    },
+    get_build_info: () => ({
+      launcher_version: "0.17.0",
+      game_found: true,
+      install_path: "/games/Halo",
+      install_source: "auto",
+      ue4ss_installed: true,
+      mods_path: null,
+      mods_count: 0,
+    }),
+    get_install_status: () => ({
+      game_found: true,
+      install_path: "/games/Halo",
+      binaries_path: null,
+      platform: "steam",
+      ue4ss_installed: true,
+      modpack_enabled: true,
+      manifest_version: "1.4.0",
+      ue4ss_version: "3.0.1",
+      source: "auto",
+      manual_path: null,
+    }),
+    launch_game: () => null,
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  fake.uninstall();
+});
+
+async function sendLink(action: LinkAction) {
+  pending = action;
+  await act(async () => fake.emit("talvorn-link", { ignored: true }));
+}
+
+const main = () => document.querySelector("main")!;
+
+describe("the frame", () => {
+  it("takes the link that waited at start and subscribes to later ones", async () => {
+    pending = { kind: "join", lobby: "Lobby-7" };
+    render(<App slots={slots} />);
+    await waitFor(() => expect(main().dataset.view).toBe("multiplayer"));
+    expect(fake.listenerCount("talvorn-link")).toBe(1);
+  });
+
+  it("a deep link arriving while a user page is open closes the user page", async () => {
+    render(<App slots={slots} />);
+    expect(screen.getByText("Nobody").tagName).toBe("SPAN");
+    fireEvent.click(screen.getByRole("button", { name: "Spartan" }));
+    expect(screen.getByText("User page u1")).toBeTruthy();
+    await sendLink({ kind: "mod", slug: "my-mod" });
+    expect(screen.queryByText("User page u1")).toBeNull();
+    expect(screen.getByText("Mod page my-mod")).toBeTruthy();
+    expect(main().dataset.view).toBe("browse");
+  });
+
+  it("a sidebar view closes the mod page, and the browse tab survives the trip", async () => {
+    render(<App slots={slots} />);
+    fireEvent.click(screen.getByRole("button", { name: "Browse Hub" }));
+    fireEvent.click(screen.getByRole("button", { name: "Maps tab" }));
+    fireEvent.click(screen.getByRole("button", { name: "Open halo" }));
+    expect(screen.getByText("Mod page halo")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "My Mods" }));
+    expect(screen.queryByText("Mod page halo")).toBeNull();
+    expect(screen.getByText("My Mods view")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Browse Hub" }));
+    expect(screen.getByText("Browse tab maps")).toBeTruthy();
+  });
+
+  it("the sidebar lists the views that are part of the page, in order, the active one current", () => {
+    render(<App slots={{ ...slots, views: { ...slots.views, settings: Mods } }} />);
+    const nav = screen.getByRole("navigation", { name: "Views" });
+    const items = Array.from(nav.querySelectorAll("button")).map((b) => b.textContent);
+    expect(items).toEqual(["My Mods", "Browse Hub", "Settings"]);
+    expect(screen.getByRole("button", { name: "My Mods" }).getAttribute("aria-current")).toBe(
+      "page",
+    );
+  });
+
+  it("each update link starts update mode once; none runs at start", async () => {
+    render(<App slots={slots} />);
+    await act(async () => {});
+    expect(fake.called("launch_game")).toHaveLength(0);
+    await sendLink({ kind: "update" });
+    await sendLink({ kind: "update" });
+    expect(fake.called("launch_game")).toHaveLength(2);
+    expect(main().dataset.view).toBe("updates");
+  });
+
+  it("the play button launches through the guard; a failure goes only to the console", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    fake.handle("launch_game", () => {
+      throw "Game not found";
+    });
+    render(<App slots={slots} />);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "▶ Launch Game" }));
+    });
+    expect(fake.called("launch_game")).toHaveLength(1);
+    expect(logged).toHaveBeenCalledWith("Could not launch the game:", "Game not found");
+    expect(document.querySelector(".tv-error-note")).toBeNull();
+  });
+
+  it("Join Discord opens the invite in the browser, not in the window", async () => {
+    render(<App slots={slots} />);
+    const link = screen.getByRole("link", { name: "Join Discord" });
+    await act(async () => {
+      fireEvent.click(link);
+    });
+    expect(fake.plugins).toEqual([
+      { name: "opener|open_url", args: { url: link.getAttribute("href") } },
+    ]);
+  });
+});
+
+describe("the header", () => {
+  const header = () => document.querySelector("header")!.textContent;
+
+  it("shows both versions once both calls have settled", async () => {
+    render(<App slots={slots} />);
+    await waitFor(() => expect(header()).toContain("TALVORN v0.17.0"));
+    expect(header()).toContain("UE4SS v3.0.1");
+    expect(screen.getByTitle("UE4SS v3.0.1")).toBeTruthy();
+  });
+
+  it.each([
+    [
+      "without UE4SS no UE4SS version",
+      () =>
+        fake.handle("get_install_status", () => ({
+          game_found: true,
+          install_path: null,
+          binaries_path: null,
+          platform: "steam",
+          ue4ss_installed: false,
+          modpack_enabled: false,
+          manifest_version: null,
+          ue4ss_version: "3.0.1",
+          source: "auto" as const,
+          manual_path: null,
+        })),
+      "TALVORN v0.17.0",
+      "UE4SS",
+    ],
+    [
+      "a failed build-info call, no launcher version",
+      () =>
+        fake.handle("get_build_info", () => {
+          throw "boom";
+        }),
+      "UE4SS v3.0.1",
+      "TALVORN v",
+    ],
+  ])("%s", async (_, arrange, shown, absent) => {
+    arrange();
+    render(<App slots={slots} />);
+    await waitFor(() => expect(header()).toContain(shown));
+    expect(header()).not.toContain(absent);
+  });
+});
+
+describe("renderInFrame", () => {
+  it("shows a view in its place in the frame", () => {
+    function Tools() {
+      return <p>Tools view, {useFrame().state.view}</p>;
+    }
+    renderInFrame(Tools, { at: "tools" });
+    expect(screen.getByText("Tools view, tools")).toBeTruthy();
+  });
+});

@@ -1,0 +1,4 @@
+// My Mods, the view the launcher opens on.
+import type { Slot } from "../frame/slot";
+
+export const MyModsView: Slot = null;
