@@ -50,7 +50,9 @@ TEST(HubModsSnapshot, RowsFollowTheActiveProfileAndCodeModsTheirRecords) {
     // No active profile: nothing is enabled.
     state.active = "Gone";
     ASSERT_TRUE(save_hub_state(state));
-    for (const auto& row : hub_mods_snapshot()["hub_mods"])
+    const nlohmann::json inactive = hub_mods_snapshot();
+    ASSERT_EQ(inactive["hub_mods"].size(), 3u);
+    for (const auto& row : inactive["hub_mods"])
         EXPECT_EQ(row["enabled"], false);
 
     // Unreadable documents count as empty.
