@@ -6,6 +6,7 @@
 #include "sign_in_support.hpp"
 #include "support/fake_hub.hpp"
 #include "talvorn/common/json/write.hpp"
+#include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/hub_state.hpp"
 
 namespace talvorn::hub {
@@ -131,6 +132,9 @@ TEST_F(PassThrough, EveryStatusIsAnAnswer) {
         {json_reply(200, R"({"z":1,"a":{"y":[{"d":1,"c":2}],"b":3}})"),
          R"({"body":{"a":{"b":3,"y":[{"c":2,"d":1}]},"z":1},"status":200})"},
         {truncated, R"({"body":null,"status":200})"},
+        // A valid document one byte past the limit is not read.
+        {json_reply(200, "{}" + std::string(hub_json_max_bytes - 1, ' ')),
+         R"({"body":null,"status":200})"},
     };
     for (const auto& [reply, answer] : cases) {
         hub.route("GET", "/r", reply);
@@ -202,6 +206,9 @@ TEST(ConflictCheck, SendsTheEnabledIdsInLoadOrderAndPassesTheReplyOn) {
 
     hub.route("POST", "/conflicts/check", json_reply(500, "{}"));
     EXPECT_EQ(compact(hub_check_conflicts()), "error: Hub returned 500 Internal Server Error");
+    hub.route("POST", "/conflicts/check",
+              json_reply(200, "{}" + std::string(hub_json_max_bytes - 1, ' ')));
+    EXPECT_EQ(compact(hub_check_conflicts()), "error: response body is larger than 16777216 bytes");
     hub.route("POST", "/conflicts/check", json_reply(200, ""));
     EXPECT_EQ(compact(hub_check_conflicts()),
               "error: error decoding response body: EOF while parsing a value at line 1 column 0");
