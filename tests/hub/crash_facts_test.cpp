@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/hub/code_mod_records.hpp"
 #include "talvorn/hub/hub_state.hpp"
 
@@ -39,7 +39,7 @@ TEST(HubModsSnapshot, RowsFollowTheActiveProfileAndCodeModsTheirRecords) {
                R"("TALVORNCore":"1.4.0"})");
 
     EXPECT_EQ(
-        json::to_compact(hub_mods_snapshot()),
+        json::to_compact(hub_mods_snapshot()).value(),
         R"({"code_mods":{"TALVORNCore":"1.4.0","TALVORNLobby":"2.0.1"},"hub_mods":[)"
         R"({"enabled":true,"map_code":null,"release_id":"r-hud","slug":"hud","version":"1.3"},)"
         R"({"enabled":false,"map_code":"abc","release_id":"r-blood-gulch","slug":"blood-gulch",)"
@@ -58,7 +58,7 @@ TEST(HubModsSnapshot, RowsFollowTheActiveProfileAndCodeModsTheirRecords) {
     // Unreadable documents count as empty.
     write_file(hub_state_path(), "{");
     write_file(code_mod_records_path(), R"({"TALVORNCore":5})");
-    EXPECT_EQ(json::to_compact(hub_mods_snapshot()), R"({"code_mods":{},"hub_mods":[]})");
+    EXPECT_EQ(json::to_compact(hub_mods_snapshot()).value(), R"({"code_mods":{},"hub_mods":[]})");
 }
 
 TEST(FindModByMapCode, AsciiCaseFoldingAndTheFirstMatch) {

@@ -11,7 +11,7 @@
 #include "support/fake_hub.hpp"
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/http_client.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn::hub {
 namespace {
@@ -31,7 +31,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string compact(const tl::expected<nlohmann::json, std::string>& answer) {
-    return answer ? json::to_compact(*answer) : "error: " + answer.error();
+    return answer ? json::to_compact(*answer).value() : "error: " + answer.error();
 }
 
 // An environment with a fake hub whose pairing replies the test sets as it goes.
@@ -266,7 +266,7 @@ TEST_F(StoredSignIn, TheFileHoldsTheUserAndTheStoreButNeverTheKey) {
 })");
     EXPECT_EQ(fakes.secret_service->secret(), "the-key");
     EXPECT_EQ(hub_auth_status(fakes.stores()), (StoredAuth{"the-key", expected_user()}));
-    EXPECT_EQ(json::to_compact(stored_hub_user()),
+    EXPECT_EQ(json::to_compact(stored_hub_user()).value(),
               R"({"id":"u1","username":"ada","display_name":"Ada","avatar_url":null,)"
               R"("role":"player"})");
 

@@ -5,7 +5,7 @@
 
 #include "sign_in_support.hpp"
 #include "support/fake_hub.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/hub_state.hpp"
 
@@ -21,7 +21,7 @@ using testing::FakeStores;
 using ::testing::StartsWith;
 
 std::string compact(const tl::expected<nlohmann::json, std::string>& answer) {
-    return answer ? json::to_compact(*answer) : "error: " + answer.error();
+    return answer ? json::to_compact(*answer).value() : "error: " + answer.error();
 }
 
 struct PassThrough : ::testing::Test {

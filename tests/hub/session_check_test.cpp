@@ -5,7 +5,7 @@
 
 #include "sign_in_support.hpp"
 #include "support/fake_hub.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn::hub {
 namespace {
@@ -24,7 +24,7 @@ TEST(SessionCheck, WithoutSignInNothingIsSent) {
     testing::without_session_bus(env);
     FakeHub hub(env);
     FakeStores fakes;
-    EXPECT_EQ(json::to_compact(hub_session_check(fakes.stores())),
+    EXPECT_EQ(json::to_compact(hub_session_check(fakes.stores())).value(),
               R"({"state":"signed_out","user":null,"expires_at":null,"missing_scopes":[]})");
     EXPECT_TRUE(hub.requests().empty());
 }
@@ -84,7 +84,7 @@ TEST(SessionCheck, EveryReplyBecomesAState) {
 
     // The stored user, in declared order, whatever the hub says of the account.
     hub.route("GET", "/account/me", json_reply(401, ""));
-    EXPECT_EQ(json::to_compact(hub_session_check(fakes.stores())),
+    EXPECT_EQ(json::to_compact(hub_session_check(fakes.stores())).value(),
               R"({"state":"expired","user":{"id":"u1","username":"ada","display_name":"Ada",)"
               R"("avatar_url":null,"role":"player"},"expires_at":null,"missing_scopes":[]})");
 

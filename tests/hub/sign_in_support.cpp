@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/hub/hub_passthrough.hpp"
 #include "talvorn/hub/session_check.hpp"
 
@@ -51,19 +51,19 @@ std::string expect_key_kept_out_of_sight(talvorn::testing::IsolatedEnv& env,
     auto started = hub_auth_start(pending);
     auto polled = hub_auth_poll(pending, stores);
     const auto status = hub_auth_status(stores);
-    answers.push_back(json::to_compact(stored_hub_user()));
-    answers.push_back(json::to_compact(hub_session_check(stores)));
+    answers.push_back(json::to_compact(stored_hub_user()).value());
+    answers.push_back(json::to_compact(hub_session_check(stores)).value());
     auto api = hub_api("GET", "/mods", std::nullopt, stores);
     const std::string written = ::testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(started) << started.error();
     EXPECT_TRUE(polled) << polled.error();
     EXPECT_TRUE(api) << api.error();
-    if (started) answers.push_back(json::to_compact(*started));
-    if (polled) answers.push_back(json::to_compact(*polled));
-    if (api) answers.push_back(json::to_compact(*api));
-    EXPECT_EQ(answers[0], json::to_compact(expected_user()));
-    EXPECT_EQ(answers[1], R"({"state":"ok","user":)" + json::to_compact(expected_user()) +
+    if (started) answers.push_back(json::to_compact(*started).value());
+    if (polled) answers.push_back(json::to_compact(*polled).value());
+    if (api) answers.push_back(json::to_compact(*api).value());
+    EXPECT_EQ(answers[0], json::to_compact(expected_user()).value());
+    EXPECT_EQ(answers[1], R"({"state":"ok","user":)" + json::to_compact(expected_user()).value() +
                               R"(,"expires_at":null,"missing_scopes":[]})");
 
     // The key works: it is where the file says and goes out as the bearer token.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/hub/code_mod_records.hpp"
 #include "talvorn/hub/hub_state.hpp"
 
@@ -35,12 +35,8 @@ nlohmann::json hub_mods_snapshot() {
 }
 
 std::optional<std::string> find_mod_by_map_code(std::string_view code) {
-    const std::string wanted = text::ascii_lower(code);
     for (const InstalledHubMod& mod : hub_state().installed) {
-        if (mod.map_code && mod.map_code->size() == code.size() &&
-            text::ascii_lower(*mod.map_code) == wanted) {
-            return mod.name;
-        }
+        if (mod.map_code && text::ascii_iequals(*mod.map_code, code)) return mod.name;
     }
     return std::nullopt;
 }

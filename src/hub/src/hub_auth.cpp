@@ -11,11 +11,11 @@
 
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/data_folder.hpp"
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/http_client.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/url_encoding.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/hub/hub_client.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 
@@ -241,7 +241,9 @@ tl::expected<void, std::string> save_stored_auth(const StoredAuth& auth, const K
     auto store = store_key(auth.key, stores);
     if (!store) return tl::make_unexpected(store.error());
     AuthFile file{std::nullopt, std::string(*store), auth.user};
-    return files::write_atomic(*dir / auth_file, json::to_pretty(file));
+    auto document = json::to_pretty(file);
+    if (!document) return tl::make_unexpected(document.error().to_string());
+    return files::write_atomic(*dir / auth_file, *document);
 }
 
 std::optional<StoredAuth> hub_auth_status(const KeyStores& stores) {

@@ -4,9 +4,9 @@
 
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/json/write.hpp"
-#include "talvorn/common/text.hpp"
 #include "talvorn/common/url_encoding.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/platform/environment.hpp"
 
 namespace talvorn::hub {
@@ -62,10 +62,12 @@ tl::expected<nlohmann::json, std::string> hub_post_json(const std::string& url,
                                                         SendFailure send_failure) {
     auto client = hub_client();
     if (!client) return tl::make_unexpected(client.error());
+    auto compact = json::to_compact(body);
+    if (!compact) return tl::make_unexpected(compact.error().to_string());
     http::Request request;
     request.method = http::Method::post;
     request.url = url;
-    request.body = http::Body{json::to_compact(body), "application/json"};
+    request.body = http::Body{std::move(*compact), "application/json"};
     auto response = client->send(request);
     if (!response) {
         const std::string& text = http::to_string(response.error());

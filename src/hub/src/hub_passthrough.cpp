@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "talvorn/common/http_client.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/hub/hub_auth.hpp"
 #include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/hub_state.hpp"
@@ -104,16 +105,17 @@ tl::expected<nlohmann::json, std::string> hub_api(const std::string& method,
     if (!client) return tl::make_unexpected(client.error());
 
     std::string upper = method;
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char& c : upper)
+        c = text::ascii_upper(c);
     const auto chosen = method_of(upper);
     if (!chosen) return tl::make_unexpected(fmt::format("Unsupported method {}", upper));
     request.method = *chosen;
 
     if (auto auth = hub_auth_status(stores)) request.bearer_token = std::move(auth->key);
     if (body && !body->is_null()) {
-        request.body = http::Body{json::to_compact(*body), "application/json"};
+        auto compact = json::to_compact(*body);
+        if (!compact) return tl::make_unexpected(compact.error().to_string());
+        request.body = http::Body{std::move(*compact), "application/json"};
     }
 
     auto response = client->send(request);

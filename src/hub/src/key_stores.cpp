@@ -7,8 +7,8 @@
 
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/files.hpp"
 #include "talvorn/platform/environment.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 
@@ -40,7 +40,7 @@ class PrivateFileKeyStore final : public platform::KeyStore {
     }
 
     tl::expected<void, platform::KeyStoreError> erase() override {
-        if (std::remove(path_.c_str()) != 0 && errno != ENOENT) return fail(io_error_text(errno));
+        if (std::remove(path_.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
         return {};
     }
 

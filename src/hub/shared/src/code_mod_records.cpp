@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "talvorn/common/data_folder.hpp"
-#include "talvorn/common/files.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 

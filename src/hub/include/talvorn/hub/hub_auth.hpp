@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/read.hpp"
 #include "talvorn/common/poison_lock.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/hub/key_stores.hpp"
 
 namespace talvorn::hub {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/hub/hub_auth.hpp"
 
 namespace talvorn::hub {

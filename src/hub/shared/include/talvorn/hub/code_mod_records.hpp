@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 
 namespace talvorn::hub {
 
