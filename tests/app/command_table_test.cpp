@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_support.hpp"
+#include "support/fake_hub.hpp"
 #include "support/temp_env.hpp"
 
 namespace talvorn::app {
@@ -161,13 +162,55 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
                                                   "install_tool",         "launch_tool",
                                                   "uninstall_tool",       "hub_state",
                                                   "crash_dismiss",        "crash_decline_dump",
-                                                  "hub_verify_installed", "hub_missing_files"};
+                                                  "hub_verify_installed", "hub_missing_files",
+                                                  "hub_auth_start",       "hub_auth_poll",
+                                                  "hub_auth_status",      "hub_session_check",
+                                                  "hub_sign_out",         "hub_api",
+                                                  "hub_check_conflicts"};
     for (const auto& command : h.table.commands()) {
         const std::string name(command->spec.name);
         if (connected.count(name)) continue;
         EXPECT_EQ(h.call(name, minimal_args(command->spec)),
                   "reject:" + name + " is not available in this build");
     }
+}
+
+// The sign-in and pass-through commands as the page calls them, against a fake hub and without
+// any session bus (so no keyring is reached).
+TEST(CommandTable, HubSignInAndPassThroughCommands) {
+    testing::IsolatedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env.set("DISPLAY", std::nullopt);
+    testing::FakeHub hub(env);
+    hub.route("POST", "/auth/device/start",
+              testing::json_reply(200, R"({"device_code":"d","user_code":"C1","interval":5})"));
+    hub.route("POST", "/auth/device/token",
+              testing::json_reply(200, R"({"status":"approved","key":"the-key",)"
+                                       R"("user":{"id":"u","username":"n","role":"r"}})"));
+    hub.route("GET", "/account/me", testing::json_reply(401, ""));
+    hub.route("PATCH", "/mods/x", testing::json_reply(200, R"({"b":1,"a":2})"));
+    Harness h;
+
+    EXPECT_EQ(h.call("hub_auth_status", json::object()), "resolve:null");
+    EXPECT_EQ(h.call("hub_auth_poll", json::object()), "reject:No pairing in progress");
+    EXPECT_EQ(h.call("hub_auth_start", json::object())
+                  .rfind(R"(resolve:{"expires_in":600,"interval":5,"user_code":"C1",)", 0),
+              0u);
+    const std::string user =
+        R"({"id":"u","username":"n","display_name":null,"avatar_url":null,"role":"r"})";
+    EXPECT_EQ(h.call("hub_auth_poll", json::object()),
+              R"(resolve:{"status":"approved","user":{"avatar_url":null,"display_name":null,)"
+              R"("id":"u","role":"r","username":"n"}})");
+    EXPECT_EQ(h.call("hub_auth_status", json::object()), "resolve:" + user);
+    EXPECT_EQ(h.call("hub_session_check", json::object()),
+              R"(resolve:{"state":"expired","user":)" + user +
+                  R"(,"expires_at":null,"missing_scopes":[]})");
+    EXPECT_EQ(h.call("hub_api", json{{"method", "patch"}, {"path", "/mods/x"}, {"body", nullptr}}),
+              R"(resolve:{"body":{"a":2,"b":1},"status":200})");
+    EXPECT_EQ(hub.requests().back().header("Authorization"), "Bearer the-key");
+    EXPECT_EQ(h.call("hub_check_conflicts", json::object()), R"(resolve:{"pairs":[]})");
+    EXPECT_EQ(h.call("hub_sign_out", json::object()), "resolve:null");
+    EXPECT_EQ(h.call("hub_auth_status", json::object()), "resolve:null");
 }
 
 TEST(CommandTable, BodiesMustTakeTheDeclaredArguments) {

@@ -56,24 +56,28 @@ std::string read_in_pieces(Response& response, std::vector<std::size_t>* sizes =
     }
 }
 
-TEST(UrlEncoding, FormAndComponentEncoders) {
+TEST(UrlEncoding, FormComponentAndStrictEncoders) {
     struct Case {
         const char* text;
         const char* form;
         const char* component;
+        const char* strict;
     };
-    for (auto [text, form, component] : {
-             Case{"launcher", "launcher", "launcher"},
-             Case{"0.16.2", "0.16.2", "0.16.2"},
-             Case{"a b+c", "a+b%2Bc", "a%20b%2Bc"},
-             Case{"*-._~", "*-._%7E", "%2A-._~"},
-             Case{"a/b?c&d=e#f", "a%2Fb%3Fc%26d%3De%23f", "a%2Fb%3Fc%26d%3De%23f"},
-             Case{"caf\xc3\xa9", "caf%C3%A9", "caf%C3%A9"},
-             Case{"100%", "100%25", "100%25"},
-             Case{"", "", ""},
+    for (auto [text, form, component, strict] : {
+             Case{"launcher", "launcher", "launcher", "launcher"},
+             Case{"0.16.2", "0.16.2", "0.16.2", "0.16.2"},
+             Case{"a b+c", "a+b%2Bc", "a%20b%2Bc", "a%20b%2Bc"},
+             Case{"*-._~", "*-._%7E", "%2A-._~", "%2A-._%7E"},
+             Case{"a/b?c&d=e#f", "a%2Fb%3Fc%26d%3De%23f", "a%2Fb%3Fc%26d%3De%23f",
+                  "a%2Fb%3Fc%26d%3De%23f"},
+             Case{"caf\xc3\xa9", "caf%C3%A9", "caf%C3%A9", "caf%C3%A9"},
+             Case{"A B~\xc3\xa9", "A+B%7E%C3%A9", "A%20B~%C3%A9", "A%20B%7E%C3%A9"},
+             Case{"100%", "100%25", "100%25", "100%25"},
+             Case{"", "", "", ""},
          }) {
         EXPECT_EQ(form_urlencode(text), form) << text;
         EXPECT_EQ(percent_encode_component(text), component) << text;
+        EXPECT_EQ(percent_encode_strict(text), strict) << text;
     }
 }
 
@@ -102,6 +106,33 @@ TEST(UrlEncoding, AppendQueryAlwaysWritesTheMark) {
     }
     EXPECT_EQ(append_query("http://h/x", {{"q", "a b"}}, QueryEncoding::component),
               "http://h/x?q=a%20b");
+}
+
+TEST(UrlRules, WhereSecretsMayGoAndOrigins) {
+    struct Case {
+        const char* url;
+        bool secret;
+        std::optional<std::string> origin;
+    };
+    const std::vector<Case> cases = {
+        {"https://hub.example/link", true, "https://hub.example"},
+        {"HTTPS://Hub.Example:8443/a?b", true, "https://Hub.Example:8443"},
+        {"http://127.0.0.1:5000/link", true, "http://127.0.0.1:5000"},
+        {"http://127.1/x", true, "http://127.0.0.1"},
+        {"http://localhost/x", true, "http://localhost"},
+        {"http://[::1]/x", true, "http://[::1]"},
+        {"http://hub.example/link", false, "http://hub.example"},
+        {"http://127.0.0.1.evil.example/", false, "http://127.0.0.1.evil.example"},
+        {"ftp://hub.example/", false, std::nullopt},
+        {"javascript:alert(1)", false, std::nullopt},
+        {"/link", false, std::nullopt},
+        {"https://hub example/", false, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(may_carry_secret(c.url), c.secret) << c.url;
+        EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
+    }
 }
 
 TEST(HttpClient, QueryReachesTheServerEncoded) {

@@ -13,8 +13,11 @@
 #include "talvorn/game/ue4ss_mods.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
 #include "talvorn/game/unsupported_mods.hpp"
+#include "talvorn/hub/hub_auth.hpp"
+#include "talvorn/hub/hub_passthrough.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/launch_sync.hpp"
+#include "talvorn/hub/session_check.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
 
 #include <algorithm>
@@ -255,12 +258,15 @@ CommandTable make_command_table(const CommandSeams& seams) {
           body_of([](std::string id) { return game::uninstall_tool(id); }));
 
     // Hub client and mod installation.
-    t.add("hub_auth_start", async, {});
-    t.add("hub_auth_poll", async, {});
-    t.add("hub_auth_status", sync, {});
-    t.add("hub_session_check", async, {});
-    t.add("hub_sign_out", sync, {});
-    t.add("hub_api", async, {text("method"), text("path"), optional_json("body")});
+    t.add("hub_auth_start", async, {}, body_of([] { return hub::hub_auth_start(); }));
+    t.add("hub_auth_poll", async, {}, body_of([] { return hub::hub_auth_poll(); }));
+    t.add("hub_auth_status", sync, {}, body_of([] { return hub::stored_hub_user(); }));
+    t.add("hub_session_check", async, {}, body_of([] { return hub::hub_session_check(); }));
+    t.add("hub_sign_out", sync, {}, body_of([] { return hub::hub_sign_out(); }));
+    t.add("hub_api", async, {text("method"), text("path"), optional_json("body")},
+          body_of([](std::string method, std::string path, std::optional<nlohmann::json> body) {
+              return hub::hub_api(method, path, body);
+          }));
     t.add("hub_state", sync, {}, body_of([] { return hub::hub_state(); }));
     t.add("hub_install", async, {app_arg, text("slug"), optional_text("releaseId"), task_arg});
     t.add("hub_uninstall", async, {text("slug")});
@@ -269,7 +275,7 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("hub_profile_create", async, {text("name"), flag("copyActive")});
     t.add("hub_profile_switch", async, {text("name")});
     t.add("hub_profile_delete", async, {text("name")});
-    t.add("hub_check_conflicts", async, {});
+    t.add("hub_check_conflicts", async, {}, body_of([] { return hub::hub_check_conflicts(); }));
     t.add("hub_check_updates", async, {});
     t.add("hub_verify_installed", async, {}, body_of([] { return hub::hub_verify_installed(); }));
     t.add("hub_missing_files", async, {}, body_of([] { return hub::hub_missing_files(); }));

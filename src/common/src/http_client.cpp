@@ -122,6 +122,45 @@ Error invalid(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// The scheme (lower case) and host of an absolute http or https URL with a host.
+struct UrlHead {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+std::optional<UrlHead> url_head(std::string_view text) {
+    CURLU* url = curl_url();
+    if (!url) return std::nullopt;
+    std::optional<UrlHead> out;
+    if (curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK) {
+        UrlHead head{text::ascii_lower(url_part(url, CURLUPART_SCHEME)),
+                     url_part(url, CURLUPART_HOST), url_part(url, CURLUPART_PORT)};
+        if ((head.scheme == "http" || head.scheme == "https") && !head.host.empty()) {
+            out = std::move(head);
+        }
+    }
+    curl_url_cleanup(url);
+    return out;
+}
+
+}  // namespace
+
+bool may_carry_secret(std::string_view url) {
+    const auto head = url_head(url);
+    return head && (head->scheme == "https" || is_loopback_host(head->host));
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+    const auto head = url_head(url);
+    if (!head) return std::nullopt;
+    std::string out = head->scheme + "://" + head->host;
+    if (!head->port.empty()) out += ":" + head->port;
+    return out;
+}
+
 const char* method_name(Method method) {
     switch (method) {
         case Method::get:

@@ -39,6 +39,17 @@ void append_component(std::string& out, std::string_view text) {
     }
 }
 
+void append_strict(std::string& out, std::string_view text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_') {
+            out.push_back(ch);
+        } else {
+            append_percent(out, c);
+        }
+    }
+}
+
 void append_encoded(std::string& out, std::string_view text, QueryEncoding encoding) {
     if (encoding == QueryEncoding::form) {
         append_form(out, text);
@@ -58,6 +69,12 @@ std::string form_urlencode(std::string_view text) {
 std::string percent_encode_component(std::string_view text) {
     std::string out;
     append_component(out, text);
+    return out;
+}
+
+std::string percent_encode_strict(std::string_view text) {
+    std::string out;
+    append_strict(out, text);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/url_encoding.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/platform/environment.hpp"
 
@@ -54,6 +55,32 @@ tl::expected<JsonReply, std::string> hub_get_json(const std::string& url) {
             fmt::format("Hub returned {} for {}", http_status_text(status), url));
     }
     return read_json_reply(*response);
+}
+
+tl::expected<nlohmann::json, std::string> hub_post_json(const std::string& url,
+                                                        const nlohmann::json& body,
+                                                        SendFailure send_failure) {
+    auto client = hub_client();
+    if (!client) return tl::make_unexpected(client.error());
+    auto compact = json::to_compact(body);
+    if (!compact) return tl::make_unexpected(compact.error().to_string());
+    http::Request request;
+    request.method = http::Method::post;
+    request.url = url;
+    request.body = http::Body{std::move(*compact), "application/json"};
+    auto response = client->send(request);
+    if (!response) {
+        const std::string& text = http::to_string(response.error());
+        if (send_failure == SendFailure::bare) return tl::make_unexpected(text);
+        return tl::make_unexpected(fmt::format("Cannot reach the hub: {}", text));
+    }
+    const int status = response->status();
+    if (status < 200 || status > 299) {
+        return tl::make_unexpected(fmt::format("Hub returned {}", http_status_text(status)));
+    }
+    auto reply = read_json_reply(*response);
+    if (!reply) return tl::make_unexpected(reply.error());
+    return json::to_generic((*reply)->root);
 }
 
 }  // namespace talvorn::hub

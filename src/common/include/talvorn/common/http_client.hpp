@@ -23,6 +23,15 @@ const char* method_name(Method method);
 
 using Header = std::pair<std::string, std::string>;
 
+// Whether a secret may travel to this address: an absolute https URL, or an http URL whose host
+// is loopback (127.0.0.0/8, ::1, "localhost"), as libcurl reads it. The rule `bearer_token`
+// follows; false for anything that is not such a URL.
+bool may_carry_secret(std::string_view url);
+
+// The scheme and host of an absolute http or https URL, with its port when it names one
+// ("https://hub.example:8443"), as libcurl writes them; none for anything else.
+std::optional<std::string> url_origin(std::string_view url);
+
 struct Body {
     std::string bytes;
     // Sent as the Content-Type header, for example "application/json".

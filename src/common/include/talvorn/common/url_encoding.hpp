@@ -26,6 +26,10 @@ std::string form_urlencode(std::string_view text);
 // "a%20b%2Fc").
 std::string percent_encode_component(std::string_view text);
 
+// One text with every byte escaped as %XX except ASCII letters, digits, "-", "." and "_" (so
+// unlike a URI component, "~" is escaped too): "A B~\xC3\xA9" gives "A%20B%7E%C3%A9".
+std::string percent_encode_strict(std::string_view text);
+
 // The pairs joined as name=value with "&", each side encoded with the given encoding.
 std::string encode_query(const std::vector<QueryPair>& pairs, QueryEncoding encoding);
 

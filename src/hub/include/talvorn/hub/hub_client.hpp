@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "talvorn/common/http_client.hpp"
@@ -51,5 +52,20 @@ tl::expected<JsonReply, std::string> read_json_reply(http::Response& response);
 // outside 200 to 299 (the body of such a reply is not read); then the texts of
 // `read_json_reply`.
 tl::expected<JsonReply, std::string> hub_get_json(const std::string& url);
+
+// How a request that could not be sent reads.
+enum class SendFailure {
+    bare,          // the HTTP library's text unchanged
+    cannot_reach,  // "Cannot reach the hub: {}" with that text
+};
+
+// POSTs the compact JSON text of `body` ("application/json") to the complete URL, never with the
+// sign-in key, and answers the reply as a generic value (keys in ascending byte order; a key
+// given twice keeps its last value). Errors: `hub_client`'s text; the send text as `send_failure`
+// says; "Hub returned {status}" for a status outside 200 to 299 (no URL; the body is not read);
+// then the texts of `read_json_reply`.
+tl::expected<nlohmann::json, std::string> hub_post_json(const std::string& url,
+                                                        const nlohmann::json& body,
+                                                        SendFailure send_failure);
 
 }  // namespace talvorn::hub
