@@ -189,6 +189,28 @@ tl::expected<bool, std::string> set_mods_txt_entry(const fs::path& mods_folder,
     return !matched;
 }
 
+tl::expected<bool, std::string> add_mods_txt_entry_if_unlisted(const fs::path& mods_folder,
+                                                               std::string_view name) {
+    std::lock_guard lock(mods_txt_lock);
+    const fs::path path = mods_folder / mods_txt;
+
+    std::string text;
+    if (auto read = files::read_text(path)) {
+        text = std::move(*read);
+    } else if (!read.error().not_found()) {
+        return tl::make_unexpected(std::move(read.error().text));
+    }
+    for (std::string_view line : split_lines(text)) {
+        if (text::trim(line.substr(0, line.find(':'))) == name) return false;
+    }
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += fmt::format("{} : 1\n", name);
+    if (auto written = files::write_atomic(path, text); !written) {
+        return tl::make_unexpected(std::move(written.error()));
+    }
+    return true;
+}
+
 tl::expected<std::vector<Ue4ssMod>, std::string> get_mods(const GameSearch& search) {
     auto install = detect_install(search);
     if (!install) return std::vector<Ue4ssMod>{};
