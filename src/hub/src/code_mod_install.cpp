@@ -79,23 +79,6 @@ tl::expected<std::vector<bool>, std::string> select_members(const std::vector<zi
     return selected;
 }
 
-tl::expected<std::vector<std::uint8_t>, std::string> download(const CodeModEntry& mod) {
-    auto client = hub_client();
-    if (!client) return Fail(client.error());
-    http::Request request;
-    request.url = mod.url;
-    auto response = client->send(request);
-    if (!response) return Fail(http::to_string(response.error()));
-    const int status = response->status();
-    if (status < 200 || status > 299) {
-        return Fail(fmt::format("Download failed: {}", http_status_text(status)));
-    }
-    auto body =
-        read_body_with_transfer(*response, response->content_length(), max_code_mod_archive);
-    if (!body) return Fail(http::to_string(body.error()));
-    return std::move(*body);
-}
-
 }  // namespace
 
 tl::expected<fs::path, std::string> code_mods_dir(const game::GameSearch& search) {
@@ -109,6 +92,29 @@ tl::expected<fs::path, std::string> code_mods_dir(const game::GameSearch& search
     return mods;
 }
 
+tl::expected<std::vector<std::uint8_t>, std::string> download_code_mod_archive(
+    const CodeModEntry& entry, bool report_progress) {
+    auto client = hub_client();
+    if (!client) return Fail(client.error());
+    http::Request request;
+    request.url = entry.url;
+    auto response = client->send(request);
+    if (!response) return Fail(http::to_string(response.error()));
+    const int status = response->status();
+    if (status < 200 || status > 299) {
+        return Fail(fmt::format("Download failed: {}", http_status_text(status)));
+    }
+    if (report_progress) {
+        auto body =
+            read_body_with_transfer(*response, response->content_length(), max_code_mod_archive);
+        if (!body) return Fail(http::to_string(body.error()));
+        return std::move(*body);
+    }
+    auto body = response->read_all(max_code_mod_archive);
+    if (!body) return Fail(http::to_string(body.error()));
+    return std::vector<std::uint8_t>(body->begin(), body->end());
+}
+
 tl::expected<void, std::string> install_code_mod(const CodeModEntry& mod,
                                                  const fs::path& mods_folder) {
     // The id names a folder of the game: one plain segment, never a path.
@@ -116,7 +122,7 @@ tl::expected<void, std::string> install_code_mod(const CodeModEntry& mod,
         return Fail(fmt::format("{} is not a plain folder name. Refusing to install.",
                                 text::debug_quoted(mod.id)));
     }
-    auto archive = download(mod);
+    auto archive = download_code_mod_archive(mod, true);
     if (!archive) return Fail(archive.error());
     const std::string digest = sha256_hex(*archive);
     if (digest != mod.sha256) {

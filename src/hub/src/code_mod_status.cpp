@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/error_text.hpp"
 #include "talvorn/common/files.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/path_rules.hpp"
@@ -12,7 +11,6 @@
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/code_mod_install.hpp"
 #include "talvorn/hub/code_mod_tree.hpp"
-#include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/releases.hpp"
 
 namespace talvorn::hub {
@@ -105,25 +103,14 @@ tl::expected<CodeModsStatus, std::string> code_mods_status(const game::ReleaseSe
 }
 
 tl::expected<std::string, std::string> expected_tree_sha256(const CodeModEntry& entry) {
-    auto client = hub_client();
-    if (!client) return Fail(client.error());
-    http::Request request;
-    request.url = entry.url;
-    auto response = client->send(request);
-    if (!response) return Fail(http::to_string(response.error()));
-    const int status = response->status();
-    if (status < 200 || status > 299) {
-        return Fail(fmt::format("Download failed: {}", http_status_text(status)));
-    }
-    auto body = response->read_all(max_code_mod_archive);
-    if (!body) return Fail(http::to_string(body.error()));
-    const std::string digest = sha256_hex(*body);
+    auto archive = download_code_mod_archive(entry, false);
+    if (!archive) return Fail(archive.error());
+    const std::string digest = sha256_hex(*archive);
     if (digest != entry.sha256) {
         return Fail(
             fmt::format("Hash mismatch: manifest says {}, download is {}", entry.sha256, digest));
     }
-    return archive_tree_sha256({reinterpret_cast<const std::uint8_t*>(body->data()), body->size()},
-                               entry.id);
+    return archive_tree_sha256(*archive, entry.id);
 }
 
 tl::expected<std::string, std::string> archive_tree_sha256(std::span<const std::uint8_t> archive,

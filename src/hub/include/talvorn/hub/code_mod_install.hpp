@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -26,6 +27,13 @@ inline constexpr std::uint64_t max_code_mod_member = 256ull << 20;
 // installed. Install the modpack first." when nothing exists at that path. Any thread.
 tl::expected<std::filesystem::path, std::string> code_mods_dir(
     const game::GameSearch& search = game::default_game_search());
+
+// GETs the entry's archive without authorisation and reads it whole (at most
+// `max_code_mod_archive`), with the thread's transfer progress when `report_progress` is set.
+// Errors: `hub_client`'s text, the HTTP client's text, "Download failed: {status}" for a status
+// outside 200 to 299. The hash is the caller's to check.
+tl::expected<std::vector<std::uint8_t>, std::string> download_code_mod_archive(
+    const CodeModEntry& entry, bool report_progress);
 
 // Installs an entry of a verified set into the Mods folder:
 // 1. the id must be one plain folder name;
