@@ -427,6 +427,54 @@ TEST(VerifyAuthorSignature, Table) {
              return signed_archive(b);
          },
          "archive member B.bin is not covered by the signature"},
+
+        // Two faults at once: the earlier check is the one reported.
+        {"an envelope of schema 2 with a broken payload",
+         [](Builder& b) {
+             auto envelope = b.envelope_json();
+             envelope["schema_version"] = 2;
+             envelope["payload"] = "!";
+             return Archive{envelope.dump(), members_of(b)};
+         },
+         "unsupported signature envelope (talvorn-mod-statement-v1 v2)"},
+        {"a broken payload with a broken key",
+         [](Builder& b) {
+             auto envelope = b.envelope_json();
+             envelope["payload"] = "!";
+             envelope["public_key"] = "!";
+             return Archive{envelope.dump(), members_of(b)};
+         },
+         "signature envelope: payload is not valid base64"},
+        {"a short signature with a key that is no curve point",
+         [&](Builder& b) {
+             auto envelope = b.envelope_json();
+             envelope["public_key"] = bad_point_key;
+             envelope["signature"] = base64_encode(std::vector<std::uint8_t>(63, 1));
+             return Archive{envelope.dump(), members_of(b)};
+         },
+         "signature envelope: signature is not 64 bytes"},
+        {"an unsigned payload that is not JSON",
+         [](Builder& b) {
+             auto envelope = b.envelope_json();
+             envelope["payload"] = base64_encode(std::string("not json"));
+             return Archive{envelope.dump(), members_of(b)};
+         },
+         "signature does not verify"},
+        {"statement schema 2 naming another key and mod",
+         [&](Builder& b) {
+             b.statement["schema_version"] = 2;
+             b.statement["key_fingerprint"] = sha256_hex(other_key.public_key());
+             b.statement["slug"] = "other";
+             return signed_archive(b);
+         },
+         "unsupported statement schema 2"},
+        {"another key and another mod",
+         [&](Builder& b) {
+             b.statement["key_fingerprint"] = sha256_hex(other_key.public_key());
+             b.statement["slug"] = "other";
+             return signed_archive(b);
+         },
+         "statement names a different key than the one that signed it"},
     };
 
     for (const Case& c : cases) {

@@ -133,6 +133,11 @@ TEST(ReadMapPack, ChecksInOrder) {
          "The map pack's map//x.png is not a plain file path"},
         {"a backslash", manifest_for("A1B"), with(pack_members(), "map/decals\\x.png"),
          "The map pack's map/decals\\x.png is not a plain file path"},
+        {"a broken level before an unsafe path", manifest_for("A1B"),
+         with(pack_members("{"), "map/a b.png"), "map/level.json: ", true},
+        {"another code before a broken level", manifest_for("A1B"),
+         pack_members("{", R"({"code":"A1C","from":"M10"})"),
+         "map/registration.json registers A1C, but the pack is A1B"},
 
         // Forms that are read.
         {"code of digits", manifest_for("000"),
