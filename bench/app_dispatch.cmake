@@ -3,5 +3,5 @@
 if(TARGET talvorn_app)
   talvorn_benchmark(app_dispatch
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_dispatch_bench.cpp
-    LIBS talvorn_app)
+    LIBS talvorn::app)
 endif()

@@ -1,4 +1,4 @@
 # Decoder throughput on corpora written by the test encoder (both targets come with quillfen/).
 if(TARGET quillfen AND TARGET quillfen_test_encoder)
-  talvorn_benchmark(quillfen SOURCES quillfen_bench.cpp LIBS quillfen quillfen_test_encoder)
+  talvorn_benchmark(quillfen SOURCES quillfen_bench.cpp LIBS talvorn::quillfen quillfen_test_encoder)
 endif()

@@ -3,5 +3,5 @@
 # stage on its own.
 if(TARGET rizu_pack_fixture)
   talvorn_benchmark(rizu_pack SOURCES ${CMAKE_CURRENT_LIST_DIR}/rizu_pack_bench.cpp
-                    LIBS rizu_pack rizu_pack_fixture)
+                    LIBS talvorn::rizu_pack rizu_pack_fixture)
 endif()

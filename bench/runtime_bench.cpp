@@ -23,8 +23,8 @@
 #include "support/fake_release_server.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/http_client.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/runtime_verify.hpp"
@@ -89,7 +89,7 @@ struct Published {
     explicit Published(zip::Compression compression) {
         Runtime runtime = make_runtime(runtime_files, runtime_bytes, compression);
         archive = *zip::write_archive(runtime.members);
-        server.publish(json::to_pretty(runtime.manifest), archive);
+        server.publish(json::to_pretty(runtime.manifest).value(), archive);
         game = bench_base() /
                (compression == zip::Compression::stored ? "game-stored" : "game-deflate");
         fs::create_directories(game / "Duvivorar/Binaries/Win64");

@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/game/unsupported_mods.hpp"
 
@@ -116,9 +116,9 @@ void BM_set_aside_and_restore_500(benchmark::State& state) {
         set_aside_bytes = 0;
         for (std::size_t k = 1; k <= entries.size(); ++k) {
             std::vector<Moved> prefix(entries.begin(), entries.begin() + static_cast<long>(k));
-            set_aside_bytes += static_cast<double>(json::to_pretty(Ledger{prefix}).size());
+            set_aside_bytes += static_cast<double>(json::to_pretty(Ledger{prefix}).value().size());
         }
-        restore_bytes = static_cast<double>(json::to_pretty(Ledger{}).size());
+        restore_bytes = static_cast<double>(json::to_pretty(Ledger{}).value().size());
         state.ResumeTiming();
         start = Clock::now();
         if (unsupported_restore()->restored != 500) state.SkipWithError("not every item came back");

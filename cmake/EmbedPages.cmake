@@ -28,7 +28,7 @@ function(talvorn_embed_pages target)
     VERBATIM)
   add_library(${target} STATIC ${source} ${header})
   target_include_directories(${target} PUBLIC ${out_dir})
-  target_link_libraries(${target} PUBLIC talvorn_platform)
+  target_link_libraries(${target} PUBLIC talvorn::platform)
 endfunction()
 
 # The product's page files: what the page build leaves in ui/dist. A build without them embeds

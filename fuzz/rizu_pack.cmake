@@ -2,5 +2,5 @@
 # maps.json entry built from them.
 if(TARGET rizu_pack)
   talvorn_fuzz_target(pack_documents SOURCES ${CMAKE_CURRENT_LIST_DIR}/rizu_pack_documents.cpp
-                      LIBS rizu_pack)
+                      LIBS talvorn::rizu_pack)
 endif()

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto level = rizu_pack::parse_level_json(text)) pack.level = std::move(*level);
     const std::vector<rizu_pack::MapPack> packs = {pack};
-    (void)rizu_pack::maps_json_text(packs);
+    // Everything came through the strict reader, so the writer has nothing to refuse.
+    if (!rizu_pack::maps_json_text(packs)) __builtin_trap();
     return 0;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "read_support.hpp"
-#include "utf8.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace rizu_megalo {
 
@@ -72,7 +72,7 @@ std::vector<std::string> build_strings(std::span<const std::optional<std::uint64
         }
         const auto begin = buffer.begin() + static_cast<std::ptrdiff_t>(*offset);
         const auto end = std::find(begin, buffer.end(), std::uint8_t{0});
-        texts.push_back(detail::decode_utf8_lossy(std::span<const std::uint8_t>(begin, end)));
+        texts.push_back(talvorn::text::lossy_utf8(std::span<const std::uint8_t>(begin, end)));
     }
     return texts;
 }

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "files.hpp"
 #include "rizu_pack/map_pack.hpp"
 #include "rizu_pack/maps.hpp"
 #include "rizu_pack/registration_container.hpp"
 #include "rizu_pack/scenario.hpp"
+#include "talvorn/encoding/os_error.hpp"
+#include "talvorn/platform/files.hpp"
 #include "ue_iostore/companion_pak.hpp"
 
 namespace rizu_pack {
@@ -27,7 +28,8 @@ fs::path sibling(const fs::path& folder, std::string_view base, std::string_view
 // Writes a file whole; the error names the file.
 tl::expected<void, std::string> write_bytes(const fs::path& path,
                                             std::span<const std::uint8_t> bytes) {
-    auto written = detail::write_file(path, bytes);
+    auto written = talvorn::files::write_file(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!written) return tl::unexpected(fmt::format("{}: {}", path.string(), written.error()));
     return {};
 }
@@ -71,9 +73,12 @@ tl::expected<fs::path, std::string> install_container(const fs::path& paks_dir,
     const fs::path ucas = sibling(paks_dir, build.name, "ucas");
     for (const auto& [from, to] :
          {std::pair{&staged.utoc, &utoc}, std::pair{&staged.ucas, &ucas}}) {
-        if (auto moved = detail::rename_file(*from, *to); !moved) {
+        std::error_code moved;
+        fs::rename(*from, *to, moved);
+        if (moved) {
             staged.discard();
-            return tl::unexpected(fmt::format("{}: {}", to->string(), moved.error()));
+            return tl::unexpected(
+                fmt::format("{}: {}", to->string(), talvorn::os_error_text(moved)));
         }
     }
 

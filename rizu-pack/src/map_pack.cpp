@@ -5,8 +5,22 @@
 #include <algorithm>
 #include <system_error>
 
-#include "files.hpp"
-#include "json_text.hpp"
+#include "talvorn/encoding/json/read.hpp"
+#include "talvorn/platform/files.hpp"
+
+template <>
+struct talvorn::json::Schema<rizu_pack::Registration> {
+    static constexpr std::string_view name = "Registration";
+    // The array form holds all five values, no more and no fewer.
+    static constexpr bool exact_length = true;
+    static constexpr auto fields() {
+        using R = rizu_pack::Registration;
+        return std::make_tuple(json::required("code", &R::code), json::required("from", &R::from),
+                               json::optional("title", &R::title),
+                               json::optional("description", &R::description),
+                               json::optional("world", &R::world));
+    }
+};
 
 namespace rizu_pack {
 
@@ -51,24 +65,28 @@ std::optional<nlohmann::json> level_at(const fs::path& path) {
 }  // namespace
 
 tl::expected<Registration, std::string> parse_registration(std::string_view text) {
-    return detail::parse_registration_text(text);
+    auto read = talvorn::json::read_text<Registration>(text);
+    if (!read) return tl::unexpected(read.error().to_string());
+    return std::move(*read);
 }
 
 tl::expected<nlohmann::json, std::string> parse_level_json(std::string_view text) {
-    return detail::parse_json_text(text);
+    auto read = talvorn::json::read_text<nlohmann::json>(text);
+    if (!read) return tl::unexpected(read.error().to_string());
+    return std::move(*read);
 }
 
 tl::expected<Registration, std::string> read_registration(const fs::path& path) {
-    auto text = detail::read_file(path);
-    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error()));
+    auto text = talvorn::files::read_bytes(path);
+    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error().text));
     auto parsed = parse_registration(*text);
     if (!parsed) return tl::unexpected(fmt::format("{}: {}", path.string(), parsed.error()));
     return parsed;
 }
 
 tl::expected<nlohmann::json, std::string> read_level_json(const fs::path& path) {
-    auto text = detail::read_file(path);
-    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error()));
+    auto text = talvorn::files::read_bytes(path);
+    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error().text));
     auto parsed = parse_level_json(*text);
     if (!parsed) return tl::unexpected(fmt::format("{}: {}", path.string(), parsed.error()));
     return parsed;

@@ -4,7 +4,9 @@
 
 #include <system_error>
 
-#include "files.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/os_error.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace rizu_pack {
 
@@ -42,12 +44,13 @@ nlohmann::json map_entry_json(const MapPack& pack) {
     return entry;
 }
 
-std::string maps_json_text(std::span<const MapPack> packs) {
+tl::expected<std::string, std::string> maps_json_text(std::span<const MapPack> packs) {
     nlohmann::json list = nlohmann::json::array();
     for (const MapPack& pack : packs)
         list.push_back(map_entry_json(pack));
-    // Every string came from a parsed document and is valid UTF-8, so nothing is replaced.
-    return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto text = talvorn::json::to_pretty(list);
+    if (!text) return tl::unexpected(text.error().to_string());
+    return std::move(*text);
 }
 
 tl::expected<fs::path, std::string> write_maps_json(const fs::path& maps_dir,
@@ -55,17 +58,15 @@ tl::expected<fs::path, std::string> write_maps_json(const fs::path& maps_dir,
     std::error_code ec;
     fs::create_directories(maps_dir, ec);
     if (ec) {
-        return tl::unexpected(fmt::format("{}: {}", maps_dir.string(), detail::os_error_text(ec)));
+        return tl::unexpected(fmt::format("{}: {}", maps_dir.string(), talvorn::os_error_text(ec)));
     }
     const fs::path path = maps_dir / "maps.json";
-    fs::path temporary = path;
-    temporary += ".tmp";
-    const std::string text = maps_json_text(packs);
-    auto written = detail::write_file(
-        temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (written) written = detail::rename_file(temporary, path);
-    if (!written) {
-        fs::remove(temporary, ec);
+    auto text = maps_json_text(packs);
+    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error()));
+    // Every registration run writes the file again, so it is not waited onto the disk.
+    if (auto written = talvorn::files::write_atomic(path, *text, talvorn::files::document_mode,
+                                                    talvorn::files::Flush::skip);
+        !written) {
         return tl::unexpected(fmt::format("{}: {}", path.string(), written.error()));
     }
     return path;

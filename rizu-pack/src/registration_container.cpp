@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "files.hpp"
+#include "talvorn/platform/files.hpp"
 #include "ue_iostore/pack.hpp"
 #include "ue_iostore/perfect_hash.hpp"
 
@@ -26,10 +26,11 @@ std::string chunk_text(const ChunkId& id) {
 
 // The parsed TOC of a `.utoc` file; a read failure counts as a container I/O error.
 tl::expected<ue_iostore::Toc, std::string> read_toc(const fs::path& utoc_path) {
-    auto bytes = detail::read_file(utoc_path);
+    auto bytes = talvorn::files::read_bytes(utoc_path);
     if (!bytes) {
-        return tl::unexpected(fmt::format("{}: {}", utoc_path.string(),
-                                          to_string(ue_iostore::IoStoreError::io(bytes.error()))));
+        return tl::unexpected(
+            fmt::format("{}: {}", utoc_path.string(),
+                        to_string(ue_iostore::IoStoreError::io(bytes.error().text))));
     }
     auto toc = ue_iostore::parse_toc(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));

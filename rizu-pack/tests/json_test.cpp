@@ -58,14 +58,14 @@ TEST(RegistrationDocument, Errors) {
         {"5.0",
          "invalid type: floating point `5.0`, expected struct Registration at line 1 column 3"},
         {R"({"code":5,"from":"x"})",
-         "invalid type: integer `5`, expected a string at line 1 column 10"},
+         "invalid type: integer `5`, expected a string at line 1 column 9"},
         {R"({"code":null,"from":"x"})",
          "invalid type: null, expected a string at line 1 column 12"},
         {R"([null,"B",null,null,null])",
          "invalid type: null, expected a string at line 1 column 5"},
         {R"({"code":"A","from":"B","title":[1]})",
-         "invalid type: sequence, expected a string at line 1 column 32"},
-        {R"({"code":"A","from":{}})", "invalid type: map, expected a string at line 1 column 20"},
+         "invalid type: sequence, expected a string at line 1 column 31"},
+        {R"({"code":"A","from":{}})", "invalid type: map, expected a string at line 1 column 19"},
         {"\xEF\xBB\xBF{\"code\":\"A\",\"from\":\"B\"}", "expected value at line 1 column 1"},
     };
     for (const Case& c : cases)
@@ -84,11 +84,25 @@ TEST(RegistrationDocument, Errors) {
         EXPECT_TRUE(error.find(" at line 1 column ") != std::string::npos) << error;
         EXPECT_EQ(error.find('\xFF'), std::string::npos) << error;
     }
-    EXPECT_EQ(outcome(R"({"code":"A","from":"B"} x)").substr(0, 17), "syntax error whil");
+    // The launcher's one JSON reader words them, for registrations as for every document.
+    const Case syntax[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"code\":\"A\",", "EOF while parsing a value at line 1 column 12"},
+        {R"({"code":"A)", "EOF while parsing a string at line 1 column 10"},
+        {R"({"code":"A","from":"B"} x)", "trailing characters at line 1 column 25"},
+        {R"({"code":"A","from":"B"}})", "trailing characters at line 1 column 24"},
+        {R"({"code":"A","from":"B"} // note)", "trailing characters at line 1 column 25"},
+        {"{\"code\":\"A\xFF\"}", "invalid unicode code point at line 1 column 11"},
+        {R"({"code":1e400,"from":"B"})", "number out of range at line 1 column 13"},
+        {R"("a\u0000")",
+         R"(invalid type: string "a\0", expected struct Registration at line 1 column 9)"},
+    };
+    for (const Case& c : syntax)
+        EXPECT_EQ(outcome(c.text), c.error) << c.text;
 
     // Nesting is bounded, also inside a key that is skipped.
     const std::string deep = "{\"x\":" + std::string(200, '[');
-    EXPECT_EQ(outcome(deep), "recursion limit exceeded at line 1 column 133");
+    EXPECT_EQ(outcome(deep), "recursion limit exceeded at line 1 column 132");
 }
 
 TEST(LevelDocument, AnyValueUnderTheSameForm) {
@@ -104,11 +118,11 @@ TEST(LevelDocument, AnyValueUnderTheSameForm) {
     EXPECT_EQ(parse_level_json("\xEF\xBB\xBF{}").error(), "expected value at line 1 column 1");
     EXPECT_FALSE(parse_level_json("{} {}"));
     EXPECT_FALSE(parse_level_json("{'a':1}"));
-    const std::string deep(129, '[');
-    EXPECT_EQ(parse_level_json(deep + std::string(129, ']')).error(),
-              "recursion limit exceeded at line 1 column 129");
-    const std::string fits(128, '[');
-    EXPECT_TRUE(parse_level_json(fits + std::string(128, ']')));
+    const std::string deep(128, '[');
+    EXPECT_EQ(parse_level_json(deep + std::string(128, ']')).error(),
+              "recursion limit exceeded at line 1 column 128");
+    const std::string fits(127, '[');
+    EXPECT_TRUE(parse_level_json(fits + std::string(127, ']')));
 }
 
 }  // namespace

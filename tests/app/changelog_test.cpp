@@ -4,7 +4,7 @@
 
 #include "dispatch_support.hpp"
 #include "support/fake_http_server.hpp"
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 
 namespace talvorn::app {
 namespace {

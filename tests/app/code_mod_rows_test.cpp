@@ -7,8 +7,8 @@
 #include "support/fake_release_server.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/hashing.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/manifest.hpp"
 
 namespace talvorn::app {
@@ -83,7 +83,7 @@ TEST(CodeModRows, ARuntimeInstallAddsTheDefaultMods) {
     const std::string mods_txt = "";
     const game::ModpackManifest runtime{
         "1.0", "3.0", {{"ue4ss/Mods/mods.txt", sha256_hex(mods_txt), 0, true}}};
-    world.server.publish(talvorn::json::to_pretty(runtime),
+    world.server.publish(talvorn::json::to_pretty(runtime).value(),
                          zip_one("ue4ss/Mods/mods.txt", mods_txt));
     Harness h(world.seams());
     EXPECT_EQ(h.call("install_modpack", json::object()), "resolve:null");

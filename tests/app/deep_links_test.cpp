@@ -73,8 +73,9 @@ TEST(DeepLinks, HandledLinksArePendingRaisedAndAnnounced) {
                                         R"({"kind":"map","code":"H2A"})"}));
     EXPECT_EQ(take_pending_link(pending), (LinkAction{Kind::Map, "H2A"}));
     EXPECT_EQ(take_pending_link(pending), std::nullopt);
-    EXPECT_EQ(json::to_compact(LinkAction{Kind::Update, ""}), R"({"kind":"update"})");
-    EXPECT_EQ(json::to_compact(LinkAction{Kind::Join, "L"}), R"({"kind":"join","lobby":"L"})");
+    EXPECT_EQ(json::to_compact(LinkAction{Kind::Update, ""}).value(), R"({"kind":"update"})");
+    EXPECT_EQ(json::to_compact(LinkAction{Kind::Join, "L"}).value(),
+              R"({"kind":"join","lobby":"L"})");
 }
 
 TEST(DeepLinks, FailedEmitKeepsTheLinkPending) {

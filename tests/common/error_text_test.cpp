@@ -8,8 +8,8 @@ namespace talvorn {
 namespace {
 
 TEST(ErrorText, IoErrorCarriesTheSystemMessageAndCode) {
-    EXPECT_EQ(io_error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(io_error_text(std::make_error_code(std::errc::permission_denied)),
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)),
               "Permission denied (os error 13)");
 }
 

@@ -9,7 +9,7 @@
 #include "support/recording_app.hpp"
 #include "talvorn/common/body_reader.hpp"
 #include "talvorn/common/install_progress.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn {
 namespace {
@@ -52,9 +52,9 @@ class Transfer : public ::testing::Test {
 };
 
 TEST_F(Transfer, EventIsWrittenWithItsKeysInOrder) {
-    EXPECT_EQ(json::to_compact(event("t1", 5, std::nullopt, 7)),
+    EXPECT_EQ(json::to_compact(event("t1", 5, std::nullopt, 7)).value(),
               R"({"task":"t1","received":5,"total":null,"written":7})");
-    EXPECT_EQ(json::to_compact(event("t1", 5, 10, 0)),
+    EXPECT_EQ(json::to_compact(event("t1", 5, 10, 0)).value(),
               R"({"task":"t1","received":5,"total":10,"written":0})");
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/game_location.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
@@ -194,9 +194,9 @@ TEST(GameLocation, CheckInstallPath) {
     write_file(bin / "dwmapi.dll.disabled", "");
     EXPECT_TRUE(check_install_path(root.string())->ue4ss_installed);
 
-    EXPECT_EQ(json::to_compact(*check_install_path("/nowhere")),
+    EXPECT_EQ(json::to_compact(*check_install_path("/nowhere")).value(),
               "{\"valid\":false,\"resolved\":null,\"ue4ss_installed\":false,\"message\":" +
-                  json::to_compact(no_install("/nowhere")) + "}");
+                  json::to_compact(no_install("/nowhere")).value() + "}");
 }
 
 TEST(Detection, InstallOverride) {
@@ -250,7 +250,7 @@ TEST(Detection, OverrideIsTheOnlyPlaceSearched) {
     EXPECT_EQ(detect_install(search), std::nullopt);
     auto status = get_install_status(search);
     ASSERT_TRUE(status);
-    EXPECT_EQ(json::to_compact(*status),
+    EXPECT_EQ(json::to_compact(*status).value(),
               "{\"game_found\":false,\"install_path\":null,\"binaries_path\":null,"
               "\"platform\":\"unknown\",\"ue4ss_installed\":false,\"modpack_enabled\":false,"
               "\"manifest_version\":null,\"ue4ss_version\":null,\"source\":\"env\","
@@ -438,7 +438,7 @@ TEST(GameLocation, InstallStatus) {
 
     auto status = get_install_status(search);
     ASSERT_TRUE(status);
-    EXPECT_EQ(json::to_compact(*status),
+    EXPECT_EQ(json::to_compact(*status).value(),
               "{\"game_found\":true,\"install_path\":\"" + root.string() +
                   "\",\"binaries_path\":\"" + bin.string() +
                   "\",\"platform\":\"steam\",\"ue4ss_installed\":false,\"modpack_enabled\":false,"
@@ -510,10 +510,10 @@ TEST(GameLocation, SetInstallPath) {
 
 TEST(GameLocation, DetectGameAndBuildInfo) {
     GameEnv env;
-    EXPECT_EQ(json::to_compact(*detect_game(GameSearch{})),
+    EXPECT_EQ(json::to_compact(*detect_game(GameSearch{})).value(),
               "{\"found\":false,\"install_path\":null,\"ue4ss_installed\":false,"
               "\"mods_path\":null}");
-    EXPECT_EQ(json::to_compact(*get_build_info(GameSearch{})),
+    EXPECT_EQ(json::to_compact(*get_build_info(GameSearch{})).value(),
               "{\"launcher_version\":\"0.17.0\",\"game_found\":false,\"install_path\":null,"
               "\"install_source\":\"none\",\"ue4ss_installed\":false,\"mods_path\":null,"
               "\"mods_count\":0}");
@@ -532,7 +532,7 @@ TEST(GameLocation, DetectGameAndBuildInfo) {
     EXPECT_EQ(*detection,
               (GameDetection{true, root.string(), true, (bin / "ue4ss/Mods").string()}));
 
-    EXPECT_EQ(json::to_compact(*get_build_info(GameSearch{})),
+    EXPECT_EQ(json::to_compact(*get_build_info(GameSearch{})).value(),
               "{\"launcher_version\":\"0.17.0\",\"game_found\":true,\"install_path\":\"" +
                   root.string() + "\",\"install_source\":\"env\",\"ue4ss_installed\":true," +
                   "\"mods_path\":\"" + (bin / "ue4ss/Mods").string() + "\",\"mods_count\":3}");

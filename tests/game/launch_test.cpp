@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/set_aside.hpp"
 
 namespace talvorn::game {
@@ -290,7 +290,7 @@ TEST(LaunchGame, ExecutableCandidates) {
 }
 
 TEST(LaunchResultJson, OneKey) {
-    EXPECT_EQ(json::to_compact(LaunchResult{true}), R"({"launched":true})");
+    EXPECT_EQ(json::to_compact(LaunchResult{true}).value(), R"({"launched":true})");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "support/fake_release_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 
@@ -70,7 +70,7 @@ ManifestFile listed(std::string path, std::string_view bytes, bool config = fals
 }
 
 std::string manifest_text(const std::vector<ManifestFile>& files, std::string version = "1.4.0") {
-    return json::to_pretty(ModpackManifest{std::move(version), "3.0.1", files});
+    return json::to_pretty(ModpackManifest{std::move(version), "3.0.1", files}).value();
 }
 
 // Every file and folder below a folder, with the files' bytes: a whole-folder snapshot.
@@ -160,7 +160,7 @@ TEST_F(RuntimeInstall, GoodInstallEventsFilesAndRecord) {
     EXPECT_EQ(steps, std::vector<std::string>{"record saved"});
     auto record = read_installed_manifest();
     ASSERT_TRUE(record);
-    EXPECT_EQ(json::to_pretty(*record), manifest);
+    EXPECT_EQ(json::to_pretty(*record).value(), manifest);
 
     auto all = events();
     // The download reports its pieces between 5 and 60 and ends at exactly 60.
@@ -504,10 +504,12 @@ TEST(RuntimeUpdateCheck, ComparesVersionTexts) {
         if (c.installed) {
             ASSERT_TRUE(write_installed_manifest({*c.installed, "3.0.0", {}}));
         }
-        server.publish_manifest(json::to_compact(ModpackManifest{
-            c.served,
-            "3.0.1",
-            {{"a", std::string(64, '0'), 1, false}, {"b", std::string(64, '1'), 2, true}}}));
+        server.publish_manifest(
+            json::to_compact(ModpackManifest{c.served,
+                                             "3.0.1",
+                                             {{"a", std::string(64, '0'), 1, false},
+                                              {"b", std::string(64, '1'), 2, true}}})
+                .value());
         auto status = check_modpack_update({server.root(), ""});
         ASSERT_TRUE(status) << status.error();
         EXPECT_EQ(*status, (UpdateStatus{c.installed, c.served, "3.0.1", c.update, 2}));
@@ -515,7 +517,7 @@ TEST(RuntimeUpdateCheck, ComparesVersionTexts) {
     }
     UpdateStatus none{std::nullopt, "1.0", "3", true, 0};
     EXPECT_EQ(
-        json::to_compact(none),
+        json::to_compact(none).value(),
         R"({"installed_version":null,"latest_version":"1.0","latest_ue4ss_version":"3","update_available":true,"file_count":0})");
 }
 

@@ -4,7 +4,7 @@
 
 #include "support/temp_env.hpp"
 #include "talvorn/common/hashing.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/game/map_pack_layout.hpp"
@@ -59,7 +59,7 @@ TEST_F(RuntimeOnDisk, VerifyReport) {
                       1,
                       {"ue4ss/UE4SS.dll", "ue4ss/upper.dll", "ue4ss/unreadable.dll (read error)"},
                       {"ue4ss/gone.dll", "../outside.dll"}}));
-    EXPECT_EQ(json::to_compact(VerifyReport{1, 0, {}, {"a"}}),
+    EXPECT_EQ(json::to_compact(VerifyReport{1, 0, {}, {"a"}}).value(),
               R"({"checked":1,"passed":0,"failed":[],"missing":["a"]})");
 }
 

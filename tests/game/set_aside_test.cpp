@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/game/unsupported_mods.hpp"
 
@@ -55,13 +55,13 @@ struct Game {
 }  // namespace
 
 void PrintTo(const Moved& moved, std::ostream* out) {
-    *out << json::to_compact(moved);
+    *out << json::to_compact(moved).value();
 }
 void PrintTo(const SetAsideResult& result, std::ostream* out) {
-    *out << json::to_compact(result);
+    *out << json::to_compact(result).value();
 }
 void PrintTo(const RestoreResult& result, std::ostream* out) {
-    *out << json::to_compact(result);
+    *out << json::to_compact(result).value();
 }
 
 namespace {
@@ -240,7 +240,7 @@ TEST(SetAside, MovesAsideAndBack) {
     EXPECT_EQ(entries[2], (Moved{(game.root / mods / "Marked").string(),
                                  (run / mods / "Marked").string(), "ue4ss", 1000}));
     EXPECT_EQ(entries[0].kind, "pak");
-    EXPECT_EQ(read_file(game.ledger()), json::to_pretty(Ledger{entries}));
+    EXPECT_EQ(read_file(game.ledger()), json::to_pretty(Ledger{entries}).value());
     EXPECT_THAT(read_file(game.log()),
                 HasSubstr(" moved " + (game.root / paks).string() + "/extra.pak -> " +
                           (run / paks).string() + "/extra.pak\n"));

@@ -8,8 +8,8 @@
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/hashing.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/transfer.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn::game {
 namespace {
@@ -47,7 +47,7 @@ tl::expected<void, std::string> install_in_task(const std::shared_ptr<RecordingA
 
 std::string transfer(std::uint64_t received, std::optional<std::uint64_t> total,
                      std::uint64_t written) {
-    return json::to_compact(TransferEvent{"t", received, total, written});
+    return json::to_compact(TransferEvent{"t", received, total, written}).value();
 }
 
 struct Progress {
@@ -94,7 +94,7 @@ struct Tools {
     fs::path folder() const { return env.launcher_data() / "tools/tag-editor"; }
     void install_by_hand(const std::string& version, const std::string& exe = "TagEditor.exe") {
         write_file(folder() / exe, "exe");
-        write_file(folder() / "installed.json", json::to_pretty(Installed{version, exe}));
+        write_file(folder() / "installed.json", json::to_pretty(Installed{version, exe}).value());
     }
 };
 
@@ -154,7 +154,7 @@ TEST(Tools, UpdateAvailableComparesTexts) {
     EXPECT_EQ(row.size, tools.build.size());
     EXPECT_EQ(row.error, std::nullopt);
     EXPECT_EQ(
-        json::to_compact(row),
+        json::to_compact(row).value(),
         R"({"id":"tag-editor","name":"TALVORN Tag Editor","description":"Browse and edit )"
         R"(the Rizu tags and textures inside your installed game.","installed_version":)"
         R"("1.2.0","latest_version":"1.10.0","update_available":true,"size":18,"error":null})");
@@ -286,7 +286,8 @@ TEST(Tools, HostileExecutableNamesAreRefused) {
 
         // Read back from a record, such a name makes the tool not installed.
         write_file(tools.env.launcher_data() / "tools/evil.exe", "");
-        write_file(tools.folder() / "installed.json", json::to_pretty(Installed{"1.0", exe}));
+        write_file(tools.folder() / "installed.json",
+                   json::to_pretty(Installed{"1.0", exe}).value());
         RecordingLauncher launcher;
         EXPECT_EQ(launch_tool("tag-editor", launcher).error(), "That tool is not installed.");
         EXPECT_TRUE(launcher.started.empty());

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn::game {
 namespace {
@@ -158,7 +158,7 @@ TEST(Ue4ssMods, VersionFromMainLua) {
 
     // The listing carries both.
     write_file(mods / "M/Scripts/main.lua", "-- Adds a HUD\nlocal VERSION = \"2.1\"\n");
-    EXPECT_EQ(json::to_compact(list_ue4ss_mods(mods.path())),
+    EXPECT_EQ(json::to_compact(list_ue4ss_mods(mods.path())).value(),
               R"([{"name":"M","enabled":false,"description":"Adds a HUD","version":"2.1"}])");
 }
 

@@ -13,8 +13,8 @@
 #include "support/fake_release_server.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/hashing.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/detection.hpp"
 #include "talvorn/hub/code_mod_set.hpp"
 
@@ -76,7 +76,7 @@ class CodeModWorld {
     void publish(const std::vector<CodeModEntry>& mods, const std::string& set_version = "7",
                  bool signed_ok = true) {
         CodeModsManifest manifest{1, set_version, mods};
-        const std::string text = json::to_pretty(manifest);
+        const std::string text = json::to_pretty(manifest).value();
         server.publish_code_mods(text);
         if (!signed_ok) {
             server.publish_code_mods_signature(

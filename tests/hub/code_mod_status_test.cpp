@@ -99,7 +99,7 @@ TEST(CodeModStatus, RowsAreWrittenWithTheEntrysKeysFirst) {
     world.publish({foo});
     auto status = code_mods_status(world.release(), world.search());
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(json::to_compact(*status),
+    EXPECT_EQ(json::to_compact(*status).value(),
               fmt::format(R"({{"set_version":"7","signature_verified":true,"mods":[{{"id":"Foo",)"
                           R"("file":"Foo.zip","sha256":"{}","size":{},"url":"{}","version":"1.0",)"
                           R"("summary":"Foo summary","category":"core","default":true,)"

@@ -8,15 +8,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "talvorn/encoding/text.hpp"
+
 namespace talvorn::testing {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
+using text::ascii_iequals;
 
 struct Route {
     std::string method;
@@ -55,7 +53,7 @@ struct Stream {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (ascii_iequals(key, name)) return value;
     }
     return std::nullopt;
 }

@@ -5,16 +5,15 @@
 #include <fmt/format.h>
 
 #include "props_codec.hpp"
-#include "reader.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "ue_asset/props.hpp"
-#include "writer.hpp"
 
 namespace ue_asset {
 
 tl::expected<DataTableRows, std::string> decode_data_table(const Usmap& usmap,
                                                            std::string_view row_struct,
                                                            std::span<const std::uint8_t> tail) {
-    detail::Reader r(tail);
+    talvorn::bytes::Reader r(tail);
     const auto u32 = [&](std::uint32_t& v) -> tl::expected<void, std::string> {
         const std::size_t at = r.pos();
         auto x = r.u32();
@@ -53,11 +52,11 @@ tl::expected<std::vector<std::uint8_t>, std::string> encode_data_table_rows(
     const Usmap& usmap, std::string_view row_struct, std::span<const DataTableRow> rows) {
     std::vector<std::uint8_t> out;
     detail::StructCache cache;
-    detail::put_u32(out, 0);
-    detail::put_u32(out, static_cast<std::uint32_t>(rows.size()));
+    talvorn::bytes::put_u32(out, 0);
+    talvorn::bytes::put_u32(out, static_cast<std::uint32_t>(rows.size()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        detail::put_u32(out, rows[i].name_index);
-        detail::put_u32(out, rows[i].name_number);
+        talvorn::bytes::put_u32(out, rows[i].name_index);
+        talvorn::bytes::put_u32(out, rows[i].name_number);
         auto ok = detail::encode_block(usmap, cache, rows[i].properties.values, row_struct, out);
         if (!ok) return tl::unexpected(fmt::format("row {}: {}", i, to_string(ok.error())));
     }

@@ -5,15 +5,14 @@
 #include <fmt/format.h>
 
 #include "lower.hpp"
-#include "reader.hpp"
+#include "talvorn/encoding/bytes.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "ue_iostore/city.hpp"
-#include "utf.hpp"
-#include "writer.hpp"
 
 namespace ue_asset {
 namespace {
 
-using detail::Reader;
+using talvorn::bytes::Reader;
 
 constexpr std::uint8_t kTag[4] = {0xC1, 0x83, 0x2A, 0x9E};
 constexpr std::size_t kSummarySize = 52;
@@ -51,9 +50,9 @@ class Fields {
 
   private:
     template <class T>
-    bool read(std::optional<T> got, T& v) {
+    bool read(talvorn::bytes::Read<T> got, T& v) {
         if (!got) {
-            failed_at_ = r_.pos();
+            failed_at_ = got.error().offset;
             return false;
         }
         v = *got;
@@ -100,7 +99,8 @@ tl::expected<void, PackageError> read_name_batch(Reader& r, NameBatch& batch) {
         at = r.pos();
         auto text = r.take(wide ? 2 * length : length);
         if (!text) return tl::unexpected(ends_early(at));
-        batch.names.push_back(wide ? detail::utf16le_lossy(*text) : detail::utf8_lossy(*text));
+        batch.names.push_back(wide ? talvorn::text::utf16le_lossy(*text)
+                                   : talvorn::text::lossy_utf8(*text));
     }
     return {};
 }
@@ -109,35 +109,36 @@ tl::expected<void, PackageError> read_name_batch(Reader& r, NameBatch& batch) {
 tl::expected<void, PackageError> write_name_batch(std::vector<std::uint8_t>& out,
                                                   const NameBatch& batch) {
     const std::size_t n = batch.names.size();
-    detail::put_u32(out, static_cast<std::uint32_t>(n));
+    talvorn::bytes::put_u32(out, static_cast<std::uint32_t>(n));
     if (n == 0) return {};
     std::vector<std::uint16_t> headers;
     headers.reserve(n);
     std::vector<std::uint8_t> strings;
     for (const std::string& name : batch.names) {
-        if (detail::is_ascii(name)) {
+        if (talvorn::text::is_ascii(name)) {
             if (name.size() > kMaxNameLength)
                 return tl::unexpected(invalid(fmt::format(
                     "a name longer than {} characters cannot be stored", kMaxNameLength)));
             headers.push_back(static_cast<std::uint16_t>(name.size()));
             strings.insert(strings.end(), name.begin(), name.end());
         } else {
-            const std::u16string units = detail::utf16_from_utf8(name);
+            const std::u16string units = talvorn::text::utf16_from_utf8(name);
             if (units.size() > kMaxNameLength)
                 return tl::unexpected(invalid(fmt::format(
                     "a name longer than {} characters cannot be stored", kMaxNameLength)));
             headers.push_back(static_cast<std::uint16_t>(0x8000 | units.size()));
             for (const char16_t u : units)
-                detail::put_u16(strings, u);
+                talvorn::bytes::put_u16(strings, u);
         }
     }
-    detail::put_u32(out, static_cast<std::uint32_t>(strings.size()));
-    detail::put_u64(out, batch.hash_version);
+    talvorn::bytes::put_u32(out, static_cast<std::uint32_t>(strings.size()));
+    talvorn::bytes::put_u64(out, batch.hash_version);
     for (std::size_t i = 0; i < n; ++i)
-        detail::put_u64(out, i < batch.hashes.size() ? batch.hashes[i] : name_hash(batch.names[i]));
+        talvorn::bytes::put_u64(
+            out, i < batch.hashes.size() ? batch.hashes[i] : name_hash(batch.names[i]));
     for (const std::uint16_t h : headers)
-        detail::put_u16_be(out, h);
-    detail::put_bytes(out, strings);
+        talvorn::bytes::put_u16_be(out, h);
+    talvorn::bytes::put_bytes(out, strings);
     return {};
 }
 
@@ -317,63 +318,63 @@ tl::expected<std::vector<std::uint8_t>, PackageError> rebuild_package(const ZenP
                 4 * p.imported_package_name_numbers.size() + p.export_data.size() + 4);
     out.resize(kSummarySize, 0);
     if (auto ok = write_name_batch(out, p.name_map); !ok) return tl::unexpected(ok.error());
-    detail::put_u64(out, p.filler.size());
-    detail::put_bytes(out, p.filler);
-    detail::put_u64(out, 32 * std::uint64_t{p.bulk_data_map.size()});
+    talvorn::bytes::put_u64(out, p.filler.size());
+    talvorn::bytes::put_bytes(out, p.filler);
+    talvorn::bytes::put_u64(out, 32 * std::uint64_t{p.bulk_data_map.size()});
     for (const BulkDataEntry& e : p.bulk_data_map) {
         for (const auto w : e.wide)
-            detail::put_u64(out, w);
+            talvorn::bytes::put_u64(out, w);
         for (const auto w : e.narrow)
-            detail::put_u32(out, w);
+            talvorn::bytes::put_u32(out, w);
     }
     std::uint32_t offsets[7];
     offsets[0] = static_cast<std::uint32_t>(out.size());
     for (const auto h : p.imported_public_export_hashes)
-        detail::put_u64(out, h);
+        talvorn::bytes::put_u64(out, h);
     offsets[1] = static_cast<std::uint32_t>(out.size());
     for (const auto i : p.import_map)
-        detail::put_u64(out, i);
+        talvorn::bytes::put_u64(out, i);
     offsets[2] = static_cast<std::uint32_t>(out.size());
     for (const ExportMapEntry& e : p.export_map) {
-        detail::put_u64(out, e.offset);
-        detail::put_u64(out, e.size);
-        detail::put_u32(out, e.kept_16[0]);
-        detail::put_u32(out, e.kept_16[1]);
-        detail::put_u64(out, e.kept_24);
-        detail::put_u64(out, e.class_index);
-        detail::put_u64(out, e.kept_40);
-        detail::put_u64(out, e.kept_48);
-        detail::put_u64(out, e.kept_56);
-        detail::put_u32(out, e.kept_64);
-        detail::put_u32(out, e.kept_68);
+        talvorn::bytes::put_u64(out, e.offset);
+        talvorn::bytes::put_u64(out, e.size);
+        talvorn::bytes::put_u32(out, e.kept_16[0]);
+        talvorn::bytes::put_u32(out, e.kept_16[1]);
+        talvorn::bytes::put_u64(out, e.kept_24);
+        talvorn::bytes::put_u64(out, e.class_index);
+        talvorn::bytes::put_u64(out, e.kept_40);
+        talvorn::bytes::put_u64(out, e.kept_48);
+        talvorn::bytes::put_u64(out, e.kept_56);
+        talvorn::bytes::put_u32(out, e.kept_64);
+        talvorn::bytes::put_u32(out, e.kept_68);
     }
     offsets[3] = static_cast<std::uint32_t>(out.size());
     for (const ExportBundleEntry& e : p.export_bundle_entries) {
-        detail::put_u32(out, e.first);
-        detail::put_u32(out, e.second);
+        talvorn::bytes::put_u32(out, e.first);
+        talvorn::bytes::put_u32(out, e.second);
     }
     offsets[4] = static_cast<std::uint32_t>(out.size());
     for (const DependencyBundleHeader& h : p.dependency_bundle_headers)
         for (const auto w : h)
-            detail::put_u32(out, w);
+            talvorn::bytes::put_u32(out, w);
     offsets[5] = static_cast<std::uint32_t>(out.size());
     for (const auto e : p.dependency_bundle_entries)
-        detail::put_u32(out, e);
+        talvorn::bytes::put_u32(out, e);
     offsets[6] = static_cast<std::uint32_t>(out.size());
     if (auto ok = write_name_batch(out, p.imported_package_names); !ok)
         return tl::unexpected(ok.error());
     for (const auto n : p.imported_package_name_numbers)
-        detail::put_u32(out, n);
+        talvorn::bytes::put_u32(out, n);
     const auto header_size = static_cast<std::uint32_t>(out.size());
 
-    detail::patch_u32(out, 0, p.versioning_flag);
-    detail::patch_u32(out, 4, header_size);
+    talvorn::bytes::patch_u32(out, 0, p.versioning_flag);
+    talvorn::bytes::patch_u32(out, 4, header_size);
     for (std::size_t i = 0; i < 4; ++i)
-        detail::patch_u32(out, 8 + 4 * i, p.summary_words[i]);
+        talvorn::bytes::patch_u32(out, 8 + 4 * i, p.summary_words[i]);
     for (std::size_t i = 0; i < 7; ++i)
-        detail::patch_u32(out, 24 + 4 * i, offsets[i]);
+        talvorn::bytes::patch_u32(out, 24 + 4 * i, offsets[i]);
 
-    detail::put_bytes(out, p.export_data);
+    talvorn::bytes::put_bytes(out, p.export_data);
     if (p.has_trailing_tag) out.insert(out.end(), kTag, kTag + 4);
     return out;
 }
@@ -416,7 +417,7 @@ tl::expected<std::uint32_t, PackageError> intern_name(ZenPackage& p, std::string
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return static_cast<std::uint32_t>(i);
     const std::size_t length =
-        detail::is_ascii(name) ? name.size() : detail::utf16_from_utf8(name).size();
+        talvorn::text::is_ascii(name) ? name.size() : talvorn::text::utf16_from_utf8(name).size();
     if (length > kMaxNameLength)
         return tl::unexpected(invalid(
             fmt::format("a name longer than {} characters cannot be stored", kMaxNameLength)));
@@ -428,18 +429,16 @@ tl::expected<std::uint32_t, PackageError> intern_name(ZenPackage& p, std::string
 }
 
 std::uint64_t name_hash(std::string_view name) {
-    if (detail::is_ascii(name)) {
-        std::string lower(name);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (talvorn::text::is_ascii(name)) {
+        const std::string lower = talvorn::text::ascii_lower(name);
         return ue_iostore::city_hash64(
             std::span(reinterpret_cast<const std::uint8_t*>(lower.data()), lower.size()));
     }
-    const std::u16string lower = detail::unicode_lower(detail::utf16_from_utf8(name));
+    const std::u16string lower = detail::unicode_lower(talvorn::text::utf16_from_utf8(name));
     std::vector<std::uint8_t> bytes;
     bytes.reserve(2 * lower.size());
     for (const char16_t u : lower)
-        detail::put_u16(bytes, u);
+        talvorn::bytes::put_u16(bytes, u);
     return ue_iostore::city_hash64(bytes);
 }
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "quote.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace ue_asset {
 
@@ -94,9 +94,9 @@ std::string to_string(const PropertyType& type) {
         case PropertyKind::Map:
             return fmt::format("Map({}, {})", child(0), child(1));
         case PropertyKind::Struct:
-            return fmt::format("Struct({})", detail::quote(type.name));
+            return fmt::format("Struct({})", talvorn::text::debug_quoted(type.name));
         case PropertyKind::Enum:
-            return fmt::format("Enum({}, {})", child(0), detail::quote(type.name));
+            return fmt::format("Enum({}, {})", child(0), talvorn::text::debug_quoted(type.name));
         case PropertyKind::Unknown:
             return fmt::format("Unknown({})", type.code);
         default:

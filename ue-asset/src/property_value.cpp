@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "quote.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace ue_asset {
 namespace {
@@ -56,10 +56,10 @@ struct TextForm {
     std::string operator()(const ObjectRef& v) const { return fmt::format("Object({})", v.index); }
     std::string operator()(const SoftObjectPath& v) const {
         return fmt::format("SoftObject {{ package: {}, asset: {}, sub: {} }}", name_text(v.package),
-                           name_text(v.asset), detail::quote(v.sub));
+                           name_text(v.asset), talvorn::text::debug_quoted(v.sub));
     }
     std::string operator()(const std::string& v) const {
-        return fmt::format("Str({})", detail::quote(v));
+        return fmt::format("Str({})", talvorn::text::debug_quoted(v));
     }
     std::string operator()(const TextBytes& v) const {
         return fmt::format("Text({})", bytes_text(v.bytes));

@@ -7,15 +7,13 @@
 #include <fmt/format.h>
 
 #include "props_codec.hpp"
-#include "quote.hpp"
-#include "reader.hpp"
-#include "utf.hpp"
-#include "writer.hpp"
+#include "talvorn/encoding/bytes.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace ue_asset {
 namespace {
 
-using detail::Reader;
+using talvorn::bytes::Reader;
 
 // Scalars are copied between the data and the values as they lie in memory.
 static_assert(std::endian::native == std::endian::little);
@@ -173,7 +171,7 @@ class Decoder {
         std::uint32_t slot = 0;
         std::uint64_t bit = 0;
         for (std::size_t p = headers_at; p < headers_end; p += 2) {
-            const std::uint16_t h = detail::load_u16(data + p);
+            const std::uint16_t h = talvorn::bytes::load_u16_le(data + p);
             const bool has_zeros = (h & 0x80) != 0;
             slot += h & 0x7F;
             if (slot > slots.count()) return fail(past_schema(struct_name, slots.count()));
@@ -478,7 +476,7 @@ class Encoder {
         flags.clear();
         std::size_t fragment_flags = 0;
         auto close = [&] {
-            detail::put_u16(
+            talvorn::bytes::put_u16(
                 out_, static_cast<std::uint16_t>(in_fragment << 9 | skip | (any_zero ? 0x80 : 0)));
             if (in_fragment > 0 || keep_end == 0) keep_end = out_.size();
             if (!any_zero) flags.resize(fragment_flags);
@@ -582,7 +580,7 @@ class Encoder {
             case PropertyKind::Interface:
             case PropertyKind::WeakObject:
                 if (auto o = std::get_if<ObjectRef>(&v)) {
-                    detail::put_i32(out_, o->index);
+                    talvorn::bytes::put_i32(out_, o->index);
                     return true;
                 }
                 break;
@@ -601,19 +599,19 @@ class Encoder {
                 break;
             case PropertyKind::Text:
                 if (auto t = std::get_if<TextBytes>(&v)) {
-                    detail::put_bytes(out_, t->bytes);
+                    talvorn::bytes::put_bytes(out_, t->bytes);
                     return true;
                 }
                 break;
             case PropertyKind::LazyObject:
                 if (auto n = std::get_if<NativeBytes>(&v)) {
-                    detail::put_bytes(out_, n->bytes);
+                    talvorn::bytes::put_bytes(out_, n->bytes);
                     return true;
                 }
                 break;
             case PropertyKind::Array:
                 if (auto a = std::get_if<ArrayValue>(&v); a && has_inner(type, 1)) {
-                    detail::put_u32(out_, static_cast<std::uint32_t>(a->items.size()));
+                    talvorn::bytes::put_u32(out_, static_cast<std::uint32_t>(a->items.size()));
                     for (const PropertyValue& item : a->items)
                         if (!value(type.inner[0], owner, property, item, depth + 1)) return false;
                     return true;
@@ -621,8 +619,8 @@ class Encoder {
                 break;
             case PropertyKind::Set:
                 if (auto s = std::get_if<SetValue>(&v); s && has_inner(type, 1)) {
-                    detail::put_u32(out_, 0);
-                    detail::put_u32(out_, static_cast<std::uint32_t>(s->items.size()));
+                    talvorn::bytes::put_u32(out_, 0);
+                    talvorn::bytes::put_u32(out_, static_cast<std::uint32_t>(s->items.size()));
                     for (const PropertyValue& item : s->items)
                         if (!value(type.inner[0], owner, property, item, depth + 1)) return false;
                     return true;
@@ -630,8 +628,8 @@ class Encoder {
                 break;
             case PropertyKind::Map:
                 if (auto m = std::get_if<MapValue>(&v); m && has_inner(type, 2)) {
-                    detail::put_u32(out_, 0);
-                    detail::put_u32(out_, static_cast<std::uint32_t>(m->entries.size()));
+                    talvorn::bytes::put_u32(out_, 0);
+                    talvorn::bytes::put_u32(out_, static_cast<std::uint32_t>(m->entries.size()));
                     for (const auto& [key, val] : m->entries)
                         if (!value(type.inner[0], owner, property, key, depth + 1) ||
                             !value(type.inner[1], owner, property, val, depth + 1))
@@ -668,8 +666,8 @@ class Encoder {
     }
 
     void put_name(const Name& n) {
-        detail::put_u32(out_, n.index);
-        detail::put_u32(out_, n.number);
+        talvorn::bytes::put_u32(out_, n.index);
+        talvorn::bytes::put_u32(out_, n.number);
     }
 
     void put_soft_path(const SoftObjectPath& p) {
@@ -687,7 +685,7 @@ class Encoder {
         if (auto b = std::get_if<Block>(&v)) return block(b->values, type.name, depth + 1);
         if (auto n = std::get_if<NativeBytes>(&v)) {
             if (type.name == "GameplayTagContainer" || type.name == "MaterialOverrideNanite") {
-                detail::put_bytes(out_, n->bytes);
+                talvorn::bytes::put_bytes(out_, n->bytes);
                 return true;
             }
             if (auto size = native_struct_size(type.name)) {
@@ -701,7 +699,7 @@ class Encoder {
                     e.actual_size = n->bytes.size();
                     return fail(std::move(e));
                 }
-                detail::put_bytes(out_, n->bytes);
+                talvorn::bytes::put_bytes(out_, n->bytes);
                 return true;
             }
         }
@@ -721,7 +719,8 @@ std::string to_string(const PropsError& e) {
         case PropsErrorKind::EndsEarly:
             return fmt::format("property data ends early at 0x{:x}", e.offset);
         case PropsErrorKind::NoSchema:
-            return fmt::format("no usmap schema for {}", detail::quote(e.struct_name));
+            return fmt::format("no usmap schema for {}",
+                               talvorn::text::debug_quoted(e.struct_name));
         case PropsErrorKind::NoPropertyAtSlot:
             return fmt::format("{}: no property at unversioned slot {}", e.struct_name, e.slot);
         case PropsErrorKind::UnsupportedKind:
@@ -841,37 +840,25 @@ tl::expected<void, PropsError> encode_property(const Usmap& usmap, const Propert
 tl::expected<std::string, PropsError> read_counted_string(std::span<const std::uint8_t> data,
                                                           std::size_t& pos) {
     Reader r(data, pos);
-    auto length = r.i32();
-    if (!length) return tl::unexpected(ends_early(pos));
-    std::string text;
-    if (*length > 0) {
-        auto chars = r.take(static_cast<std::uint64_t>(*length));
-        if (!chars) return tl::unexpected(ends_early(pos + 4));
-        text = detail::utf8_lossy(*chars);
-    } else if (*length < 0) {
-        const std::uint64_t units = static_cast<std::uint64_t>(-std::int64_t{*length});
-        auto chars = r.take(2 * units);
-        if (!chars) return tl::unexpected(ends_early(pos + 4));
-        text = detail::utf16le_lossy(*chars);
-    }
-    detail::strip_trailing_nuls(text);
+    auto text = r.counted_string();
+    if (!text) return tl::unexpected(ends_early(text.error().offset));
     pos = r.pos();
-    return text;
+    return std::move(*text);
 }
 
 void write_counted_string(std::vector<std::uint8_t>& out, std::string_view text) {
     if (text.empty()) {
-        detail::put_i32(out, 0);
-    } else if (detail::is_ascii(text)) {
-        detail::put_i32(out, static_cast<std::int32_t>(text.size() + 1));
+        talvorn::bytes::put_i32(out, 0);
+    } else if (talvorn::text::is_ascii(text)) {
+        talvorn::bytes::put_i32(out, static_cast<std::int32_t>(text.size() + 1));
         out.insert(out.end(), text.begin(), text.end());
         out.push_back(0);
     } else {
-        const std::u16string units = detail::utf16_from_utf8(text);
-        detail::put_i32(out, -static_cast<std::int32_t>(units.size() + 1));
+        const std::u16string units = talvorn::text::utf16_from_utf8(text);
+        talvorn::bytes::put_i32(out, -static_cast<std::int32_t>(units.size() + 1));
         for (const char16_t u : units)
-            detail::put_u16(out, u);
-        detail::put_u16(out, 0);
+            talvorn::bytes::put_u16(out, u);
+        talvorn::bytes::put_u16(out, 0);
     }
 }
 

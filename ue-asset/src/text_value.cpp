@@ -1,17 +1,17 @@
 #include "ue_asset/text_value.hpp"
 
+#include "talvorn/encoding/bytes.hpp"
 #include "ue_asset/props.hpp"
-#include "writer.hpp"
 
 namespace ue_asset {
 
 std::vector<std::uint8_t> write_text_value(std::string_view text) {
     std::vector<std::uint8_t> out;
-    detail::put_u32(out, 2);  // flags
-    out.push_back(0xFF);      // history: culture-invariant string
-    detail::put_u32(out, 1);  // a string follows
+    talvorn::bytes::put_u32(out, 2);  // flags
+    out.push_back(0xFF);              // history: culture-invariant string
+    talvorn::bytes::put_u32(out, 1);  // a string follows
     if (text.empty()) {
-        detail::put_i32(out, 1);
+        talvorn::bytes::put_i32(out, 1);
         out.push_back(0);
     } else {
         write_counted_string(out, text);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "reader.hpp"
-#include "utf.hpp"
+#include "talvorn/encoding/bytes.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace ue_asset {
 namespace {
@@ -44,7 +44,7 @@ class Loader {
             const std::size_t at = r_.pos();
             std::optional<std::uint16_t> length;
             if (length_size == 2) {
-                length = r_.u16();
+                if (auto w = r_.u16()) length = *w;
             } else if (auto b = r_.u8()) {
                 length = *b;
             }
@@ -52,7 +52,7 @@ class Loader {
             const std::size_t text_at = r_.pos();
             auto text = r_.take(*length);
             if (!text) return tl::unexpected(ends_early(text_at));
-            names_.push_back(detail::utf8_lossy(*text));
+            names_.push_back(talvorn::text::lossy_utf8(*text));
         }
         return {};
     }
@@ -87,7 +87,7 @@ class Loader {
             const std::size_t at = r_.pos();
             std::optional<std::uint16_t> entries;
             if (version_ >= 3) {
-                entries = r_.u16();
+                if (auto w = r_.u16()) entries = *w;
             } else if (auto b = r_.u8()) {
                 entries = *b;
             }
@@ -198,7 +198,7 @@ class Loader {
         return {};
     }
 
-    detail::Reader r_;
+    talvorn::bytes::Reader r_;
     std::uint8_t version_;
     std::vector<std::string> names_;
 };
@@ -226,7 +226,7 @@ std::string to_string(const UsmapError& e) {
 }
 
 tl::expected<Usmap, UsmapError> load_usmap(std::span<const std::uint8_t> bytes) {
-    detail::Reader r(bytes);
+    talvorn::bytes::Reader r(bytes);
     auto magic = r.u16();
     if (!magic) return tl::unexpected(ends_early(0));
     if (*magic != kMagic) return tl::unexpected(error(UsmapErrorKind::BadMagic, *magic));

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "reader.hpp"
-#include "utf.hpp"
+#include "talvorn/encoding/bytes.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace ue_asset {
 namespace {
 
-using detail::Reader;
+using talvorn::bytes::Reader;
 
 constexpr std::uint32_t kMaxNames = 1000000;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
@@ -43,7 +43,8 @@ tl::expected<std::vector<std::string>, ZenError> read_names(Reader& r) {
         const std::size_t length = header & 0x7FFF;
         auto text = r.take(wide ? 2 * length : length);
         if (!text) return tl::unexpected(malformed());
-        names.push_back(wide ? detail::utf16le_lossy(*text) : detail::utf8_lossy(*text));
+        names.push_back(wide ? talvorn::text::utf16le_lossy(*text)
+                             : talvorn::text::lossy_utf8(*text));
     }
     return names;
 }
@@ -100,13 +101,13 @@ tl::expected<ScriptObjectMap, ZenError> parse_script_objects(std::span<const std
         auto entry = r.take(32);
         if (!entry) return tl::unexpected(ends_early(at));
         const std::uint8_t* e = entry->data();
-        const std::uint32_t name_index = detail::load_u32(e) & 0x3FFFFFFF;
-        const std::uint32_t number = detail::load_u32(e + 4);
+        const std::uint32_t name_index = talvorn::bytes::load_u32_le(e) & 0x3FFFFFFF;
+        const std::uint32_t number = talvorn::bytes::load_u32_le(e + 4);
         Object o;
         if (name_index < names->size()) o.name = (*names)[name_index];
         if (number != 0) o.name += fmt::format("_{}", number - 1);
-        o.outer = detail::load_u64(e + 16);
-        objects.insert_or_assign(detail::load_u64(e + 8), std::move(o));
+        o.outer = talvorn::bytes::load_u64_le(e + 16);
+        objects.insert_or_assign(talvorn::bytes::load_u64_le(e + 8), std::move(o));
     }
 
     ScriptObjectMap map;

@@ -11,9 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "talvorn/encoding/bytes.hpp"
 #include "ue_asset/property_type.hpp"
 
 namespace ue_asset::tools {
+
+using talvorn::bytes::put_u16;
+using talvorn::bytes::put_u32;
+using talvorn::bytes::put_u64;
 
 class UsmapWriter {
   public:
@@ -105,19 +110,6 @@ class UsmapWriter {
     }
 
   private:
-    static void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-    static void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    static void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-        put_u32(out, static_cast<std::uint32_t>(v));
-        put_u32(out, static_cast<std::uint32_t>(v >> 32));
-    }
-
     void put_type(const PropertyType& t) {
         structs_.push_back(t.kind == PropertyKind::Unknown ? t.code
                                                            : static_cast<std::uint8_t>(t.kind));

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "blake3_impl.hpp"
-#include "byte_reader.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 namespace ue_iostore {
 
@@ -47,7 +47,7 @@ void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::u
                        std::uint64_t counter, std::uint32_t flags) {
     std::uint32_t m[16];
     for (int i = 0; i < 16; ++i)
-        m[i] = load_u32_le(block + 4 * i);
+        m[i] = talvorn::bytes::load_u32_le(block + 4 * i);
     std::uint32_t v[16] = {cv[0],
                            cv[1],
                            cv[2],

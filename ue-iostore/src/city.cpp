@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "byte_reader.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 namespace ue_iostore {
 
@@ -13,11 +13,11 @@ constexpr std::uint64_t k1 = 0xb492b66fbe98f273ULL;
 constexpr std::uint64_t k2 = 0x9ae16a3b2f90404fULL;
 
 std::uint64_t fetch64(const std::uint8_t* p) {
-    return detail::load_u64_le(p);
+    return talvorn::bytes::load_u64_le(p);
 }
 
 std::uint64_t fetch32(const std::uint8_t* p) {
-    return detail::load_u32_le(p);
+    return talvorn::bytes::load_u32_le(p);
 }
 
 std::uint64_t rotate(std::uint64_t v, int shift) {

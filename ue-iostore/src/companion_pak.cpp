@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "talvorn/encoding/bytes.hpp"
 #include "ue_iostore/blake3.hpp"
 
 namespace ue_iostore {
@@ -21,17 +22,13 @@ constexpr std::uint32_t kPakVersion = 11;
 class Writer {
   public:
     explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
-    void u32(std::size_t at, std::uint32_t v) { le(at, v, 4); }
-    void u64(std::size_t at, std::uint64_t v) { le(at, v, 8); }
+    void u32(std::size_t at, std::uint32_t v) { talvorn::bytes::patch_le(out_, at, v, 4); }
+    void u64(std::size_t at, std::uint64_t v) { talvorn::bytes::patch_le(out_, at, v, 8); }
     void sha1(std::size_t at, std::size_t from, std::size_t len) {
         SHA1(out_.data() + from, len, out_.data() + at);
     }
 
   private:
-    void le(std::size_t at, std::uint64_t v, int width) {
-        for (int i = 0; i < width; ++i)
-            out_[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
     std::vector<std::uint8_t>& out_;
 };
 

@@ -12,17 +12,18 @@
 #include <utility>
 
 #include "block_codec.hpp"
-#include "byte_reader.hpp"
-#include "text.hpp"
+#include "talvorn/encoding/bytes.hpp"
+#include "talvorn/encoding/os_error.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "ue_iostore/directory_index.hpp"
 
 namespace ue_iostore {
 
 namespace fs = std::filesystem;
-using detail::load_be;
-using detail::load_le;
-using detail::load_u32_le;
-using detail::load_u64_le;
+using talvorn::bytes::load_be;
+using talvorn::bytes::load_le;
+using talvorn::bytes::load_u32_le;
+using talvorn::bytes::load_u64_le;
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr std::size_t kFixedHeader = 100;
 constexpr std::uint64_t kMaxReservation = 64 << 20;
 
 IoStoreError io_from(const std::error_code& ec) {
-    return IoStoreError::io(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    return IoStoreError::io(talvorn::os_error_text(ec));
 }
 
 // The bytes [pos, pos + len) of the file, which must lie inside it.
@@ -130,7 +131,7 @@ tl::expected<Container, IoStoreError> decode_container(const fs::path& utoc_path
     c.method_names.reserve(h.method_name_count + 1);
     c.method_names.emplace_back("None");
     for (std::uint64_t k = 0; k < h.method_name_count; ++k) {
-        c.method_names.push_back(detail::zero_terminated_lossy(
+        c.method_names.push_back(talvorn::text::zero_terminated_lossy(
             names->subspan(k * h.method_name_length, h.method_name_length)));
     }
     c.blocks.reserve(h.block_count);

@@ -2,21 +2,12 @@
 
 #include <cstddef>
 
+#include "talvorn/encoding/bytes.hpp"
+
 namespace ue_iostore {
 
-namespace {
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-}  // namespace
+using talvorn::bytes::put_u32;
+using talvorn::bytes::put_u64;
 
 ContainerHeader build_container_header(std::uint64_t container_id,
                                        const std::vector<PackageDescription>& packages) {

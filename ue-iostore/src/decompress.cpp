@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "block_codec.hpp"
-#include "text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "ue_iostore/oodle.hpp"
 
 namespace ue_iostore {
@@ -12,7 +12,7 @@ namespace detail {
 
 MethodInfo classify_method(std::string_view name) {
     MethodInfo info;
-    info.lowered = ascii_lower(std::string(name));
+    info.lowered = talvorn::text::ascii_lower(name);
     if (info.lowered.empty() || info.lowered == "none") {
         info.method = BlockMethod::Stored;
     } else if (info.lowered == "zlib") {

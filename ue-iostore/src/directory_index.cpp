@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "byte_reader.hpp"
-#include "text.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 namespace ue_iostore {
 
@@ -24,30 +23,21 @@ struct FileEntry {
     std::uint32_t name, next_file, user_data;
 };
 
-tl::expected<std::string, IoStoreError> read_string(detail::ByteReader& r) {
-    auto len = r.i32();
-    if (!len) return tl::unexpected(len.error());
-    std::string text;
-    if (*len > 0) {
-        auto bytes = r.take(static_cast<std::uint64_t>(*len));
-        if (!bytes) return tl::unexpected(bytes.error());
-        text = detail::utf8_lossy(*bytes);
-    } else if (*len < 0) {
-        // Widened first: the negation of the smallest 32-bit value does not fit 32 bits.
-        const std::uint64_t units = static_cast<std::uint64_t>(-std::int64_t{*len});
-        auto bytes = r.take(units * 2);
-        if (!bytes) return tl::unexpected(bytes.error());
-        text = detail::utf16le_lossy(*bytes);
-    }
-    while (!text.empty() && text.back() == '\0')
-        text.pop_back();
-    return text;
+// A read past the end of the index, as the container layer reports it.
+IoStoreError end_of(const talvorn::bytes::ShortRead& s) {
+    return IoStoreError::unexpected_end(s.wanted, s.available);
+}
+
+tl::expected<std::string, IoStoreError> read_string(talvorn::bytes::Reader& r) {
+    auto text = r.counted_string();
+    if (!text) return tl::unexpected(end_of(text.error()));
+    return std::move(*text);
 }
 
 // A count that must not be negative, checked against the bytes left before anything is reserved.
-tl::expected<std::size_t, IoStoreError> read_count(detail::ByteReader& r, const char* what) {
+tl::expected<std::size_t, IoStoreError> read_count(talvorn::bytes::Reader& r, const char* what) {
     auto count = r.i32();
-    if (!count) return tl::unexpected(count.error());
+    if (!count) return tl::unexpected(end_of(count.error()));
     if (*count < 0) {
         return tl::unexpected(
             IoStoreError::invalid(fmt::format("negative {} count {}", what, *count)));
@@ -57,21 +47,23 @@ tl::expected<std::size_t, IoStoreError> read_count(detail::ByteReader& r, const 
 
 // Reads `count` fixed records; when they do not all fit, fails as reading them one by one would:
 // at the first record that does not fit, with the bytes then left.
-tl::expected<std::span<const std::uint8_t>, IoStoreError> take_records(detail::ByteReader& r,
+tl::expected<std::span<const std::uint8_t>, IoStoreError> take_records(talvorn::bytes::Reader& r,
                                                                        std::size_t count,
                                                                        std::size_t record) {
     if (count > r.remaining() / record) {
         return tl::unexpected(IoStoreError::unexpected_end(record, r.remaining() % record));
     }
-    return r.take(std::uint64_t{count} * record);
+    auto records = r.take(std::uint64_t{count} * record);
+    if (!records) return tl::unexpected(end_of(records.error()));
+    return *records;
 }
 
 }  // namespace
 
 tl::expected<DirectoryIndex, IoStoreError> read_directory_index(
     std::span<const std::uint8_t> bytes) {
-    using detail::load_u32_le;
-    detail::ByteReader r(bytes);
+    using talvorn::bytes::load_u32_le;
+    talvorn::bytes::Reader r(bytes);
     DirectoryIndex index;
 
     auto mount = read_string(r);
@@ -181,10 +173,7 @@ std::uint32_t intern(std::vector<std::string>& strings, const std::string& text)
     return static_cast<std::uint32_t>(strings.size() - 1);
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using talvorn::bytes::put_u32;
 
 void put_string(std::vector<std::uint8_t>& out, const std::string& text) {
     put_u32(out, static_cast<std::uint32_t>(text.size() + 1));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/os_error.hpp"
+
 #include <cstring>
 #include <utility>
 
@@ -15,7 +17,7 @@ IoStoreError IoStoreError::io(std::string os_text) {
 }
 
 IoStoreError IoStoreError::io_errno(int errnum) {
-    return io(fmt::format("{} (os error {})", std::strerror(errnum), errnum));
+    return io(talvorn::os_error_text(errnum));
 }
 
 IoStoreError IoStoreError::bad_magic() {

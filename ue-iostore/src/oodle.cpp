@@ -7,7 +7,7 @@
 #include <quillfen/driver.hpp>
 #include <quillfen/error.hpp>
 
-#include "text.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace ue_iostore {
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 std::optional<std::uint32_t> oodle_dll_version(std::string_view file_name) {
     constexpr std::string_view prefix = "oo2core_";
     constexpr std::string_view suffix = "_win64.dll";
-    const std::string name = detail::ascii_lower(std::string(file_name));
+    const std::string name = talvorn::text::ascii_lower(file_name);
     if (name.size() < prefix.size() + suffix.size()) return std::nullopt;
     if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<fs::path> locate_oodle_dll(const fs::path& hint) {
         // Names that are not valid text are skipped.
         const auto bytes =
             std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-        if (detail::utf8_lossy(bytes) != name) continue;
+        if (talvorn::text::lossy_utf8(bytes) != name) continue;
         const auto version = oodle_dll_version(name);
         if (!version) continue;
         if (!best || *version >= best_version) {

@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "byte_reader.hpp"
-#include "text.hpp"
+#include "talvorn/encoding/bytes.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace ue_iostore {
 
-using detail::load_be;
-using detail::load_le;
-using detail::load_u32_le;
-using detail::load_u64_le;
+using talvorn::bytes::load_be;
+using talvorn::bytes::load_le;
+using talvorn::bytes::load_u32_le;
+using talvorn::bytes::load_u64_le;
+using talvorn::bytes::patch_le;
+using talvorn::bytes::put_be;
+using talvorn::bytes::put_bytes;
+using talvorn::bytes::put_le;
 
 std::array<std::uint8_t, 12> ChunkId::bytes() const {
     std::array<std::uint8_t, 12> out{};
@@ -65,20 +69,6 @@ class ClampedSections {
 
 std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> s) {
     return std::vector<std::uint8_t>(s.begin(), s.end());
-}
-
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
-    for (int i = width; i-- > 0;)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> s) {
-    out.insert(out.end(), s.begin(), s.end());
 }
 
 }  // namespace
@@ -157,7 +147,8 @@ tl::expected<Toc, IoStoreError> parse_toc(std::span<const std::uint8_t> bytes) {
     if (slot > 0) {
         toc.method_names.reserve(names.size() / slot);
         for (std::size_t off = 0; names.size() - off >= slot; off += slot) {
-            toc.method_names.push_back(detail::zero_terminated_lossy(names.subspan(off, slot)));
+            toc.method_names.push_back(
+                talvorn::text::zero_terminated_lossy(names.subspan(off, slot)));
         }
     }
 
@@ -191,9 +182,8 @@ std::vector<std::uint8_t> serialize_toc(const Toc& toc) {
     // The fixed part of the header, then its tail.
     std::array<std::uint8_t, kFixedHeader> head{};
     std::memcpy(head.data(), TOC_MAGIC.data(), TOC_MAGIC.size());
-    auto at = [&head](std::size_t offset, std::uint64_t v, int width) {
-        for (int i = 0; i < width; ++i)
-            head[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    auto at = [&head](std::size_t offset, std::uint64_t v, std::size_t width) {
+        patch_le(head, offset, v, width);
     };
     head[16] = toc.version;
     std::copy(toc.reserved_after_version.begin(), toc.reserved_after_version.end(),

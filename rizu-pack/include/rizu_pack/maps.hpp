@@ -20,13 +20,14 @@ namespace rizu_pack {
 nlohmann::json map_entry_json(const MapPack& pack);
 
 // The bytes of `maps.json` for the packs, in list order: two-space indented JSON, no line break
-// after the closing bracket ("[]" for no packs).
-std::string maps_json_text(std::span<const MapPack> packs);
+// after the closing bracket ("[]" for no packs). Fails only on text that is not valid UTF-8
+// (with the JSON writer's refusal), which packs read from their documents never hold.
+tl::expected<std::string, std::string> maps_json_text(std::span<const MapPack> packs);
 
 // Creates the maps folder (with its parents) and replaces `maps.json` in it whole; returns the
-// file's path. The bytes go to the sibling `maps.json.tmp` first and are then renamed over the
-// file, so a failed write never leaves a torn file. Errors: "{}: {}" with the maps folder or
-// the `maps.json` path and the operating system's message.
+// file's path. The bytes go to a temporary sibling first, which is then renamed over the file, so
+// a failed write never leaves a torn file. Errors: "{}: {}" with the maps folder or
+// the `maps.json` path and the operating system's message (or the writer's refusal).
 tl::expected<std::filesystem::path, std::string> write_maps_json(
     const std::filesystem::path& maps_dir, std::span<const MapPack> packs);
 

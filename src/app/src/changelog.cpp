@@ -4,8 +4,8 @@
 
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/http_client.hpp"
-#include "talvorn/common/json/read.hpp"
 #include "talvorn/common/url_encoding.hpp"
+#include "talvorn/encoding/json/read.hpp"
 
 namespace talvorn::app {
 

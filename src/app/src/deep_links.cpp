@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/json/read.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::app {
 
@@ -33,9 +33,7 @@ bool is_alpha(char c) {
     return is_lower(c) || (c >= 'A' && c <= 'Z');
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
+using text::ascii_iequals;
 
 void line(const std::string& message) {
     std::fputs((message + "\n").c_str(), stderr);
@@ -63,13 +61,13 @@ bool is_valid_lobby_id(std::string_view lobby) {
 std::optional<LinkAction> parse_deep_link(std::string_view raw) {
     std::string t = text::trim(raw);
     std::size_t sep = t.find("://");
-    if (sep == std::string::npos || !iequals(std::string_view(t).substr(0, sep), "talvorn")) {
+    if (sep == std::string::npos || !ascii_iequals(std::string_view(t).substr(0, sep), "talvorn")) {
         return std::nullopt;
     }
     std::string_view rest = std::string_view(t).substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("?#"));
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    if (iequals(rest, "update")) return LinkAction{LinkAction::Kind::Update, {}};
+    if (ascii_iequals(rest, "update")) return LinkAction{LinkAction::Kind::Update, {}};
     std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     std::string kind = text::ascii_lower(rest.substr(0, slash));
@@ -99,7 +97,7 @@ void handle_deep_link(AppHandle& app, Pending& pending, std::string_view text) {
     }
     pending.put(*action);
     app.raise_main_window();
-    auto sent = app.try_emit("talvorn-link", json::to_compact(*action));
+    auto sent = app.try_emit("talvorn-link", json::to_compact_lossy(*action));
     if (!sent) line(fmt::format("links: {}", sent.error()));
 }
 
@@ -131,13 +129,13 @@ void on_deep_link_event(AppHandle& app, Pending& pending, std::string_view paylo
 std::optional<std::string> link_of_start(const std::vector<std::string>& args) {
     if (args.size() != 2) return std::nullopt;
     auto scheme = url_scheme(args[1]);
-    if (!scheme || !iequals(*scheme, "talvorn")) return std::nullopt;
+    if (!scheme || !ascii_iequals(*scheme, "talvorn")) return std::nullopt;
     return args[1];
 }
 
 void on_second_instance(AppHandle& app, Pending& pending, const std::vector<std::string>& args) {
     if (auto link = link_of_start(args)) {
-        on_deep_link_event(app, pending, json::to_compact(std::vector<std::string>{*link}));
+        on_deep_link_event(app, pending, json::to_compact_lossy(std::vector<std::string>{*link}));
     }
     app.raise_main_window();
 }

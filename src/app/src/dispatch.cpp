@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/json/read.hpp"
 #include "talvorn/common/transfer.hpp"
+#include "talvorn/encoding/json/read.hpp"
 
 namespace talvorn::app {
 

@@ -6,9 +6,9 @@
 
 #include "talvorn/app/window.hpp"
 #include "talvorn/common/data_folder.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/platform/environment.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::app {
 

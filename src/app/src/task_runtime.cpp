@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::app {
 

@@ -1,8 +1,5 @@
 #include "talvorn/app/window.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +14,7 @@
 #include "talvorn/app/task_runtime.hpp"
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/data_folder.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
 #include "talvorn/pages/product_pages.hpp"
@@ -25,6 +22,7 @@
 #include "talvorn/platform/process.hpp"
 #include "talvorn/platform/self_updater.hpp"
 #include "talvorn/platform/single_instance.hpp"
+#include "talvorn/platform/thread.hpp"
 #include "talvorn/platform/url_scheme.hpp"
 #include "talvorn/platform/web_shell.hpp"
 
@@ -54,30 +52,11 @@ tl::expected<AppContext, std::string> build_app_context(const platform::PageSet&
 }
 
 tl::expected<void, std::string> run_on_large_stack(const std::function<void()>& build) {
-    pthread_attr_t attr;
-    int err = pthread_attr_init(&attr);
-    if (err == 0) err = pthread_attr_setstacksize(&attr, 8u << 20);
-    if (err != 0) {
-        return tl::make_unexpected(fmt::format("unable to create thread with 8MiB stack: {}",
-                                               platform::os_error_text(err)));
+    auto ran = platform::run_with_stack(8u << 20, build);
+    if (!ran) {
+        return tl::make_unexpected(
+            fmt::format("unable to create thread with 8MiB stack: {}", ran.error()));
     }
-    pthread_t thread;
-    auto* job = new std::function<void()>(build);
-    err = pthread_create(
-        &thread, &attr,
-        [](void* data) -> void* {
-            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
-            (*run)();
-            return nullptr;
-        },
-        job);
-    pthread_attr_destroy(&attr);
-    if (err != 0) {
-        delete job;
-        return tl::make_unexpected(fmt::format("unable to create thread with 8MiB stack: {}",
-                                               platform::os_error_text(err)));
-    }
-    pthread_join(thread, nullptr);
     return {};
 }
 

@@ -1,7 +1,7 @@
 #include "talvorn/common/data_folder.hpp"
 
-#include "talvorn/common/files.hpp"
 #include "talvorn/platform/environment.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn {
 

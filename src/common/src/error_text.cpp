@@ -2,20 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/platform/environment.hpp"
-
 namespace talvorn {
-
-std::string io_error_text(int errnum) {
-    return platform::os_error_text(errnum);
-}
-
-std::string io_error_text(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return platform::os_error_text(error.value());
-    }
-    return error.message();
-}
 
 namespace {
 

@@ -109,7 +109,7 @@ tl::expected<std::string, std::string> sha256_file(const std::filesystem::path& 
     };
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return tl::make_unexpected(io_error_text(errno));
+    if (!file) return tl::make_unexpected(os_error_text(errno));
 
     Sha256 hasher;
     std::array<std::uint8_t, 8192> buffer{};
@@ -118,7 +118,7 @@ tl::expected<std::string, std::string> sha256_file(const std::filesystem::path& 
         std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
         if (got != 0) hasher.update(std::span<const std::uint8_t>(buffer.data(), got));
         if (got == buffer.size()) continue;
-        if (std::ferror(file.get())) return tl::make_unexpected(io_error_text(errno ? errno : EIO));
+        if (std::ferror(file.get())) return tl::make_unexpected(os_error_text(errno ? errno : EIO));
         break;
     }
     return hasher.finish_hex();

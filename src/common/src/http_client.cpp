@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/text.hpp"
+
 namespace talvorn::http {
 
 namespace {
@@ -23,22 +25,7 @@ constexpr std::uint64_t max_reservation = 64ull * 1024 * 1024;
 
 const char* const timed_out = "operation timed out";
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
+using text::ascii_iequals;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -60,7 +47,7 @@ CURLcode global_init() {
 // dotted quads ("127.1" and "2130706433" become "127.0.0.1") and IPv6 literals to their
 // shortest form in brackets.
 bool is_loopback_host(std::string_view host) {
-    if (iequals(host, "localhost") || host == "[::1]") return true;
+    if (ascii_iequals(host, "localhost") || host == "[::1]") return true;
     int octets = 0;
     int first = -1;
     std::size_t at = 0;
@@ -108,8 +95,8 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
 }
 
 bool same_origin(CURLU* a, CURLU* b) {
-    return lower(url_part(a, CURLUPART_SCHEME)) == lower(url_part(b, CURLUPART_SCHEME)) &&
-           lower(url_part(a, CURLUPART_HOST)) == lower(url_part(b, CURLUPART_HOST)) &&
+    return ascii_iequals(url_part(a, CURLUPART_SCHEME), url_part(b, CURLUPART_SCHEME)) &&
+           ascii_iequals(url_part(a, CURLUPART_HOST), url_part(b, CURLUPART_HOST)) &&
            url_part(a, CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
                url_part(b, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
@@ -329,8 +316,8 @@ struct Transfer {
         bool chunked = false;
         std::optional<std::string_view> length;
         for (const auto& [name, value] : headers) {
-            if (iequals(name, "transfer-encoding")) chunked = true;
-            if (iequals(name, "content-length") && !length) length = value;
+            if (ascii_iequals(name, "transfer-encoding")) chunked = true;
+            if (ascii_iequals(name, "content-length") && !length) length = value;
         }
         if (chunked || !length || length->empty() || length->size() > 19) return;
         std::uint64_t value = 0;
@@ -442,7 +429,7 @@ tl::expected<std::unique_ptr<Transfer>, Error> start_transfer(const TransferSetu
             invalid(fmt::format("invalid URL ({}): {}", setup.url, curl_url_strerror(code))));
     }
     transfer->url_text = url_part(transfer->url, CURLUPART_URL);
-    const std::string scheme = lower(url_part(transfer->url, CURLUPART_SCHEME));
+    const std::string scheme = text::ascii_lower(url_part(transfer->url, CURLUPART_SCHEME));
     const std::string host = url_part(transfer->url, CURLUPART_HOST);
     if (scheme != "http" && scheme != "https") {
         return tl::make_unexpected(invalid(fmt::format(
@@ -569,7 +556,7 @@ const std::vector<Header>& Response::headers() const {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [key, value] : transfer_->headers) {
-        if (iequals(key, name)) return value;
+        if (ascii_iequals(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -646,7 +633,7 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
 
         std::optional<std::string> location;
         for (const auto& [name, value] : transfer->headers) {
-            if (iequals(name, "location")) {
+            if (ascii_iequals(name, "location")) {
                 location = value;
                 break;
             }
@@ -664,7 +651,7 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
         if (!next) return tl::make_unexpected(Error{ErrorKind::send, "cannot allocate a URL"});
         const CURLUcode code = curl_url_set(next, CURLUPART_URL, location->c_str(), 0);
         const std::string next_scheme =
-            code == CURLUE_OK ? lower(url_part(next, CURLUPART_SCHEME)) : std::string();
+            code == CURLUE_OK ? text::ascii_lower(url_part(next, CURLUPART_SCHEME)) : std::string();
         if (code != CURLUE_OK || (next_scheme != "http" && next_scheme != "https")) {
             curl_url_cleanup(next);
             return tl::make_unexpected(Error{

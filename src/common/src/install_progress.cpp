@@ -1,6 +1,6 @@
 #include "talvorn/common/install_progress.hpp"
 
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn {
 
@@ -8,7 +8,7 @@ void emit_install_progress(AppHandle* app, std::string_view stage, std::string_v
                            float percent) {
     if (app == nullptr) return;
     InstallProgress progress{std::string(stage), std::string(message), percent};
-    app->emit("install-progress", json::to_compact(progress));
+    app->emit("install-progress", json::to_compact_lossy(progress));
 }
 
 }  // namespace talvorn

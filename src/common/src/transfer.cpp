@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn {
 
@@ -50,7 +50,7 @@ void emit_transfer(TransferState& record, bool forced) {
     event.written = record.written;
     if (!record.app) return;
     try {
-        record.app->emit("transfer", json::to_compact(event));
+        record.app->emit("transfer", json::to_compact_lossy(event));
     } catch (...) {
         // Progress is advisory: a failed delivery never disturbs the install.
     }

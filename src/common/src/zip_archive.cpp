@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/text.hpp"
 #include "zip_central_directory.hpp"
 
 namespace talvorn::zip {
@@ -43,44 +44,12 @@ bool is_symlink(const detail::CentralRecord& record) {
            ((record.external_attributes >> 16) & type_mask) == symlink_type;
 }
 
-// The length of the UTF-8 sequence at the start of `text`, or 0 when it is not a valid one
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t utf8_sequence(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        value = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        value = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return 0;
-        value = value << 6 | (byte(i) & 0x3f);
-    }
-    if ((length == 3 && (value < 0x800 || (value >= 0xd800 && value <= 0xdfff))) ||
-        (length == 4 && (value < 0x10000 || value > 0x10ffff))) {
-        return 0;
-    }
-    return length;
-}
-
 // A member name for an error text: valid UTF-8 as it is, every other byte and every control
 // character as \xNN, so the text stays valid UTF-8 whatever the archive holds.
 std::string display_name(std::string_view raw) {
     std::string out;
     while (!raw.empty()) {
-        const std::size_t length = utf8_sequence(raw);
+        const std::size_t length = text::utf8_sequence_length(raw);
         const auto lead = static_cast<unsigned char>(raw.front());
         if (length == 0 || lead < 0x20 || lead == 0x7f) {
             out += fmt::format("\\x{:02x}", lead);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/bytes.hpp"
+
 namespace talvorn::zip::detail {
 
 namespace {
@@ -21,40 +23,9 @@ constexpr std::size_t central_fixed_size = 46;
 constexpr std::size_t local_fixed_size = 30;
 constexpr std::size_t max_comment = 0xffff;
 
-// Little-endian reads over a span; every read checks the length against what is left.
-class ByteReader {
-  public:
-    explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-    std::size_t remaining() const { return bytes_.size() - at_; }
-
-    bool skip(std::size_t n) {
-        if (n > remaining()) return false;
-        at_ += n;
-        return true;
-    }
-    bool bytes(std::size_t n, std::span<const std::uint8_t>& out) {
-        if (n > remaining()) return false;
-        out = bytes_.subspan(at_, n);
-        at_ += n;
-        return true;
-    }
-    template <class T>
-    bool le(T& out) {
-        if (sizeof(T) > remaining()) return false;
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            value |= std::uint64_t{bytes_[at_ + i]} << (8 * i);
-        }
-        out = T(value);
-        at_ += sizeof(T);
-        return true;
-    }
-
-  private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 0;
-};
+using bytes::load_u16_le;
+using bytes::load_u32_le;
+using bytes::load_u64_le;
 
 struct EndRecord {
     std::uint64_t entries = 0;
@@ -68,8 +39,7 @@ tl::unexpected<std::string> fail(std::string text) {
 }
 
 std::uint32_t peek32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
-           std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
+    return load_u32_le(bytes.data() + at);
 }
 
 // The last end record whose comment reaches no further than the end of the archive.
@@ -79,18 +49,13 @@ tl::expected<EndRecord, std::string> find_end(std::span<const std::uint8_t> arch
     const std::size_t first = last > max_comment ? last - max_comment : 0;
     for (std::size_t at = last + 1; at-- > first;) {
         if (peek32(archive, at) != end_signature) continue;
-        ByteReader reader(archive.subspan(at + 4));
-        std::uint16_t disk = 0, directory_disk = 0, disk_entries = 0, entries = 0,
-                      comment_length = 0;
-        std::uint32_t directory_size = 0, directory_offset = 0;
-        reader.le(disk);
-        reader.le(directory_disk);
-        reader.le(disk_entries);
-        reader.le(entries);
-        reader.le(directory_size);
-        reader.le(directory_offset);
-        reader.le(comment_length);
-        if (comment_length > reader.remaining()) continue;
+        const std::uint8_t* p = archive.data() + at;
+        const std::uint16_t disk = load_u16_le(p + 4), directory_disk = load_u16_le(p + 6),
+                            disk_entries = load_u16_le(p + 8), entries = load_u16_le(p + 10),
+                            comment_length = load_u16_le(p + 20);
+        const std::uint32_t directory_size = load_u32_le(p + 12),
+                            directory_offset = load_u32_le(p + 16);
+        if (comment_length > archive.size() - at - end_size) continue;
         if (disk != 0 || directory_disk != 0 || disk_entries != entries) {
             return fail("split ZIP archives are not supported");
         }
@@ -105,33 +70,21 @@ tl::expected<void, std::string> apply_zip64_end(std::span<const std::uint8_t> ar
     if (end.at < zip64_locator_size) return {};
     const std::size_t locator_at = end.at - zip64_locator_size;
     if (peek32(archive, locator_at) != zip64_locator_signature) return {};
-    ByteReader locator(archive.subspan(locator_at + 4, zip64_locator_size - 4));
-    std::uint32_t disk = 0, disks = 0;
-    std::uint64_t record_at = 0;
-    locator.le(disk);
-    locator.le(record_at);
-    locator.le(disks);
+    const std::uint8_t* locator = archive.data() + locator_at;
+    const std::uint32_t disk = load_u32_le(locator + 4), disks = load_u32_le(locator + 16);
+    const std::uint64_t record_at = load_u64_le(locator + 8);
     if (disk != 0 || disks > 1) return fail("split ZIP archives are not supported");
     // The ZIP64 end record must lie wholly before its locator.
     if (locator_at < zip64_end_size || record_at > locator_at - zip64_end_size) {
         return fail("corrupt ZIP archive: ZIP64 end record out of bounds");
     }
-    ByteReader record(archive.subspan(std::size_t(record_at), locator_at - std::size_t(record_at)));
-    std::uint32_t signature = 0, record_disk = 0, directory_disk = 0;
-    std::uint64_t record_size = 0, disk_entries = 0, entries = 0, size = 0, offset = 0;
-    std::uint16_t made_by = 0, needed = 0;
-    record.le(signature);
-    record.le(record_size);
-    record.le(made_by);
-    record.le(needed);
-    record.le(record_disk);
-    record.le(directory_disk);
-    record.le(disk_entries);
-    record.le(entries);
-    record.le(size);
-    if (!record.le(offset) || signature != zip64_end_signature) {
-        return fail("corrupt ZIP archive: bad ZIP64 end record");
-    }
+    // The fixed part of the record lies before the locator, as just checked.
+    const std::uint8_t* record = archive.data() + std::size_t(record_at);
+    const std::uint32_t signature = load_u32_le(record), record_disk = load_u32_le(record + 16),
+                        directory_disk = load_u32_le(record + 20);
+    const std::uint64_t disk_entries = load_u64_le(record + 24), entries = load_u64_le(record + 32),
+                        size = load_u64_le(record + 40), offset = load_u64_le(record + 48);
+    if (signature != zip64_end_signature) return fail("corrupt ZIP archive: bad ZIP64 end record");
     if (record_disk != 0 || directory_disk != 0 || disk_entries != entries) {
         return fail("split ZIP archives are not supported");
     }
@@ -146,18 +99,21 @@ tl::expected<void, std::string> apply_zip64_end(std::span<const std::uint8_t> ar
 // extra field, which lists only those fields, in this order.
 bool apply_zip64_extra(std::span<const std::uint8_t> extra, CentralRecord& record,
                        bool size_in_extra, bool compressed_in_extra, bool offset_in_extra) {
-    ByteReader reader(extra);
+    bytes::Reader reader(extra);
     while (reader.remaining() >= 4) {
-        std::uint16_t id = 0, length = 0;
-        reader.le(id);
-        reader.le(length);
-        std::span<const std::uint8_t> body;
-        if (!reader.bytes(length, body)) return false;
+        const std::uint16_t id = *reader.u16(), length = *reader.u16();
+        auto body = reader.take(length);
+        if (!body) return false;
         if (id != 0x0001) continue;
-        ByteReader fields(body);
-        if (size_in_extra && !fields.le(record.size)) return false;
-        if (compressed_in_extra && !fields.le(record.compressed_size)) return false;
-        if (offset_in_extra && !fields.le(record.local_header_offset)) return false;
+        bytes::Reader fields(*body);
+        const auto take = [&fields](std::uint64_t& out) {
+            auto v = fields.u64();
+            if (v) out = *v;
+            return v.has_value();
+        };
+        if (size_in_extra && !take(record.size)) return false;
+        if (compressed_in_extra && !take(record.compressed_size)) return false;
+        if (offset_in_extra && !take(record.local_header_offset)) return false;
         return true;
     }
     return !(size_in_extra || compressed_in_extra || offset_in_extra);
@@ -179,44 +135,36 @@ tl::expected<std::vector<CentralRecord>, std::string> read_central_directory(
     if (end->entries > end->directory_size / central_fixed_size) {
         return fail("corrupt ZIP archive: more entries than the central directory can hold");
     }
-    ByteReader reader(
+    bytes::Reader reader(
         archive.subspan(std::size_t(end->directory_offset), std::size_t(end->directory_size)));
     std::vector<CentralRecord> records;
     records.reserve(std::size_t(end->entries));
     for (std::uint64_t i = 0; i < end->entries; ++i) {
-        CentralRecord record;
-        std::uint32_t signature = 0, compressed32 = 0, size32 = 0, offset32 = 0;
-        std::uint16_t needed = 0, time = 0, date = 0, name_length = 0, extra_length = 0,
-                      comment_length = 0, disk = 0, internal = 0;
-        reader.le(signature);
-        reader.le(record.version_made_by);
-        reader.le(needed);
-        reader.le(record.flags);
-        reader.le(record.method);
-        reader.le(time);
-        reader.le(date);
-        reader.le(record.crc32);
-        reader.le(compressed32);
-        reader.le(size32);
-        reader.le(name_length);
-        reader.le(extra_length);
-        reader.le(comment_length);
-        reader.le(disk);
-        reader.le(internal);
-        reader.le(record.external_attributes);
-        if (!reader.le(offset32) || signature != central_signature) {
+        auto fixed = reader.take(central_fixed_size);
+        if (!fixed || load_u32_le(fixed->data()) != central_signature) {
             return fail(fmt::format("corrupt ZIP central directory at entry {}", i));
         }
-        std::span<const std::uint8_t> name, extra;
-        if (!reader.bytes(name_length, name) || !reader.bytes(extra_length, extra) ||
-            !reader.skip(comment_length)) {
+        const std::uint8_t* p = fixed->data();
+        CentralRecord record;
+        record.version_made_by = load_u16_le(p + 4);
+        record.flags = load_u16_le(p + 8);
+        record.method = load_u16_le(p + 10);
+        record.crc32 = load_u32_le(p + 16);
+        const std::uint32_t compressed32 = load_u32_le(p + 20), size32 = load_u32_le(p + 24);
+        const std::uint16_t name_length = load_u16_le(p + 28), extra_length = load_u16_le(p + 30),
+                            comment_length = load_u16_le(p + 32);
+        record.external_attributes = load_u32_le(p + 38);
+        const std::uint32_t offset32 = load_u32_le(p + 42);
+        auto name = reader.take(name_length);
+        auto extra = name ? reader.take(extra_length) : name;
+        if (!name || !extra || !reader.skip(comment_length)) {
             return fail(fmt::format("truncated ZIP central directory at entry {}", i));
         }
-        record.name.assign(name.begin(), name.end());
+        record.name.assign(name->begin(), name->end());
         record.compressed_size = compressed32;
         record.size = size32;
         record.local_header_offset = offset32;
-        if (!apply_zip64_extra(extra, record, size32 == 0xffffffff, compressed32 == 0xffffffff,
+        if (!apply_zip64_extra(*extra, record, size32 == 0xffffffff, compressed32 == 0xffffffff,
                                offset32 == 0xffffffff)) {
             return fail(fmt::format("corrupt ZIP64 extra field at entry {}", i));
         }
@@ -244,16 +192,17 @@ tl::expected<std::span<const std::uint8_t>, std::string> member_data_prefix(
     if (record.local_header_offset > archive.size()) {
         return fail("corrupt ZIP archive: local header out of bounds");
     }
-    ByteReader reader(archive.subspan(std::size_t(record.local_header_offset)));
-    std::uint32_t signature = 0;
-    std::uint16_t name_length = 0, extra_length = 0;
-    std::span<const std::uint8_t> prefix;
-    if (!reader.le(signature) || signature != local_signature || !reader.skip(22) ||
-        !reader.le(name_length) || !reader.le(extra_length) ||
-        !reader.skip(std::size_t{name_length} + extra_length) || !reader.bytes(count, prefix)) {
+    bytes::Reader reader(archive, std::size_t(record.local_header_offset));
+    auto fixed = reader.take(local_fixed_size);
+    if (!fixed || load_u32_le(fixed->data()) != local_signature) {
         return fail("corrupt ZIP archive: bad local header");
     }
-    return prefix;
+    const std::size_t name_length = load_u16_le(fixed->data() + 26),
+                      extra_length = load_u16_le(fixed->data() + 28);
+    auto skipped = reader.skip(name_length + extra_length);
+    auto prefix = skipped ? reader.take(count) : tl::unexpected(skipped.error());
+    if (!prefix) return fail("corrupt ZIP archive: bad local header");
+    return *prefix;
 }
 
 }  // namespace talvorn::zip::detail

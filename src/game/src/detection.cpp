@@ -3,11 +3,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/settings.hpp"
 #include "talvorn/platform/environment.hpp"
+#include "talvorn/platform/files.hpp"
 #include "text_lines.hpp"
 
 namespace talvorn::game {

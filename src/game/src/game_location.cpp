@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "talvorn/build_config.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/game/settings.hpp"
@@ -27,10 +27,6 @@ std::string_view strip_trailing_separators(std::string_view text) {
     while (!text.empty() && (text.back() == '/' || text.back() == '\\'))
         text.remove_suffix(1);
     return text;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 // The UE4SS folder and its settings file: the test of `detect_game` and, with the loader, of the
@@ -108,7 +104,7 @@ tl::expected<PathCheck, std::string> check_install_path(const std::string& path)
     const std::string trimmed = text::trim(path);
     std::string_view given = strip_trailing_separators(strip_quotes(trimmed));
     std::string_view resolved = strip_trailing_separators(*check.resolved);
-    if (equal_ignoring_ascii_case(given, resolved)) {
+    if (text::ascii_iequals(given, resolved)) {
         check.message = "Halo Campaign Evolved found here.";
     } else {
         check.message =

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::game {
 

@@ -1,24 +1,11 @@
 #include "talvorn/game/game_running.hpp"
 
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/settings.hpp"
 
 namespace talvorn::game {
 
-namespace {
-
-char fold_ascii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_folding_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> exe_file_name(std::string_view path) {
     while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
@@ -31,7 +18,7 @@ std::optional<std::string> exe_file_name(std::string_view path) {
 
 bool is_game_process_name(std::string_view process, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
-        if (equal_folding_ascii(process, name)) return true;
+        if (text::ascii_iequals(process, name)) return true;
     }
     return false;
 }

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/hashing.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 
@@ -55,38 +55,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // UTF-8 text as UTF-16 code units, each written low byte first. Ill-formed input is read as its
 // lossy form.
 std::string utf16le_bytes(std::string_view utf8) {
-    std::string text = text::is_valid_utf8(utf8) ? std::string(utf8) : text::lossy_utf8(utf8);
     std::string out;
-    auto unit = [&](std::uint32_t u) {
+    for (char16_t u : text::utf16_from_utf8(utf8)) {
         out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>((u >> 8) & 0xFF));
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-        std::uint32_t cp;
-        std::size_t length;
-        if (byte(0) < 0x80) {
-            cp = byte(0);
-            length = 1;
-        } else if (byte(0) < 0xE0) {
-            cp = (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
-            length = 2;
-        } else if (byte(0) < 0xF0) {
-            cp = (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
-            length = 3;
-        } else {
-            cp = (byte(0) & 0x07u) << 18 | (byte(1) & 0x3Fu) << 12 | (byte(2) & 0x3Fu) << 6 |
-                 (byte(3) & 0x3Fu);
-            length = 4;
-        }
-        i += length;
-        if (cp < 0x10000) {
-            unit(cp);
-        } else {
-            cp -= 0x10000;
-            unit(0xD800 | (cp >> 10));
-            unit(0xDC00 | (cp & 0x3FF));
-        }
+        out.push_back(static_cast<char>(u >> 8));
     }
     return out;
 }

@@ -1,8 +1,8 @@
 #include "talvorn/game/manifest.hpp"
 
 #include "talvorn/common/data_folder.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 
@@ -21,7 +21,9 @@ std::optional<ModpackManifest> read_installed_manifest() {
 tl::expected<void, std::string> write_installed_manifest(const ModpackManifest& manifest) {
     auto dir = ensure_data_dir();
     if (!dir) return tl::make_unexpected(dir.error());
-    return files::write_atomic(*dir / manifest_file, json::to_pretty(manifest));
+    auto document = json::to_pretty(manifest);
+    if (!document) return tl::make_unexpected(document.error().to_string());
+    return files::write_atomic(*dir / manifest_file, *document);
 }
 
 }  // namespace talvorn::game

@@ -14,15 +14,15 @@
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/body_reader.hpp"
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/install_progress.hpp"
 #include "talvorn/common/path_rules.hpp"
-#include "talvorn/common/text.hpp"
 #include "talvorn/common/transfer.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/hub/signatures.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 
@@ -115,9 +115,9 @@ tl::expected<void, std::string> place_file(const fs::path& staged, const fs::pat
     std::error_code error;
     fs::rename(staged, target, error);
     if (!error) return {};
-    if (error != std::errc::cross_device_link) return fail(io_error_text(error));
+    if (error != std::errc::cross_device_link) return fail(os_error_text(error));
     fs::copy_file(staged, target, fs::copy_options::overwrite_existing, error);
-    if (error) return fail(io_error_text(error));
+    if (error) return fail(os_error_text(error));
     return {};
 }
 

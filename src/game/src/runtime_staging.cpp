@@ -33,7 +33,7 @@ StageResult stage_member(StageJob& job) {
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(job.file.c_str(), "wb"));
     if (!file) {
-        result.error = io_error_text(errno ? errno : EIO);
+        result.error = os_error_text(errno ? errno : EIO);
         return result;
     }
     Sha256 hasher;
@@ -43,14 +43,14 @@ StageResult stage_member(StageJob& job) {
         hasher.update(piece);
         errno = 0;
         if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-            result.error = io_error_text(errno ? errno : EIO);
+            result.error = os_error_text(errno ? errno : EIO);
             return result;
         }
         rest = rest.subspan(piece.size());
     }
     errno = 0;
     if (std::fclose(file.release()) != 0) {
-        result.error = io_error_text(errno ? errno : EIO);
+        result.error = os_error_text(errno ? errno : EIO);
         return result;
     }
     result.sha256 = hasher.finish_hex();
@@ -68,7 +68,7 @@ tl::expected<StagingFolder, std::string> StagingFolder::create(const fs::path& p
         if (error) break;
     }
     if (!error) error = std::make_error_code(std::errc::file_exists);
-    return tl::make_unexpected(io_error_text(error));
+    return tl::make_unexpected(os_error_text(error));
 }
 
 StagingFolder::StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) {

@@ -25,14 +25,14 @@ constexpr const char* loader_not_found = "dwmapi.dll not found. Try reinstalling
 tl::expected<void, std::string> remove_entry(const fs::path& path) {
     std::error_code error;
     fs::remove(path, error);
-    if (error) return tl::make_unexpected(io_error_text(error));
+    if (error) return tl::make_unexpected(os_error_text(error));
     return {};
 }
 
 tl::expected<void, std::string> rename_entry(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::rename(from, to, error);
-    if (error) return tl::make_unexpected(io_error_text(error));
+    if (error) return tl::make_unexpected(os_error_text(error));
     return {};
 }
 
@@ -130,7 +130,7 @@ tl::expected<void, std::string> uninstall_modpack(const GameSearch& search) {
         fs::remove_all(ue4ss, error);
         if (error) {
             return tl::make_unexpected(
-                fmt::format("Failed to remove ue4ss directory: {}", io_error_text(error)));
+                fmt::format("Failed to remove ue4ss directory: {}", os_error_text(error)));
         }
     }
 

@@ -11,10 +11,10 @@
 
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/game_running.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 
@@ -58,7 +58,9 @@ tl::expected<void, std::string> write_set_aside_ledger(const std::vector<Moved>&
     w.key("entries");
     json::write_value(w, entries);
     w.end_object();
-    return files::write_atomic_via(*dir / ledger_file, *dir / ledger_temporary, w.take());
+    auto document = w.take();
+    if (!document) return tl::make_unexpected(document.error().to_string());
+    return files::write_atomic_via(*dir / ledger_file, *dir / ledger_temporary, *document);
 }
 
 std::vector<Moved> read_ledger_entries() {
@@ -141,7 +143,7 @@ SetAsideResult set_aside_items(const fs::path& root, const std::vector<Unsupport
                     append_set_aside_log(
                         fmt::format("cannot record the move: {}", written.error()));
                 }
-                fail(entry, from, io_error_text(ec));
+                fail(entry, from, os_error_text(ec));
                 continue;
             }
             append_set_aside_log(fmt::format("moved {} -> {}", path_text(from), path_text(to)));
@@ -188,7 +190,7 @@ tl::expected<RestoreResult, std::string> unsupported_restore() {
         } else {
             std::error_code ec;
             fs::rename(to, from, ec);
-            if (ec) error = io_error_text(ec);
+            if (ec) error = os_error_text(ec);
         }
         if (!error.empty()) {
             append_set_aside_log(fmt::format("could not move back {}: {}", entry.to, error));

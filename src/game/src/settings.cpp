@@ -1,8 +1,8 @@
 #include "talvorn/game/settings.hpp"
 
 #include "talvorn/common/data_folder.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 
@@ -21,7 +21,9 @@ LauncherSettings get_settings() {
 tl::expected<void, std::string> save_settings(const LauncherSettings& settings) {
     auto dir = ensure_data_dir();
     if (!dir) return tl::make_unexpected(dir.error());
-    return files::write_atomic(*dir / settings_file, json::to_pretty(settings));
+    auto document = json::to_pretty(settings);
+    if (!document) return tl::make_unexpected(document.error().to_string());
+    return files::write_atomic(*dir / settings_file, *document);
 }
 
 }  // namespace talvorn::game

@@ -9,14 +9,14 @@
 
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/http_client.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/path_rules.hpp"
-#include "talvorn/common/text.hpp"
 #include "talvorn/common/transfer.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 
@@ -45,8 +45,9 @@ std::string unknown_tool(std::string_view id) {
 void emit_tool_progress(AppHandle* app, std::string_view id, std::string_view stage,
                         std::string_view message, float percent) {
     if (app == nullptr) return;
-    app->emit("tool-progress", json::to_compact(ToolProgress{std::string(id), std::string(stage),
-                                                             std::string(message), percent}));
+    app->emit("tool-progress",
+              json::to_compact_lossy(ToolProgress{std::string(id), std::string(stage),
+                                                  std::string(message), percent}));
 }
 
 tl::expected<http::Client, std::string> tool_download_client() {
@@ -63,7 +64,7 @@ bool same_digest(std::string_view published, std::string_view computed) {
 }
 
 std::string quoted_text(std::string_view text) {
-    return json::to_compact(std::string(text));
+    return json::to_compact_lossy(std::string(text));
 }
 
 }  // namespace
@@ -223,11 +224,15 @@ tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* a
     fs::rename(part, final_path, ec);
     if (ec) {
         return tl::make_unexpected(
-            fmt::format("Could not place {}: {}", path_text(final_path), io_error_text(ec)));
+            fmt::format("Could not place {}: {}", path_text(final_path), os_error_text(ec)));
     }
     const Installed record{manifest->version, manifest->exe};
-    if (auto written = files::write_atomic(installed_record_path(id), json::to_pretty(record));
-        !written) {
+    auto document = json::to_pretty(record);
+    if (!document) {
+        return tl::make_unexpected(
+            fmt::format("Could not record the install: {}", document.error().to_string()));
+    }
+    if (auto written = files::write_atomic(installed_record_path(id), *document); !written) {
         return tl::make_unexpected(
             fmt::format("Could not record the install: {}", written.error()));
     }
@@ -262,7 +267,7 @@ tl::expected<void, std::string> uninstall_tool(const std::string& id) {
     fs::remove_all(folder, ec);
     if (ec) {
         return tl::make_unexpected(
-            fmt::format("Could not remove {}: {}", path_text(folder), io_error_text(ec)));
+            fmt::format("Could not remove {}: {}", path_text(folder), os_error_text(ec)));
     }
     return {};
 }

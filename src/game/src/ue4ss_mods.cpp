@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/path_rules.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
+#include "talvorn/platform/files.hpp"
 #include "text_lines.hpp"
 
 namespace talvorn::game {

@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "listed_files.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/hub/code_mod_records.hpp"
+#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 #include "text_lines.hpp"
 
@@ -24,38 +24,16 @@ bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-char ascii_lower_char(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// `lower` is in lower case already.
-bool equals_lower(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (ascii_lower_char(text[i]) != lower[i]) return false;
-    }
-    return true;
-}
-
-bool starts_with_lower(std::string_view text, std::string_view lower) {
-    return text.size() >= lower.size() && equals_lower(text.substr(0, lower.size()), lower);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-    }
-    return true;
-}
+using text::ascii_iequals;
+using text::ascii_istarts_with;
 
 enum class ContainerExtension { none, pak, utoc, ucas, sig };
 
 ContainerExtension container_extension(std::string_view extension) {
-    if (equals_lower(extension, "pak")) return ContainerExtension::pak;
-    if (equals_lower(extension, "utoc")) return ContainerExtension::utoc;
-    if (equals_lower(extension, "ucas")) return ContainerExtension::ucas;
-    if (equals_lower(extension, "sig")) return ContainerExtension::sig;
+    if (ascii_iequals(extension, "pak")) return ContainerExtension::pak;
+    if (ascii_iequals(extension, "utoc")) return ContainerExtension::utoc;
+    if (ascii_iequals(extension, "ucas")) return ContainerExtension::ucas;
+    if (ascii_iequals(extension, "sig")) return ContainerExtension::sig;
     return ContainerExtension::none;
 }
 
@@ -66,7 +44,7 @@ struct PakchunkView {
 
 std::optional<PakchunkView> split_pakchunk_view(std::string_view stem) {
     constexpr std::string_view prefix = "pakchunk";
-    if (stem.size() <= prefix.size() || !starts_with_lower(stem, prefix)) return std::nullopt;
+    if (stem.size() <= prefix.size() || !ascii_istarts_with(stem, prefix)) return std::nullopt;
     std::string_view tail = stem.substr(prefix.size());
     std::size_t digits = 0;
     while (digits < tail.size() && is_ascii_digit(tail[digits]))
@@ -80,19 +58,19 @@ std::optional<PakchunkView> split_pakchunk_view(std::string_view stem) {
 bool is_launcher_container(std::string_view stem) {
     auto split = split_pakchunk_view(stem);
     return split && split->digits.size() == 3 && split->digits[0] == '9' &&
-           starts_with_lower(split->rest, "-talvorn");
+           ascii_istarts_with(split->rest, "-talvorn");
 }
 
 // The game's own containers, recognised at the top level of the pak folder only.
 bool is_game_container(std::string_view stem, ContainerExtension extension) {
-    if (equals_lower(stem, "global")) {
+    if (ascii_iequals(stem, "global")) {
         return extension == ContainerExtension::utoc || extension == ContainerExtension::ucas;
     }
     auto split = split_pakchunk_view(stem);
     if (!split) return false;
     std::string_view tail = split->rest;
-    if (starts_with_lower(tail, "optional")) tail.remove_prefix(8);
-    return equals_lower(tail, "-windows") || equals_lower(tail, "-wingdk");
+    if (ascii_istarts_with(tail, "optional")) tail.remove_prefix(8);
+    return ascii_iequals(tail, "-windows") || ascii_iequals(tail, "-wingdk");
 }
 
 // The stem of a pak-folder file (relative path) that counts as an unsupported container, or none
@@ -189,9 +167,8 @@ struct ModContext {
 };
 
 bool is_stock_mod(std::string_view name) {
-    return std::any_of(
-        std::begin(stock_ue4ss_mods), std::end(stock_ue4ss_mods),
-        [&](std::string_view stock) { return equal_ignoring_ascii_case(name, stock); });
+    return std::any_of(std::begin(stock_ue4ss_mods), std::end(stock_ue4ss_mods),
+                       [&](std::string_view stock) { return ascii_iequals(name, stock); });
 }
 
 bool is_unsupported_ue4ss_mod(const ModContext& context, const std::string& name) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "rizu_megalo/validation.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::hub {
 

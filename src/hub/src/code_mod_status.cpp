@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/zip_archive.hpp"
@@ -12,6 +11,7 @@
 #include "talvorn/hub/code_mod_install.hpp"
 #include "talvorn/hub/code_mod_tree.hpp"
 #include "talvorn/hub/releases.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/files.hpp"
 #include "talvorn/common/hashing.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
+#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 
 namespace talvorn::hub {
@@ -26,7 +26,7 @@ std::string listing_failure(const fs::path& folder) {
     std::error_code error;
     fs::directory_iterator probe(folder, error);
     if (!error) error = std::make_error_code(std::errc::not_a_directory);
-    return io_error_text(error);
+    return os_error_text(error);
 }
 
 std::string tree_path(const fs::path& relative) {

@@ -4,8 +4,8 @@
 
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/error_text.hpp"
-#include "talvorn/common/text.hpp"
 #include "talvorn/common/url_encoding.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/platform/environment.hpp"
 
 namespace talvorn::hub {

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "talvorn/common/data_folder.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/json/write.hpp"
 #include "talvorn/common/path_rules.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/platform/file_lock.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 
@@ -75,7 +75,11 @@ HubState hub_state() {
 tl::expected<void, std::string> save_hub_state(const HubState& state) {
     auto dir = ensure_data_dir();
     if (!dir) return tl::make_unexpected(dir.error());
-    return files::write_atomic(*dir / state_file, json::to_pretty(state));
+    // A state the reader would refuse is never written: it would read back as the default and
+    // the next save would drop every record.
+    auto document = json::to_pretty(state);
+    if (!document) return tl::make_unexpected(document.error().to_string());
+    return files::write_atomic(*dir / state_file, *document);
 }
 
 std::vector<InstalledHubMod> installed_hub_mods() {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "rizu_pack/map_pack.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 

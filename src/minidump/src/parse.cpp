@@ -2,8 +2,8 @@
 #include <array>
 
 #include "record_fields.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/minidump/minidump.hpp"
-#include "utf16.hpp"
 
 namespace talvorn::minidump {
 
@@ -69,7 +69,7 @@ std::string read_module_name(ByteSource& source, std::uint32_t name_rva) {
     if (!length || *length > max_module_name_bytes) return {};
     auto bytes = read_dump_range(source, std::uint64_t{name_rva} + 4, *length);
     if (!bytes) return {};
-    return detail::utf16le_to_utf8_lossy(*bytes);
+    return text::utf16le_lossy(*bytes);
 }
 
 Result<std::optional<ExceptionInfo>> read_exception(ByteSource& source,

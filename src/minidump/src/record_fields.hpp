@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "byte_reader.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 namespace talvorn::minidump::detail {
 
@@ -15,35 +15,25 @@ class RecordFields {
   public:
     explicit RecordFields(std::span<const std::uint8_t> bytes) : reader_(bytes) {}
 
-    std::uint32_t u32_at(std::size_t pos) {
-        if (!move_to(pos)) return 0;
-        return keep(reader_.u32());
-    }
-    std::uint64_t u64_at(std::size_t pos) {
-        if (!move_to(pos)) return 0;
-        return keep(reader_.u64());
-    }
+    std::uint32_t u32_at(std::size_t pos) { return read(pos, &bytes::Reader::u32); }
+    std::uint64_t u64_at(std::size_t pos) { return read(pos, &bytes::Reader::u64); }
 
     // The first failed read, if any.
-    const std::optional<ReadFailure>& failure() const { return failure_; }
+    const std::optional<bytes::ShortRead>& failure() const { return failure_; }
 
   private:
-    bool move_to(std::size_t pos) {
-        if (failure_) return false;
-        auto at = reader_.seek(pos);
-        if (!at) failure_ = at.error();
-        return !failure_;
-    }
-
     template <typename T>
-    T keep(tl::expected<T, ReadFailure> value) {
+    T read(std::size_t pos, bytes::Read<T> (bytes::Reader::*field)()) {
+        if (failure_) return 0;
+        reader_.set_pos(pos);
+        auto value = (reader_.*field)();
         if (value) return *value;
         failure_ = value.error();
         return 0;
     }
 
-    ByteReader reader_;
-    std::optional<ReadFailure> failure_;
+    bytes::Reader reader_;
+    std::optional<bytes::ShortRead> failure_;
 };
 
 }  // namespace talvorn::minidump::detail

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <string>
 
+#include "talvorn/encoding/text.hpp"
 #include "talvorn/minidump/slim.hpp"
 #include "user_folder_scan.hpp"
-#include "utf16.hpp"
 
 namespace talvorn::minidump {
 
@@ -193,8 +193,8 @@ tl::expected<SlimPlan, MinidumpError> slim_minidump(ByteSource& source, const Mi
     for (const auto& module : info.modules) {
         const std::string scrubbed = scrub(module.name);
         if (scrubbed == module.name) continue;
-        const std::u16string units = detail::utf8_to_utf16_lossy(scrubbed);
-        if (units.size() != detail::utf8_to_utf16_lossy(module.name).size()) continue;
+        const std::u16string units = text::utf16_from_utf8(scrubbed);
+        if (units.size() != text::utf16_from_utf8(module.name).size()) continue;
         Patch patch{std::uint64_t{module.name_rva} + 4,
                     std::vector<std::uint8_t>(units.size() * 2)};
         for (std::size_t i = 0; i < units.size(); ++i) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "talvorn/encoding/text.hpp"
+
 namespace talvorn::minidump::detail {
 
 namespace {
@@ -88,8 +90,7 @@ tl::expected<void, MinidumpError> scan_user_folders(ByteSource& source, std::uin
         for (std::size_t i = 0; i < word.size(); ++i) {
             const std::uint32_t u = unit(pos + i * w);
             if (u >= 0x80) return false;
-            const auto lower = static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
-            if (lower != word[i]) return false;
+            if (text::ascii_lower(static_cast<char>(u)) != word[i]) return false;
         }
         return true;
     };

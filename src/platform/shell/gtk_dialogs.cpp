@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "talvorn/encoding/text.hpp"
+
 namespace talvorn::platform {
 
 namespace {
@@ -13,8 +15,8 @@ namespace {
 std::string extension_pattern(const std::string& extension) {
     std::string pattern = "*.";
     for (char c : extension) {
-        char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        char lower = text::ascii_lower(c);
+        char upper = text::ascii_upper(c);
         if (lower != upper) {
             pattern += '[';
             pattern += lower;

@@ -55,11 +55,4 @@ tl::expected<std::filesystem::path, std::string> executable_path() {
     }
 }
 
-std::string os_error_text(int errnum) {
-    char buffer[256];
-    // The GNU strerror_r returns the message, which may or may not live in the buffer.
-    const char* message = ::strerror_r(errnum, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", message, errnum);
-}
-
 }  // namespace talvorn::platform

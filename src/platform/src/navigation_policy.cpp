@@ -1,18 +1,10 @@
 #include "talvorn/platform/navigation_policy.hpp"
 
+#include "talvorn/encoding/text.hpp"
+
 namespace talvorn::platform {
 
 namespace {
-
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 bool has_control_or_blank(std::string_view text) {
     for (unsigned char c : text) {
@@ -26,14 +18,14 @@ bool has_control_or_blank(std::string_view text) {
 bool is_openable_address(std::string_view address) {
     if (address.empty() || has_control_or_blank(address)) return false;
     for (std::string_view web : {"https://", "http://"}) {
-        if (iequals_prefix(address, web)) {
+        if (text::ascii_istarts_with(address, web)) {
             std::string_view rest = address.substr(web.size());
             std::size_t end = rest.find_first_of("/?#");
             return !rest.substr(0, end).empty();
         }
     }
     for (std::string_view other : {"mailto:", "tel:"}) {
-        if (iequals_prefix(address, other)) return address.size() > other.size();
+        if (text::ascii_istarts_with(address, other)) return address.size() > other.size();
     }
     return false;
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/platform/navigation_policy.hpp"
 
 namespace talvorn::platform {
@@ -17,7 +19,7 @@ namespace {
 using Json = nlohmann::json;
 
 std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json::to_compact_lossy(value);
 }
 
 std::string json_text(std::string_view text) {
@@ -156,8 +158,9 @@ void PageBridge::emit(std::string_view event, std::string_view payload_json) {
 }
 
 bool PageBridge::receive(std::string_view message) {
-    Json parsed = Json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return false;
+    auto read = json::read_text<Json>(message);
+    if (!read || !read->is_object()) return false;
+    const Json& parsed = *read;
     auto secret = parsed.find("secret");
     auto id = parsed.find("id");
     auto cmd = parsed.find("cmd");

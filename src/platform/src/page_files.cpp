@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "talvorn/encoding/text.hpp"
+
 namespace talvorn::platform {
 
 const PageFile* PageSet::find(std::string_view path) const {
@@ -39,13 +41,7 @@ std::string_view mime_type_for(std::string_view path) {
     std::string_view ext = path.substr(dot);
     for (const auto& [suffix, type] : types) {
         if (ext.size() != suffix.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < ext.size() && same; ++i) {
-            char c = ext[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == suffix[i];
-        }
-        if (same) return type;
+        if (text::ascii_iequals(ext, suffix)) return type;
     }
     return "application/octet-stream";
 }

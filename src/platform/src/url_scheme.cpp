@@ -1,76 +1,31 @@
 #include "talvorn/platform/url_scheme.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "talvorn/platform/environment.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::platform {
 
 namespace {
 
-// Reads a whole text file; a missing file is empty and `missing` is set.
-tl::expected<std::string, std::string> read_optional(const std::filesystem::path& path,
-                                                     bool& missing) {
-    missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return std::string();
-        }
-        return tl::make_unexpected(os_error_text(errno));
-    }
-    std::string out;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return tl::make_unexpected(os_error_text(e));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+// Reads a whole text file; a missing file is none.
+tl::expected<std::optional<std::string>, std::string> read_optional(
+    const std::filesystem::path& path) {
+    auto text = files::read_if_exists(path);
+    if (!text) return tl::make_unexpected(std::move(text.error().text));
+    return std::move(*text);
 }
 
+// Replaces a file whole, creating its folder first (a folder that cannot be made shows in the
+// write's error).
 tl::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                              const std::string& bytes) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-    auto temporary = path;
-    temporary += fmt::format(".tmp{}", ::getpid());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
-    std::string_view left = bytes;
-    while (!left.empty()) {
-        ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return tl::make_unexpected(os_error_text(e));
-        }
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temporary.c_str());
-        return tl::make_unexpected(os_error_text(e));
-    }
-    return {};
+    (void)files::create_dirs(path.parent_path());
+    return files::write_atomic(path, bytes);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -141,14 +96,13 @@ std::filesystem::path UrlSchemeRegistry::desktop_entry() const {
 
 tl::expected<bool, std::string> UrlSchemeRegistry::is_registered_to(
     const std::filesystem::path& executable) const {
-    bool missing = false;
-    auto mimeapps = read_optional(mimeapps_list, missing);
+    auto mimeapps = read_optional(mimeapps_list);
     if (!mimeapps) return tl::make_unexpected(mimeapps.error());
-    if (missing) return false;
+    if (!*mimeapps) return false;
     const std::string key = "x-scheme-handler/" + scheme;
     bool in_defaults = false;
     std::optional<std::string> handler;
-    for (const auto& raw : split_lines(*mimeapps)) {
+    for (const auto& raw : split_lines(**mimeapps)) {
         std::string line = trim_blanks(raw);
         if (!line.empty() && line.front() == '[') {
             in_defaults = line == "[Default Applications]";
@@ -163,11 +117,11 @@ tl::expected<bool, std::string> UrlSchemeRegistry::is_registered_to(
     }
     if (!handler || *handler != identifier + ".desktop") return false;
 
-    auto entry = read_optional(desktop_entry(), missing);
+    auto entry = read_optional(desktop_entry());
     if (!entry) return tl::make_unexpected(entry.error());
-    if (missing) return false;
+    if (!*entry) return false;
     const std::string exec = "Exec=" + desktop_exec_line(executable);
-    for (const auto& line : split_lines(*entry)) {
+    for (const auto& line : split_lines(**entry)) {
         if (line.rfind("Exec=", 0) == 0) return line == exec;
     }
     return false;
@@ -184,12 +138,11 @@ tl::expected<void, std::string> UrlSchemeRegistry::register_for(
         identifier, desktop_exec_line(executable), scheme);
     if (auto written = replace_file(desktop_entry(), entry); !written) return written;
 
-    bool missing = false;
-    auto mimeapps = read_optional(mimeapps_list, missing);
+    auto mimeapps = read_optional(mimeapps_list);
     if (!mimeapps) return tl::make_unexpected(mimeapps.error());
     const std::string key = "x-scheme-handler/" + scheme;
     const std::string wanted = key + "=" + identifier + ".desktop";
-    std::vector<std::string> lines = split_lines(*mimeapps);
+    std::vector<std::string> lines = split_lines(mimeapps->value_or(std::string()));
     std::vector<std::string> out;
     bool in_defaults = false;
     bool placed = false;

@@ -1,11 +1,5 @@
 #include "talvorn/platform/self_updater.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -16,8 +10,9 @@
 #include "talvorn/common/base64.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/http_client.hpp"
-#include "talvorn/common/json/read.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/minisign.hpp"
 
 namespace talvorn::platform {
@@ -119,7 +114,8 @@ bool is_newer_version(std::string_view a, std::string_view b) {
 }
 
 std::string UpdateInfo::to_json(const std::string& current_version) const {
-    json::Writer w(false);
+    // An answer for the page: text that is not UTF-8 is shown in its lossy form.
+    json::Writer w(false, json::InvalidText::replace);
     w.begin_object();
     w.key("version");
     w.string(version);
@@ -138,7 +134,7 @@ std::string UpdateInfo::to_json(const std::string& current_version) const {
         w.null();
     }
     w.end_object();
-    return w.take();
+    return std::move(*w.take());
 }
 
 SelfUpdater::SelfUpdater(UpdaterSettings settings, std::function<void()> restart)
@@ -311,52 +307,11 @@ void SelfUpdater::download_and_install(Channel progress,
 
 tl::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
                                                    std::string_view bytes) {
-    struct stat st {};
-    if (::stat(executable.c_str(), &st) != 0) return tl::make_unexpected(io_error_text(errno));
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        return tl::make_unexpected(io_error_text(errno));
-    }
-    std::string suffix;
-    for (unsigned char b : random)
-        suffix += fmt::format("{:02x}", b);
-    std::filesystem::path temporary =
-        executable.parent_path() / ("." + executable.filename().string() + ".update-" + suffix);
-
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0) return tl::make_unexpected(io_error_text(errno));
-    auto fail = [&](int errnum) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return tl::make_unexpected(io_error_text(errnum));
-    };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(temporary.c_str());
-        return tl::make_unexpected(io_error_text(e));
-    }
-    if (::rename(temporary.c_str(), executable.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temporary.c_str());
-        return tl::make_unexpected(io_error_text(e));
-    }
-    int dir = ::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    std::error_code error;
+    const auto status = std::filesystem::status(executable, error);
+    if (error) return tl::make_unexpected(os_error_text(error));
+    return files::write_atomic(executable, bytes,
+                               status.permissions() & std::filesystem::perms::mask);
 }
 
 }  // namespace talvorn::platform

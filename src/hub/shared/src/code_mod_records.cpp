@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "talvorn/common/data_folder.hpp"
-#include "talvorn/common/files.hpp"
-#include "talvorn/common/json/write.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 
@@ -44,7 +44,7 @@ std::string path_shown(const std::filesystem::path& path) {
     return text::lossy_utf8(path.native());
 }
 
-std::string records_text(const Records& records) {
+json::Result<std::string> records_text(const Records& records) {
     json::Writer w(true);
     w.begin_object();
     for (const auto& [id, record] : records) {
@@ -118,7 +118,10 @@ tl::expected<void, std::string> save_code_mod_record(
 
     auto folder = ensure_data_dir();
     if (!folder) return tl::make_unexpected(std::move(folder.error()));
-    return files::write_atomic(code_mod_records_path(), records_text(*records));
+    // A text that is not UTF-8 (an id or a path) would make the file unreadable: never written.
+    auto text = records_text(*records);
+    if (!text) return tl::make_unexpected(text.error().to_string());
+    return files::write_atomic(code_mod_records_path(), *text);
 }
 
 }  // namespace talvorn::hub

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "talvorn/build_config.hpp"
-#include "talvorn/common/text.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn::hub {
 

@@ -22,7 +22,7 @@
 
 #include "talvorn/app/deep_links.hpp"
 #include "talvorn/common/app_handle.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/settings.hpp"
 
@@ -190,10 +190,10 @@ Outcome outcome_of(R&& result) {
         if constexpr (std::is_void_v<typename T::value_type>) {
             return std::string("null");
         } else {
-            return json::to_compact(*result);
+            return json::to_compact_lossy(*result);
         }
     } else {
-        return json::to_compact(result);
+        return json::to_compact_lossy(result);
     }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "talvorn/common/app_handle.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/write.hpp"
 
 namespace talvorn::app {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "talvorn/common/app_handle.hpp"
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 
 namespace talvorn {
 

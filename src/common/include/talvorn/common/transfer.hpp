@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "talvorn/common/app_handle.hpp"
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 
 namespace talvorn {
 

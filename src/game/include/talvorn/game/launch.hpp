@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/game/detection.hpp"
 #include "talvorn/game/process_launcher.hpp"
 #include "talvorn/game/settings.hpp"

@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 
 namespace talvorn::game {
 

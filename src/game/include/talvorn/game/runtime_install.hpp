@@ -18,7 +18,7 @@
 #include "talvorn/common/app_handle.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/http_client.hpp"
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/game/detection.hpp"
 
 namespace talvorn::game {

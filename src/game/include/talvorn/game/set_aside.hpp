@@ -18,7 +18,7 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/game/detection.hpp"
 #include "talvorn/game/unsupported_mods.hpp"
 

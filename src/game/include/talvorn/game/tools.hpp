@@ -16,7 +16,7 @@
 
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/app_handle.hpp"
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/game/detection.hpp"
 #include "talvorn/game/process_launcher.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/game/detection.hpp"
 
 namespace talvorn::game {

@@ -23,7 +23,7 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/hub/archive_member.hpp"
 #include "talvorn/hub/signatures.hpp"
 

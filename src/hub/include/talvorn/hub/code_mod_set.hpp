@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/game/runtime_install.hpp"
 
 namespace talvorn::hub {

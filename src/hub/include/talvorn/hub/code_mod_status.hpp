@@ -17,8 +17,8 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/read.hpp"
-#include "talvorn/common/json/write.hpp"
+#include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/detection.hpp"
 #include "talvorn/hub/code_mod_records.hpp"
 #include "talvorn/hub/code_mod_set.hpp"

@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "talvorn/common/http_client.hpp"
-#include "talvorn/common/json/node.hpp"
+#include "talvorn/encoding/json/node.hpp"
 
 namespace talvorn::hub {
 

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/json/read.hpp"
+#include "talvorn/encoding/json/read.hpp"
 
 namespace talvorn::hub {
 

@@ -6,6 +6,8 @@
 
 #include <tl/expected.hpp>
 
+#include "talvorn/encoding/os_error.hpp"
+
 namespace talvorn::platform {
 
 // The value of an environment variable, or none when it is unset. Safe from any thread as long as
@@ -27,8 +29,5 @@ std::optional<std::filesystem::path> user_runtime_dir();
 // The full path of the running executable as the system reports it (/proc/self/exe), or the
 // I/O error text when it cannot be had.
 tl::expected<std::filesystem::path, std::string> executable_path();
-
-// The system's message for an errno value followed by " (os error N)".
-std::string os_error_text(int errnum);
 
 }  // namespace talvorn::platform

@@ -1,0 +1,75 @@
+#pragma once
+
+// Whole-file access: reads, folder creation and atomic replacement. Every function is safe from
+// any thread; error texts are the operating system's ("No such file or directory (os error 2)").
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace talvorn::files {
+
+// Why a read failed: the errno value (ENOENT for a missing file; 0 for text that is not UTF-8)
+// and its text.
+struct ReadError {
+    int errnum = 0;
+    std::string text;
+    bool not_found() const;
+};
+
+// The whole file as bytes.
+tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text; bytes that are not UTF-8 fail with "stream did not contain valid
+// UTF-8" (errnum 0).
+tl::expected<std::string, ReadError> read_text(const std::filesystem::path& path);
+
+// The whole file as bytes, or none when nothing is at the path (a dangling link included). Any
+// other failure, a folder at the path among them, is an error.
+tl::expected<std::optional<std::string>, ReadError> read_if_exists(
+    const std::filesystem::path& path);
+
+// Creates a folder with every missing parent; an existing folder is no error. The error is the
+// I/O error text.
+tl::expected<void, std::string> create_dirs(const std::filesystem::path& path);
+
+// The permissions a replaced file is created with (before the process's umask applies).
+inline constexpr std::filesystem::perms document_mode = static_cast<std::filesystem::perms>(0644);
+inline constexpr std::filesystem::perms executable_mode = static_cast<std::filesystem::perms>(0755);
+inline constexpr std::filesystem::perms private_mode = static_cast<std::filesystem::perms>(0600);
+
+// Whether a replacement waits for its bytes to reach the disk before the rename. Skipping it is
+// for files that every run of their writer rebuilds (a power cut can then cost the file, which the
+// next run writes again); the rename alone already keeps a file whole when a process stops.
+enum class Flush { to_disk, skip };
+
+// Replaces a file whole: the bytes go to a temporary sibling created with `mode`, are flushed to
+// disk, and the sibling is renamed over the target, so an interrupted write never leaves a torn
+// file and the file never exists with other permissions. The sibling's name is unique to this
+// process and call, so concurrent writers never share one. The parent folder must exist. A write,
+// flush or close that fails is the error (the bare I/O error text), the temporary is removed and
+// the target keeps what it held.
+tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                             std::string_view bytes,
+                                             std::filesystem::perms mode = document_mode,
+                                             Flush flush = Flush::to_disk);
+
+// Creates or truncates the file and writes the bytes, for a file its caller stages and moves into
+// place itself, or one its format rewrites in place. Not flushed to disk; a failed write may
+// leave the file partly written. The error is the bare I/O error text.
+tl::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                           std::string_view bytes,
+                                           std::filesystem::perms mode = document_mode);
+
+// As write_atomic, with a caller-chosen temporary sibling name (a document whose contract names
+// its temporary file).
+tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
+                                                 const std::filesystem::path& temporary,
+                                                 std::string_view bytes,
+                                                 std::filesystem::perms mode = document_mode,
+                                                 Flush flush = Flush::to_disk);
+
+}  // namespace talvorn::files

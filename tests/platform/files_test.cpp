@@ -1,0 +1,138 @@
+#include "talvorn/platform/files.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
+
+namespace talvorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Files, ReadTextRefusesBrokenUtf8AndReportsMissingFiles) {
+    testing::TempDir dir;
+    testing::write_file(dir / "bad.txt", "ok\xff");
+    auto bad = files::read_text(dir / "bad.txt");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "stream did not contain valid UTF-8");
+    auto missing = files::read_text(dir / "none.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().not_found());
+    EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(Files, ReadIfExistsTellsAbsenceFromFailure) {
+    testing::TempDir dir;
+    testing::write_file(dir / "doc", std::string("a\0b", 3));
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    fs::create_directories(dir / "folder");
+
+    EXPECT_EQ(files::read_if_exists(dir / "doc").value(), std::string("a\0b", 3));
+    EXPECT_EQ(files::read_if_exists(dir / "none").value(), std::nullopt);
+    EXPECT_EQ(files::read_if_exists(dir / "dangling").value(), std::nullopt);
+    auto folder = files::read_if_exists(dir / "folder");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().text, "Is a directory (os error 21)");
+    auto below_file = files::read_if_exists(dir / "doc" / "x");
+    ASSERT_FALSE(below_file);
+    EXPECT_EQ(below_file.error().text, "Not a directory (os error 20)");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndCreateDirsMakesParents) {
+    testing::TempDir dir;
+    ASSERT_TRUE(files::create_dirs(dir / "a" / "b" / "c"));
+    ASSERT_TRUE(files::create_dirs(dir / "a" / "b" / "c"));
+    ASSERT_TRUE(files::write_atomic(dir / "a" / "doc.json", "first"));
+    ASSERT_TRUE(files::write_atomic(dir / "a" / "doc.json", "second"));
+    EXPECT_EQ(testing::read_file(dir / "a" / "doc.json"), "second");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a"), {}), 2);
+    auto into_missing = files::write_atomic(dir / "none" / "doc.json", "x");
+    ASSERT_FALSE(into_missing);
+    EXPECT_EQ(into_missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Files, AFailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
+    testing::TempDir dir;
+    // A folder that is not empty cannot be renamed over.
+    testing::write_file(dir / "doc" / "inside", "kept");
+    auto refused = files::write_atomic(dir / "doc", "new");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(testing::read_file(dir / "doc" / "inside"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+// Each file is created with the mode asked for, whatever was there before under its name or
+// under the temporary's.
+TEST(Files, FilesAreCreatedWithTheirMode) {
+    const mode_t saved = ::umask(022);
+    testing::TempDir dir;
+    auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    struct Case {
+        fs::perms mode;
+        fs::perms seen;
+    };
+    for (auto [mode, seen] :
+         {Case{files::document_mode, fs::perms(0644)},
+          Case{files::executable_mode, fs::perms(0755)}, Case{files::private_mode, fs::perms(0600)},
+          Case{fs::perms(0666), fs::perms(0644)}}) {
+        testing::write_file(dir / "doc", "old");
+        fs::permissions(dir / "doc", fs::perms(0640));
+        ASSERT_TRUE(files::write_atomic(dir / "doc", "new", mode));
+        EXPECT_EQ(mode_of(dir / "doc"), seen);
+
+        testing::write_file(dir / "doc.part", "stale");
+        fs::permissions(dir / "doc.part", fs::perms(0777));
+        ASSERT_TRUE(files::write_atomic_via(dir / "via", dir / "doc.part", "new", mode));
+        EXPECT_EQ(mode_of(dir / "via"), seen);
+        EXPECT_EQ(testing::read_file(dir / "via"), "new");
+
+        fs::remove(dir / "plain");
+        ASSERT_TRUE(files::write_file(dir / "plain", "new", mode));
+        EXPECT_EQ(mode_of(dir / "plain"), seen);
+    }
+    EXPECT_FALSE(fs::exists(dir / "doc.part"));
+    ::umask(saved);
+}
+
+// Writers on several threads replacing one file never share a temporary: every write succeeds,
+// the file holds one writer's bytes whole, and no temporary is left.
+TEST(Files, ConcurrentReplacementsNeverTearTheFile) {
+    testing::TempDir dir;
+    const fs::path target = dir / "state.json";
+    std::set<std::string> texts;
+    for (int t = 0; t < 6; ++t)
+        texts.insert(std::string(20000 + t, static_cast<char>('a' + t)));
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (const std::string& text : texts) {
+        writers.emplace_back([&, text] {
+            for (int i = 0; i < 15; ++i) {
+                if (!files::write_atomic(target, text)) ++failures;
+            }
+        });
+    }
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(texts.count(testing::read_file(target)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Files, PlainWriteCreatesOrTruncates) {
+    testing::TempDir dir;
+    ASSERT_TRUE(files::write_file(dir / "f", "longer text"));
+    ASSERT_TRUE(files::write_file(dir / "f", "short"));
+    EXPECT_EQ(testing::read_file(dir / "f"), "short");
+    EXPECT_EQ(files::write_file(dir / "none" / "f", "x").error(),
+              "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace talvorn
