@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,25 +174,147 @@ void BM_InstallDeflate(benchmark::State& state) {
 }
 BENCHMARK(BM_InstallDeflate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a child process that runs only the install reports: its peak resident memory, the bytes
+// it wrote (files, the staged ones among them), and whether the install succeeded.
+struct ChildRun {
+    std::int64_t peak_kib = 0;
+    std::int64_t written = 0;
+    int succeeded = 0;
+};
+
+std::optional<ChildRun> run_child(const std::string& root, const std::string& key,
+                                  const fs::path& game) {
+    std::string command = fs::read_symlink("/proc/self/exe").string() + " --rss-child '" + root +
+                          "' '" + key + "' '" + game.string() + "'";
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr) return std::nullopt;
+    ChildRun run;
+    long peak = 0;
+    long long written = 0;
+    const bool read = std::fscanf(child, "%ld %lld %d", &peak, &written, &run.succeeded) == 3;
+    ::pclose(child);
+    if (!read) return std::nullopt;
+    run.peak_kib = peak;
+    run.written = written;
+    return run;
+}
+
 // Peak resident memory of a process that runs one stored install, and the archive's size.
 void BM_InstallPeakMemory(benchmark::State& state) {
     Published& p = published(zip::Compression::stored);
     fs::remove_all(p.binaries() / "ue4ss");
-    std::int64_t peak_kib = 0;
+    ChildRun run;
     for (auto _ : state) {
-        std::string command = fs::read_symlink("/proc/self/exe").string() + " --rss-child '" +
-                              p.server.root() + "' '" + p.server.key().public_key_base64() + "' '" +
-                              p.game.string() + "'";
-        FILE* child = ::popen(command.c_str(), "r");
-        if (child == nullptr || std::fscanf(child, "%ld", &peak_kib) != 1) {
+        auto child = run_child(p.server.root(), p.server.key().public_key_base64(), p.game);
+        if (!child || !child->succeeded) {
             state.SkipWithError("the child install failed");
+            break;
         }
-        if (child != nullptr) ::pclose(child);
+        run = *child;
     }
-    state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+    state.counters["peak_MiB"] = static_cast<double>(run.peak_kib) / 1024.0;
     state.counters["archive_MiB"] = static_cast<double>(p.archive.size()) / 1048576.0;
 }
 BENCHMARK(BM_InstallPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A crafted archive under a genuine signed manifest: 3,000 copies of the one file the manifest
+// lists (1 MiB of zeros, deflated), about 3 MB in all. The members are copied byte for byte from
+// a one-member archive, so the copies are never held in memory.
+std::vector<std::uint8_t> copies_archive(const std::vector<std::uint8_t>& one, std::size_t copies) {
+    auto u32 = [&](std::size_t at) {
+        return std::size_t(one[at] | one[at + 1] << 8 | one[at + 2] << 16 |
+                           std::uint32_t(one[at + 3]) << 24);
+    };
+    const std::size_t end = one.size() - 22;
+    const std::size_t central_size = u32(end + 12), central_at = u32(end + 16);
+    const std::vector<std::uint8_t> local(one.begin(), one.begin() + std::ptrdiff_t(central_at));
+    const std::vector<std::uint8_t> central(
+        one.begin() + std::ptrdiff_t(central_at),
+        one.begin() + std::ptrdiff_t(central_at + central_size));
+    std::vector<std::uint8_t> out;
+    out.reserve(copies * (local.size() + central.size()) + 22);
+    for (std::size_t i = 0; i < copies; ++i)
+        out.insert(out.end(), local.begin(), local.end());
+    const std::size_t new_central_at = out.size();
+    auto put32 = [&](std::size_t at, std::size_t value) {
+        for (int k = 0; k < 4; ++k)
+            out[at + std::size_t(k)] = static_cast<std::uint8_t>(value >> (8 * k));
+    };
+    for (std::size_t i = 0; i < copies; ++i) {
+        const std::size_t at = out.size();
+        out.insert(out.end(), central.begin(), central.end());
+        put32(at + 42, i * local.size());
+    }
+    const std::size_t new_central_size = out.size() - new_central_at;
+    out.insert(out.end(), one.begin() + std::ptrdiff_t(end), one.end());
+    const std::size_t e = out.size() - 22;
+    out[e + 8] = out[e + 10] = static_cast<std::uint8_t>(copies);
+    out[e + 9] = out[e + 11] = static_cast<std::uint8_t>(copies >> 8);
+    put32(e + 12, new_central_size);
+    put32(e + 16, new_central_at);
+    return out;
+}
+
+// Installs a crafted archive under a genuine signed manifest in a child process and reports its
+// peak memory, the bytes it wrote, the archive's and the manifest's sizes, and whether it
+// installed.
+void run_crafted(benchmark::State& state, const ModpackManifest& manifest,
+                 const std::vector<std::uint8_t>& archive, const char* folder) {
+    testing::FakeReleaseServer server;
+    server.publish(json::to_pretty(manifest).value(), archive);
+    const fs::path game = bench_base() / folder;
+    fs::create_directories(game / "Duvivorar/Binaries/Win64");
+    ChildRun run;
+    for (auto _ : state) {
+        auto child = run_child(server.root(), server.key().public_key_base64(), game);
+        if (!child) {
+            state.SkipWithError("the child install did not report");
+            break;
+        }
+        run = *child;
+    }
+    std::uint64_t listed = 0;
+    for (const auto& file : manifest.files)
+        listed += file.size;
+    state.counters["peak_MiB"] = static_cast<double>(run.peak_kib) / 1024.0;
+    state.counters["written_MiB"] = static_cast<double>(run.written) / 1048576.0;
+    state.counters["archive_MiB"] = static_cast<double>(archive.size()) / 1048576.0;
+    state.counters["manifest_MiB"] = static_cast<double>(listed) / 1048576.0;
+    state.counters["installed"] = run.succeeded;
+}
+
+void BM_InstallAmplifiedArchive(benchmark::State& state) {
+    constexpr std::size_t copies = 3000;
+    const std::vector<std::uint8_t> zeros(1 << 20, 0);
+    const std::string name = "ue4ss/UE4SS.dll";
+    auto one = zip::write_archive({{name, zeros, zip::Compression::deflate}});
+    const auto archive = copies_archive(*one, copies);
+    {
+        auto reader = zip::Reader::open(archive);
+        if (!reader || reader->entries().size() != copies) {
+            state.SkipWithError("the crafted archive does not read");
+            return;
+        }
+    }
+    run_crafted(state, {"1.0.0", "3.0.1", {{name, sha256_hex(zeros), zeros.size(), false}}},
+                archive, "game-amplified");
+}
+BENCHMARK(BM_InstallAmplifiedArchive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Two members that declare 256 MiB each (zeros, deflated to about 0.5 MB) where the signed
+// manifest lists 1 KiB for their paths.
+void BM_InstallBombMembers(benchmark::State& state) {
+    const std::vector<std::uint8_t> zeros(256u << 20, 0);
+    const std::vector<std::uint8_t> small(1024, 'x');
+    auto archive = zip::write_archive({{"ue4ss/a.dll", zeros, zip::Compression::deflate},
+                                       {"ue4ss/b.dll", zeros, zip::Compression::deflate}});
+    ModpackManifest manifest{"1.0.0",
+                             "3.0.1",
+                             {{"ue4ss/a.dll", sha256_hex(small), small.size(), false},
+                              {"ue4ss/b.dll", sha256_hex(small), small.size(), false}}};
+    run_crafted(state, manifest, *archive, "game-bombs");
+}
+BENCHMARK(BM_InstallBombMembers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // 300 files of 200 KiB (60 MiB) with their record, hashed warm.
 void BM_VerifyInstall(benchmark::State& state) {
@@ -219,24 +342,24 @@ void BM_VerifyInstall(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyInstall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::int64_t peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
+// A field of a /proc/self file ("VmHWM:" of status, "wchar:" of io), or -1.
+std::int64_t proc_field(const char* file, const std::string& field) {
+    std::ifstream in(file);
     std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
     }
     return -1;
 }
 
+// Prints the peak resident memory in KiB, the bytes written and 1 or 0 for the install's outcome.
 int rss_child(const char* root, const char* key, const char* game) {
     bench_base();
     ::setenv("TALVORN_GAME_DIR", game, 1);
     auto result = install_modpack(nullptr, {}, {root, key}, GameSearch{});
-    if (!result) {
-        std::fprintf(stderr, "%s\n", result.error().c_str());
-        return 1;
-    }
-    std::printf("%ld\n", static_cast<long>(peak_rss_kib()));
+    if (!result) std::fprintf(stderr, "%s\n", result.error().c_str());
+    std::printf("%ld %lld %d\n", static_cast<long>(proc_field("/proc/self/status", "VmHWM:")),
+                static_cast<long long>(proc_field("/proc/self/io", "wchar:")), result ? 1 : 0);
     return 0;
 }
 

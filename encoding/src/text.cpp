@@ -354,6 +354,32 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::string escaped_name(std::string_view raw) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        char32_t cp = 0;
+        const std::size_t n = decode(raw, i, cp);
+        if (n == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+            // An ill-formed byte alone; a control character (C0, DEL or C1) with all its bytes.
+            const std::size_t take = n == 0 ? 1 : n;
+            for (std::size_t k = 0; k < take; ++k) {
+                const auto byte = static_cast<unsigned char>(raw[i + k]);
+                out += "\\x";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xf];
+            }
+            i += take;
+        } else {
+            out.append(raw.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

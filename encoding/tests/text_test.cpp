@@ -124,6 +124,26 @@ TEST(DebugQuoted, EscapesWhatWouldBeAmbiguous) {
     EXPECT_EQ(debug_quoted("\\xff"), R"("\\xff")");  // a written-out escape stays apart from a byte
 }
 
+TEST(EscapedName, ShowsControlsAndBrokenBytes) {
+    struct Case {
+        std::string raw;
+        std::string shown;
+    };
+    for (const auto& c : {
+             Case{"ue4ss/UE4SS.dll", "ue4ss/UE4SS.dll"},
+             Case{std::string("dwmapi.dll\0evil", 15), "dwmapi.dll\\x00evil"},
+             Case{"a\nb\r\t\x1b[31m\x7f", "a\\x0ab\\x0d\\x09\\x1b[31m\\x7f"},
+             Case{"caf\xc3\xa9 \xe9", "caf\xc3\xa9 \\xe9"},  // UTF-8 kept, Latin-1 byte shown
+             Case{"\xc2\x9b"
+                  "2J",
+                  "\\xc2\\x9b2J"},                     // a C1 control (CSI)
+             Case{"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate is no UTF-8
+         }) {
+        EXPECT_EQ(escaped_name(c.raw), c.shown);
+        EXPECT_TRUE(is_valid_utf8(escaped_name(c.raw)));
+    }
+}
+
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
     struct Case {
         const char* in;

@@ -140,19 +140,20 @@ TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
         std::uint64_t limit;
         const char* open_error;  // null: opens, and reading fails
         const char* read_error;
+        bool member_unopened = false;  // the member fails before its bytes are read
     };
-    for (auto [file, limit, open_error, read_error] : {
+    for (auto [file, limit, open_error, read_error, member_unopened] : {
              Case{"truncated.zip", 1 << 20, "truncated one: no end of central directory record",
                   nullptr},
              Case{"shared_local_header.zip", 1 << 20, "two entries share one local header",
                   nullptr},
              Case{"bad_crc.zip", 1 << 20, nullptr, "entry hello.txt: ZIP bad CRC"},
              Case{"info_zip_encrypted.zip", 1 << 20, nullptr,
-                  "entry hello.txt: encrypted entries are not supported"},
+                  "entry hello.txt: encrypted entries are not supported", true},
              Case{"unsupported_method.zip", 1 << 20, nullptr,
-                  "entry deflate64.bin: unsupported compression method 9"},
+                  "entry deflate64.bin: unsupported compression method 9", true},
              Case{"info_zip_symlink.zip", 1 << 20, nullptr,
-                  "entry link.txt: symbolic links are not supported"},
+                  "entry link.txt: symbolic links are not supported", true},
              // Declares 100 bytes, inflates to 2,000,000: the cap stops it as the bytes come.
              Case{"lying_size.zip", 1000, nullptr,
                   "entry small.txt: holds more than the limit of 1000 bytes"},
@@ -162,9 +163,12 @@ TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
              // The decoder would reserve whatever dictionary the unchecked header asks for.
              Case{"lzma_large_dictionary.zip", 1 << 20, nullptr,
                   "entry hello.txt: LZMA dictionary of 1610612736 bytes is larger than the limit "
-                  "of 134217728"},
+                  "of 134217728",
+                  true},
              Case{"python_deflate.zip", 100, nullptr,
-                  "entry hello.txt: declares 1536 bytes, more than the limit of 100"},
+                  "entry hello.txt: declares 1536 bytes, more than the limit of 100", true},
+             // libarchive refuses the member without an error text of its own.
+             Case{"local_method_ffff.zip", 1 << 20, nullptr, "the ZIP reader gave no reason", true},
          }) {
         SCOPED_TRACE(file);
         const auto bytes = fixture(file);
@@ -178,10 +182,73 @@ TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
         auto members = read_all(*reader, limit);
         ASSERT_FALSE(members);
         EXPECT_THAT(members.error(), HasSubstr(read_error));
+        EXPECT_EQ(reader->failed_opening(), member_unopened);
         // The error sticks.
         auto again = reader->next(limit);
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(), members.error());
+    }
+}
+
+TEST(ZipReader, MembersStreamPieceByPieceOrAreSkipped) {
+    // Pieces arrive in order and add up to the member; a skipped member is not decoded, so its
+    // bad CRC goes unnoticed, while its header checks still hold.
+    {
+        const auto bytes = fixture("info_zip_deflate.zip");
+        auto reader = Reader::open(bytes);
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(reader->skip().value(), 0u);
+        ASSERT_EQ(reader->skip().value(), 1u);
+        std::string data;
+        std::size_t pieces = 0;
+        auto index = reader->next_to(1 << 20, [&](std::span<const std::uint8_t> piece) {
+            ++pieces;
+            EXPECT_LE(piece.size(), 64u * 1024);
+            data.append(piece.begin(), piece.end());
+            return tl::expected<void, std::string>{};
+        });
+        ASSERT_TRUE(index) << index.error();
+        EXPECT_EQ(*index, 2u);
+        EXPECT_EQ(data, data_bytes());
+        EXPECT_GE(pieces, 1u);
+        EXPECT_EQ(reader->skip().value(), std::nullopt);
+    }
+    {
+        const auto bytes = fixture("bad_crc.zip");
+        auto reader = Reader::open(bytes);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->skip().value(), 0u);
+    }
+    {
+        const auto bytes = fixture("info_zip_encrypted.zip");
+        auto reader = Reader::open(bytes);
+        ASSERT_TRUE(reader);
+        EXPECT_THAT(reader->skip().error(), HasSubstr("encrypted entries are not supported"));
+    }
+    // A sink's error ends the reading and sticks.
+    {
+        const auto bytes = fixture("info_zip_deflate.zip");
+        auto reader = Reader::open(bytes);
+        ASSERT_TRUE(reader);
+        auto refused = reader->next_to(1 << 20, [](std::span<const std::uint8_t>) {
+            return tl::expected<void, std::string>(tl::make_unexpected(std::string("disk full")));
+        });
+        EXPECT_EQ(refused.error(), "disk full");
+        EXPECT_EQ(reader->skip().error(), "disk full");
+    }
+    // Past the limit the sink sees the piece that passes it, then the reader refuses.
+    {
+        const auto bytes = fixture("lying_size.zip");
+        auto reader = Reader::open(bytes);
+        ASSERT_TRUE(reader);
+        std::uint64_t seen = 0;
+        auto index = reader->next_to(1000, [&](std::span<const std::uint8_t> piece) {
+            seen += piece.size();
+            return tl::expected<void, std::string>{};
+        });
+        EXPECT_THAT(index.error(), HasSubstr("holds more than the limit of 1000 bytes"));
+        EXPECT_GT(seen, 1000u);
+        EXPECT_LE(seen, 64u * 1024);
     }
 }
 

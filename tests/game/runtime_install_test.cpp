@@ -1,7 +1,12 @@
 #include "talvorn/game/runtime_install.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <map>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +20,9 @@
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
+#include "talvorn/game/runtime_verify.hpp"
+#include "talvorn/platform/file_lock.hpp"
+#include "talvorn/platform/process.hpp"
 
 namespace talvorn::game {
 namespace {
@@ -81,6 +89,67 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
         out[key] = entry.is_regular_file() ? read_file(entry.path()) : "<folder>";
     }
     return out;
+}
+
+// The archive with every "@" in its names (local and central headers) turned into a NUL, which
+// the writer cannot store.
+std::vector<std::uint8_t> with_nul(std::vector<std::uint8_t> archive) {
+    for (std::size_t at = 0; at + 4 <= archive.size(); ++at) {
+        const std::uint32_t signature = archive[at] | archive[at + 1] << 8 | archive[at + 2] << 16 |
+                                        std::uint32_t(archive[at + 3]) << 24;
+        std::size_t name = 0, length = 0;
+        if (signature == 0x04034b50 && at + 30 <= archive.size()) {
+            name = at + 30;
+            length = archive[at + 26] | archive[at + 27] << 8;
+        } else if (signature == 0x02014b50 && at + 46 <= archive.size()) {
+            name = at + 46;
+            length = archive[at + 28] | archive[at + 29] << 8;
+        } else {
+            continue;
+        }
+        for (std::size_t i = name; i < name + length && i < archive.size(); ++i) {
+            if (archive[i] == '@') archive[i] = 0;
+        }
+    }
+    return archive;
+}
+
+// Makes the first member declare `size` uncompressed bytes, in its central record and, when it
+// has one there, in its local header: a member that lies about its size.
+// A one-member archive with the compression method of its local header and central record
+// replaced.
+std::vector<std::uint8_t> with_method(std::vector<std::uint8_t> archive, std::uint16_t method) {
+    auto put = [&](std::size_t at) {
+        archive[at] = static_cast<std::uint8_t>(method);
+        archive[at + 1] = static_cast<std::uint8_t>(method >> 8);
+    };
+    put(8);
+    for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
+        if (archive[at] == 'P' && archive[at + 1] == 'K' && archive[at + 2] == 1 &&
+            archive[at + 3] == 2) {
+            put(at + 10);
+            break;
+        }
+    }
+    return archive;
+}
+
+void declare_size(std::vector<std::uint8_t>& archive, std::uint32_t size) {
+    auto put = [&](std::size_t at) {
+        for (int k = 0; k < 4; ++k)
+            archive[at + k] = static_cast<std::uint8_t>(size >> (8 * k));
+    };
+    auto get = [&](std::size_t at) {
+        return archive[at] | archive[at + 1] << 8 | archive[at + 2] << 16 |
+               std::uint32_t(archive[at + 3]) << 24;
+    };
+    if (get(22) != 0) put(22);
+    for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
+        if (get(at) == 0x02014b50) {
+            put(at + 24);
+            return;
+        }
+    }
 }
 
 class RuntimeInstall : public ::testing::Test {
@@ -306,10 +375,58 @@ TEST_F(RuntimeInstall, RefusalsLeaveTheGameFolderUntouched) {
          "The runtime archive holds ue4ss/extra.dll, which its signed manifest does not list. "
          "Refusing to install."},
         {"mismatching file",
-         with_zip({{"dwmapi.dll", loader}, {"ue4ss/UE4SS.dll", core + "!"}},
+         with_zip({{"dwmapi.dll", loader}, {"ue4ss/UE4SS.dll", "?" + core.substr(1)}},
                   {listed("dwmapi.dll", loader), listed("ue4ss/UE4SS.dll", core)}),
          "ue4ss/UE4SS.dll in the runtime archive does not match its signed manifest. Refusing to "
          "install."},
+        {"larger than its listed size",
+         with_zip({{"dwmapi.dll", loader}, {"ue4ss/UE4SS.dll", core + "!"}},
+                  {listed("dwmapi.dll", loader), listed("ue4ss/UE4SS.dll", core)}),
+         "ue4ss/UE4SS.dll in the runtime archive is larger than its signed manifest lists. "
+         "Refusing to install."},
+        {"a name given twice with other bytes",
+         with_zip({{"dwmapi.dll", loader}, {"dwmapi.dll", "?" + loader.substr(1)}},
+                  {listed("dwmapi.dll", loader), listed("dwmapi.dll", "?" + loader.substr(1))}),
+         "dwmapi.dll in the runtime archive does not match its signed manifest. Refusing to "
+         "install."},
+        {"copies past the manifest's total",
+         [&](FakeReleaseServer& s) {
+             const std::string zeros(256 * 1024, '\0');
+             std::vector<File> copies(100, File{"ue4ss/zeros.bin", zeros});
+             s.publish(
+                 manifest_text({listed("ue4ss/zeros.bin", zeros), listed("dwmapi.dll", loader)}),
+                 make_zip(copies));
+         },
+         "The runtime archive holds more bytes than its signed manifest lists. Refusing to "
+         "install."},
+        {"a control character in a name",
+         with_zip({{"dwmapi.dll", loader}, {"ue4ss/a\nb\x1b.dll", "x"}},
+                  {listed("dwmapi.dll", loader)}),
+         "The runtime archive holds ue4ss/a\\x0ab\\x1b.dll, which its signed manifest does not "
+         "list. Refusing to install."},
+        {"a NUL in a name",
+         [&](FakeReleaseServer& s) {
+             s.publish(manifest_text({listed("dwmapi.dll", loader)}),
+                       with_nul(make_zip({{"dwmapi.dll", loader}, {"dwmapi.dll@evil", "x"}})));
+         },
+         outside + "dwmapi.dll\\x00evil"},
+        {"a member that inflates past what it declares",
+         [&](FakeReleaseServer& s) {
+             const std::string zeros(300000, '\0');
+             auto archive = make_zip({{"ue4ss/zeros.bin", zeros}});
+             declare_size(archive, 1000);
+             s.publish(manifest_text({{"ue4ss/zeros.bin", sha256_hex(zeros), 1000, false}}),
+                       archive);
+         },
+         "ue4ss/zeros.bin in the runtime archive is larger than its signed manifest lists. "
+         "Refusing to install."},
+        // A member that cannot be opened, unlike one whose data is damaged.
+        {"a member of an unsupported method",
+         [&](FakeReleaseServer& s) {
+             s.publish(manifest_text({listed("dwmapi.dll", loader)}),
+                       with_method(make_zip({{"dwmapi.dll", loader}}), 9));
+         },
+         "Zip entry error: entry dwmapi.dll: unsupported compression method 9"},
         {"upper-case digest",
          [&](FakeReleaseServer& s) {
              auto entry = listed("dwmapi.dll", loader);
@@ -365,6 +482,75 @@ TEST_F(RuntimeInstall, DamagedMemberIsAWriteFailureAndPlacesNothing) {
     EXPECT_THAT(result.error(), ::testing::StartsWith("Failed to write " +
                                                       (binaries() / "ue4ss/UE4SS.dll").string()));
     EXPECT_TRUE(snapshot(binaries()).empty());
+}
+
+// Members the install does not place are passed over undecoded: a damaged one costs nothing.
+TEST_F(RuntimeInstall, SkippedAndKeptMembersAreNotDecoded) {
+    write_file(binaries() / "ue4ss/UE4SS-settings.ini", "mine");
+    const std::string payload(5000, 'p');
+    auto archive = make_zip({{"__MACOSX/._dwmapi.dll", payload, zip::Compression::stored},
+                             {"ue4ss/UE4SS-settings.ini", payload, zip::Compression::stored},
+                             {"dwmapi.dll", loader}});
+    // Both copies of the payload fail their CRC when read.
+    for (int copy = 0; copy < 2; ++copy) {
+        auto at = std::search(archive.begin() + (copy ? 100 : 0), archive.end(), payload.begin(),
+                              payload.end());
+        ASSERT_NE(at, archive.end());
+        at[100] ^= 1;
+    }
+    server_.publish(manifest_text({listed("dwmapi.dll", loader),
+                                   listed("ue4ss/UE4SS-settings.ini", settings_ini, true)}),
+                    archive);
+    auto result = install();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(binaries() / "dwmapi.dll"), loader);
+    EXPECT_EQ(read_file(binaries() / "ue4ss/UE4SS-settings.ini"), "mine");
+}
+
+// A name given twice with the same bytes is staged once and placed; the archive then lacks a
+// listed file, which is a warning.
+TEST_F(RuntimeInstall, AnIdenticalRepeatWithinTheManifestsTotalIsPlacedOnce) {
+    server_.publish(manifest_text({listed("dwmapi.dll", loader), listed("ue4ss/UE4SS.dll", core)}),
+                    make_zip({{"dwmapi.dll", loader}, {"dwmapi.dll", loader}}));
+    auto transfers = std::make_shared<testing::RecordingApp>();
+    transfer_begin("t1", transfers);
+    auto result = install();
+    transfer_end();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(binaries() / "dwmapi.dll"), loader);
+    EXPECT_EQ(events().back(),
+              (Event{"done", "Installation complete with 1 verification warning(s).", 100}));
+    auto last = json::read_text<TransferEvent>(transfers->payloads("transfer").back());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->written, loader.size());
+}
+
+// No file is placed through a link below the binaries folder; the game root itself may be
+// reached through one.
+TEST_F(RuntimeInstall, LinksBelowTheBinariesFolderAreRefused) {
+    TempDir outside;
+    write_file(outside / "UE4SS.dll", "outside");
+    fs::create_directory_symlink(outside.path(), binaries() / "ue4ss");
+    server_.publish(manifest_text({listed("dwmapi.dll", loader), listed("ue4ss/UE4SS.dll", core)}),
+                    make_zip({{"dwmapi.dll", loader}, {"ue4ss/UE4SS.dll", core}}));
+    const auto before = snapshot(binaries());
+    auto refused = install();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The game folder holds a symbolic link at " +
+                                   (binaries() / "ue4ss").string() +
+                                   ". The runtime is never placed through links. Refusing to "
+                                   "install.");
+    EXPECT_EQ(read_file(outside / "UE4SS.dll"), "outside");
+    EXPECT_EQ(snapshot(binaries()), before);
+    EXPECT_FALSE(read_installed_manifest());
+
+    fs::remove(binaries() / "ue4ss");
+    TempDir links;
+    fs::create_directory_symlink(game_.path(), links / "game");
+    env_.set("TALVORN_GAME_DIR", (links / "game").string());
+    auto installed = install();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(binaries() / "ue4ss/UE4SS.dll"), core);
 }
 
 TEST_F(RuntimeInstall, ConfigFilesAreKept) {
@@ -463,6 +649,168 @@ TEST_F(RuntimeInstall, OversizedDeclaredArchiveIsRefusedBeforeReading) {
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(),
                 ::testing::StartsWith("Download read error: the response declares"));
+}
+
+// A whole-folder snapshot of a folder holding exactly these files.
+std::map<std::string, std::string> snapshot_of(const std::map<std::string, std::string>& files) {
+    TempDir folder;
+    for (const auto& [name, bytes] : files)
+        write_file(folder / name, bytes);
+    return snapshot(folder.path());
+}
+
+// Killed at any point of its placement, an install ends, after the next start's recovery or
+// with the next install, as the old runtime whole (killed before the journal) or the new one
+// whole, with a record that says so.
+TEST_F(RuntimeInstall, KilledWhilePlacingEndsAsOneWholeRuntime) {
+    const std::map<std::string, std::string> old_files = {
+        {"dwmapi.dll", "old loader"},
+        {"ue4ss/UE4SS.dll", "old core"},
+        {"ue4ss/Mods/old/Scripts/main.lua", "-- old"},
+    };
+    std::map<std::string, std::string> new_files = {
+        {"dwmapi.dll", loader},
+        {"ue4ss/UE4SS.dll", core},
+    };
+    for (int i = 0; i < 6; ++i)
+        new_files["ue4ss/Mods/m" + std::to_string(i) + "/Scripts/main.lua"] =
+            "-- " + std::to_string(i);
+    std::vector<File> members;
+    std::vector<ManifestFile> entries;
+    for (const auto& [name, bytes] : new_files) {
+        members.push_back({name, bytes});
+        entries.push_back(listed(name, bytes));
+    }
+    const std::string new_manifest = manifest_text(entries, "2.0.0");
+    server_.publish(new_manifest, make_zip(members));
+    std::map<std::string, std::string> whole_new = old_files;
+    for (const auto& [name, bytes] : new_files)
+        whole_new[name] = bytes;
+    const auto old_state = snapshot_of(old_files);
+    const auto new_state = snapshot_of(whole_new);
+
+    struct Case {
+        std::string point;
+        std::size_t index;
+        bool finished;  // the new runtime is there afterwards
+    };
+    const Case cases[] = {
+        {"staged", 0, false}, {"placing", 0, true}, {"placing", 1, true},  {"placing", 4, true},
+        {"placing", 7, true}, {"placed", 0, true},  {"recorded", 0, true},
+    };
+    for (const bool by_install : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.point + " " + std::to_string(c.index) +
+                         (by_install ? " (next install)" : " (next start)"));
+            fs::remove_all(binaries());
+            for (const auto& [name, bytes] : old_files)
+                write_file(binaries() / name, bytes);
+            ASSERT_TRUE(write_installed_manifest({"1.0.0", "3.0.1", {}}));
+
+            auto run = platform::run_captured({TALVORN_INSTALL_CHILD_PATH,
+                                               {server_.root(), server_.key().public_key_base64(),
+                                                c.point, std::to_string(c.index)},
+                                               std::nullopt,
+                                               {}},
+                                              std::chrono::seconds(120));
+            ASSERT_TRUE(run) << run.error();
+            ASSERT_EQ(run->exit_code, 128 + 9) << run->err;
+            if (c.point == "placing" && c.index > 0) {
+                // Killed half-way: part old, part new, until the recovery.
+                EXPECT_NE(snapshot(binaries()), old_state);
+            }
+
+            if (by_install) {
+                ASSERT_TRUE(install());
+                EXPECT_EQ(snapshot(binaries()), new_state);
+                EXPECT_EQ(read_installed_manifest()->version, "2.0.0");
+            } else {
+                ::testing::internal::CaptureStderr();
+                auto recovered = recover_runtime_install(GameSearch{});
+                const std::string said = ::testing::internal::GetCapturedStderr();
+                ASSERT_TRUE(recovered) << recovered.error();
+                EXPECT_EQ(snapshot(binaries()), c.finished ? new_state : old_state);
+                auto record = read_installed_manifest();
+                ASSERT_TRUE(record);
+                EXPECT_EQ(record->version, c.finished ? "2.0.0" : "1.0.0");
+                if (c.finished) {
+                    EXPECT_EQ(json::to_pretty(*record).value(), new_manifest);
+                }
+                EXPECT_EQ(said.find("runtime: finished the interrupted install of version 2.0.0") !=
+                              std::string::npos,
+                          c.finished)
+                    << said;
+            }
+            EXPECT_FALSE(fs::exists(env_.launcher_data() / "runtime_placement.json"));
+        }
+    }
+}
+
+// Removing the runtime forgets a placement that a kill left unfinished.
+TEST_F(RuntimeInstall, RemovingTheRuntimeForgetsAnUnfinishedPlacement) {
+    server_.publish(manifest_text({listed("dwmapi.dll", loader), listed("ue4ss/UE4SS.dll", core)}),
+                    make_zip({{"dwmapi.dll", loader}, {"ue4ss/UE4SS.dll", core}}));
+    auto run =
+        platform::run_captured({TALVORN_INSTALL_CHILD_PATH,
+                                {server_.root(), server_.key().public_key_base64(), "placing", "1"},
+                                std::nullopt,
+                                {}},
+                               std::chrono::seconds(120));
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 128 + 9) << run->err;
+    ASSERT_TRUE(fs::exists(env_.launcher_data() / "runtime_placement.json"));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(uninstall_modpack(GameSearch{}));
+    ASSERT_TRUE(recover_runtime_install(GameSearch{}));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(snapshot(binaries()).empty());
+    EXPECT_FALSE(read_installed_manifest());
+}
+
+// Staging folders of installs that ended early and temporaries of killed record writes go at the
+// next start and before an install; those of a running install stay.
+TEST_F(RuntimeInstall, LeftoversOfEndedInstallsAreRemovedButNotThoseInUse) {
+    int gone_pid = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> gone_pid;
+    ASSERT_GT(gone_pid, 0);
+    ++gone_pid;  // above any process id the system hands out
+    const fs::path data = env_.launcher_data();
+    const fs::path stale = binaries() / ".talvorn-staging-0badf00d";
+    const fs::path busy = binaries() / ".talvorn-staging-11111111";
+    write_file(stale / "files/ue4ss/UE4SS.dll", std::string(100000, 'x'));
+    write_file(busy / "files/dwmapi.dll", "in use");
+    const std::vector<fs::path> gone = {
+        data / fmt::format("manifest.json.tmp{}-0", gone_pid),
+        data / fmt::format("runtime_placement.json.tmp{}-3", gone_pid),
+    };
+    const std::vector<fs::path> kept = {
+        data / fmt::format("manifest.json.tmp{}-7", ::getpid()),  // a write under way
+        data / "manifest.json.tmpfile",                           // not one of ours
+        binaries() / ".talvorn-stagingfile",
+    };
+    for (const auto& file : gone)
+        write_file(file, "torn");
+    for (const auto& file : kept)
+        write_file(file, "keep");
+    {
+        auto held = platform::FileLock::try_acquire(busy / "lock");
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(recover_runtime_install(GameSearch{}));
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::exists(busy / "files/dwmapi.dll"));
+        for (const auto& file : gone)
+            EXPECT_FALSE(fs::exists(file)) << file;
+        for (const auto& file : kept)
+            EXPECT_TRUE(fs::exists(file)) << file;
+    }
+    // Released, the folder is stale too; an install removes it before it begins.
+    write_file(stale / "files/x", "x");
+    server_.publish(manifest_text({listed("dwmapi.dll", loader)}),
+                    make_zip({{"dwmapi.dll", loader}}));
+    ASSERT_TRUE(install());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(busy));
+    EXPECT_EQ(read_file(binaries() / "dwmapi.dll"), loader);
 }
 
 TEST(RuntimeInstallGame, MissingGameOrBinaries) {

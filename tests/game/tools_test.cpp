@@ -1,5 +1,8 @@
 #include "talvorn/game/tools.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -356,6 +359,29 @@ TEST(Tools, InstalledStateFollowsTheFolder) {
     ASSERT_TRUE(uninstall_tool("tag-editor"));
     EXPECT_FALSE(fs::exists(tools.folder()));
     EXPECT_TRUE(uninstall_tool("tag-editor"));  // never installed: success
+}
+
+// The real launcher, not a recording one: the installed file must be a program the system starts.
+TEST(Tools, AnInstalledToolReallyStarts) {
+    Tools tools;
+    TempDir game;
+    fs::create_directories(game / "Duvivorar/Content/Paks");
+    tools.env.set("TALVORN_GAME_DIR", game.path().string());
+    // Writes where it runs (its own folder) the game folder it was given.
+    tools.build =
+        "#!/bin/sh\nprintf '%s' \"$TALVORN_GAME_DIR\" > started.tmp && mv started.tmp started\n";
+    tools.publish("1.0", "tag-editor.sh");
+    ASSERT_TRUE(install_tool("tag-editor", nullptr, tools.release));
+    EXPECT_EQ(fs::status(tools.folder() / "tag-editor.sh").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+
+    auto launched = launch_tool("tag-editor");
+    ASSERT_TRUE(launched) << launched.error();
+    const fs::path started = tools.folder() / "started";
+    for (int i = 0; i < 200 && !fs::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(started));
+    EXPECT_EQ(read_file(started), game.path().string());
 }
 
 TEST(Tools, UninstallDoesNotFollowLinks) {

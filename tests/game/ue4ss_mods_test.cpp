@@ -220,6 +220,38 @@ TEST(Ue4ssMods, SetModsTxtEntryFailures) {
     EXPECT_EQ(directory.error(), "Is a directory (os error 21)");
 }
 
+// The page's name goes into mods.txt only when it reads back as that one mod.
+TEST(Ue4ssMods, NamesThatWouldNotReadBackAreRefused) {
+    TempDir mods;
+    const std::string before = "TALVORNCore : 1\n";
+    write_file(mods / "mods.txt", before);
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    for (const auto& c :
+         {Case{"Evil\nTALVORNCore : 0", R"("Evil\nTALVORNCore : 0")"}, Case{"A\r", R"("A\r")"},
+          Case{"A:B", R"("A:B")"}, Case{" A", R"(" A")"}, Case{"A\u3000", "\"A\u3000\""},
+          Case{"# A", R"("# A")"}, Case{";A", R"(";A")"}}) {
+        SCOPED_TRACE(c.shown);
+        auto refused = set_mods_txt_entry(mods.path(), c.name, true);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.shown +
+                                       " is not a mod name: a mod name holds no line break or "
+                                       "\":\", does not begin with \"#\" or \";\", and has no "
+                                       "blanks at its ends.");
+        EXPECT_EQ(read_file(mods / "mods.txt"), before);
+        // Nothing is created either.
+        TempDir empty;
+        EXPECT_FALSE(set_mods_txt_entry(empty.path(), c.name, true));
+        EXPECT_EQ(entries_in(empty.path()), 0u);
+    }
+    // Inner blanks and other characters are names like any other.
+    EXPECT_EQ(set_mods_txt_entry(mods.path(), "My Mod (v2)", true), true);
+    EXPECT_EQ(rows_of(list_ue4ss_mods(mods.path())),
+              (std::vector<Row>{{"TALVORNCore", true}, {"My Mod (v2)", true}}));
+}
+
 TEST(Ue4ssMods, ConcurrentSwitchesLoseNoLine) {
     TempDir mods;
     write_file(mods / "mods.txt", "# mods\n");
@@ -271,6 +303,8 @@ TEST(Ue4ssMods, GetModsAndToggleMod) {
     EXPECT_TRUE(fs::exists(mods / "Marked/enabled.txt"));
     EXPECT_EQ(rows_of(*get_mods()), (std::vector<Row>{{"Other", true}, {"Marked", false}}));
     ASSERT_TRUE(toggle_mod("Other", false));
+    EXPECT_EQ(read_file(mods / "mods.txt"), "Other : 0\nMarked : 0\n");
+    EXPECT_FALSE(toggle_mod("Evil\nTALVORNCore : 0", true));
     EXPECT_EQ(read_file(mods / "mods.txt"), "Other : 0\nMarked : 0\n");
 }
 

@@ -256,6 +256,31 @@ TEST(Signatures, SmallOrderPointsSplitTheForms) {
     EXPECT_FALSE(verify_ed25519_strict(key, bytes_of(message), small_r));
 }
 
+// A key is decoded as RFC 8032 says before either form uses it: other encodings of the neutral
+// element, under which [S]B = R verifies for any message, are no keys.
+TEST(Signatures, NonCanonicalKeysAreRefusedByBoth) {
+    ASSERT_GE(sodium_init(), 0);
+    const std::string message = "any message at all";
+    std::array<std::uint8_t, 32> s{};
+    s[0] = 7;
+    Signature signature{};
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(signature.data(), s.data()), 0);
+    std::copy(s.begin(), s.end(), signature.begin() + 32);
+
+    PublicKey canonical{1};
+    ASSERT_TRUE(verify_ed25519_standard(canonical, bytes_of(message), signature));
+    PublicKey negative_zero = canonical;  // x = 0 with the sign bit set
+    negative_zero[31] = 0x80;
+    PublicKey y_above_p{};  // y = p + 1, which is 1 once reduced
+    y_above_p.fill(0xff);
+    y_above_p[0] = 0xee;
+    y_above_p[31] = 0x7f;
+    for (const PublicKey& key : {negative_zero, y_above_p}) {
+        EXPECT_FALSE(verify_ed25519_standard(key, bytes_of(message), signature));
+        EXPECT_FALSE(verify_ed25519_strict(key, bytes_of(message), signature));
+    }
+}
+
 TEST(Signatures, NonCanonicalSIsRefusedByBoth) {
     TestSigningKey signer;
     const std::string message = "malleable";

@@ -15,6 +15,7 @@
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
 #include "talvorn/pages/product_pages.hpp"
@@ -118,7 +119,9 @@ void setup_app(const AppHandlePtr& app, const std::shared_ptr<Pending>& pending,
     }
 
     try {
-        std::thread([restore = hooks.restore_set_aside_at_start] {
+        std::thread([recover = hooks.recover_runtime_install,
+                     restore = hooks.restore_set_aside_at_start] {
+            if (recover) recover();
             if (restore) restore();
         }).detach();
     } catch (const std::system_error& e) {
@@ -300,6 +303,12 @@ int run_window(const std::vector<std::string>& args) {
         return game::apply_ue4ss_settings(settings);
     };
     start.hooks.restore_set_aside_at_start = [] { game::restore_set_aside_at_start(); };
+    start.hooks.recover_runtime_install = [] {
+        if (auto recovered = game::recover_runtime_install(); !recovered) {
+            line(fmt::format("runtime: the interrupted install could not be finished: {}",
+                             recovered.error()));
+        }
+    };
     return run_windowed(std::move(start));
 }
 

@@ -44,22 +44,12 @@ bool is_symlink(const detail::CentralRecord& record) {
            ((record.external_attributes >> 16) & type_mask) == symlink_type;
 }
 
-// A member name for an error text: valid UTF-8 as it is, every other byte and every control
-// character as \xNN, so the text stays valid UTF-8 whatever the archive holds.
-std::string display_name(std::string_view raw) {
-    std::string out;
-    while (!raw.empty()) {
-        const std::size_t length = text::utf8_sequence_length(raw);
-        const auto lead = static_cast<unsigned char>(raw.front());
-        if (length == 0 || lead < 0x20 || lead == 0x7f) {
-            out += fmt::format("\\x{:02x}", lead);
-            raw.remove_prefix(1);
-        } else {
-            out.append(raw.substr(0, length));
-            raw.remove_prefix(length);
-        }
-    }
-    return out;
+// libarchive's text for its last failure. It gives none (a null pointer) for some damaged
+// members, and a null text must never reach a format call.
+std::string failure_text(archive* handle) {
+    const char* text = archive_error_string(handle);
+    if (text == nullptr || *text == '\0') return "the ZIP reader gave no reason";
+    return text;
 }
 
 }  // namespace
@@ -71,6 +61,9 @@ struct Reader::State {
     archive* handle = nullptr;
     std::size_t next = 0;
     bool ended = false;
+    // Set while a member is opened (its header and checks), before its bytes are read.
+    bool opening = false;
+    bool failed_opening = false;
     std::optional<std::string> failure;
 
     State() = default;
@@ -81,6 +74,7 @@ struct Reader::State {
     }
 
     tl::unexpected<std::string> fail(std::string text) {
+        failed_opening = opening;
         failure = std::move(text);
         return tl::make_unexpected(*failure);
     }
@@ -125,8 +119,7 @@ tl::expected<Reader, std::string> Reader::open(std::span<const std::uint8_t> arc
     if (!state->handle) return tl::make_unexpected(std::string("cannot allocate a ZIP reader"));
     archive_read_support_format_zip_seekable(state->handle);
     if (archive_read_open_memory(state->handle, archive.data(), archive.size()) != ARCHIVE_OK) {
-        return tl::make_unexpected(
-            fmt::format("not a ZIP archive: {}", archive_error_string(state->handle)));
+        return tl::make_unexpected("not a ZIP archive: " + failure_text(state->handle));
     }
     return Reader(std::move(state));
 }
@@ -136,8 +129,40 @@ const std::vector<Entry>& Reader::entries() const {
 }
 
 tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size_limit) {
+    Member member;
+    const std::size_t at = state_->next;
+    if (at < state_->entries.size()) {
+        member.bytes.reserve(std::size_t(
+            std::min({state_->entries[at].size, size_limit, max_member_size, max_reservation})));
+    }
+    auto index = next_to(size_limit, [&](std::span<const std::uint8_t> piece) {
+        member.bytes.insert(member.bytes.end(), piece.begin(), piece.end());
+        return tl::expected<void, std::string>{};
+    });
+    if (!index) return tl::make_unexpected(std::move(index.error()));
+    if (!*index) return std::nullopt;
+    member.index = **index;
+    return member;
+}
+
+bool Reader::failed_opening() const {
+    return state_->failure.has_value() && state_->failed_opening;
+}
+
+tl::expected<std::optional<std::size_t>, std::string> Reader::skip() {
+    return read_member(0, nullptr);
+}
+
+tl::expected<std::optional<std::size_t>, std::string> Reader::next_to(std::uint64_t size_limit,
+                                                                      const Sink& sink) {
+    return read_member(size_limit, &sink);
+}
+
+tl::expected<std::optional<std::size_t>, std::string> Reader::read_member(std::uint64_t size_limit,
+                                                                          const Sink* sink) {
     State& state = *state_;
     if (state.failure) return tl::make_unexpected(*state.failure);
+    state.opening = true;
     archive_entry* header = nullptr;
     if (state.next == state.entries.size()) {
         if (!state.ended && archive_read_next_header(state.handle, &header) != ARCHIVE_EOF) {
@@ -149,7 +174,7 @@ tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size
 
     const std::size_t index = state.next;
     const Entry& entry = state.entries[index];
-    const std::string name = display_name(entry.name);
+    const std::string name = text::escaped_name(entry.name);
     if (entry.encrypted) {
         return state.fail(fmt::format("entry {}: encrypted entries are not supported", name));
     }
@@ -161,17 +186,18 @@ tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size
     if (is_symlink(record)) {
         return state.fail(fmt::format("entry {}: symbolic links are not supported", name));
     }
+    const bool reading = sink != nullptr && !entry.is_directory;
     const std::uint64_t cap = std::min(size_limit, max_member_size);
-    if (entry.size > cap) {
+    if (reading && entry.size > cap) {
         return state.fail(fmt::format("entry {}: declares {} bytes, more than the limit of {}",
                                       name, entry.size, cap));
     }
-    if (entry.method == method_lzma) {
+    if (reading && entry.method == method_lzma) {
         // LZMA in ZIP: a 2-byte version, a 2-byte properties length, then the properties
         // (one byte, then the dictionary size as 4 bytes little-endian).
-        auto header = detail::member_data_prefix(state.bytes, record, 9);
-        if (!header) return state.fail(fmt::format("entry {}: {}", name, header.error()));
-        const auto& h = *header;
+        auto prefix = detail::member_data_prefix(state.bytes, record, 9);
+        if (!prefix) return state.fail(fmt::format("entry {}: {}", name, prefix.error()));
+        const auto& h = *prefix;
         const std::uint32_t dictionary = std::uint32_t{h[5]} | std::uint32_t{h[6]} << 8 |
                                          std::uint32_t{h[7]} << 16 | std::uint32_t{h[8]} << 24;
         if (dictionary > max_lzma_dictionary) {
@@ -187,7 +213,7 @@ tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size
     }
     // A warning here is libarchive failing to convert the name, which is not used.
     if (status < ARCHIVE_WARN) {
-        return state.fail(fmt::format("entry {}: {}", name, archive_error_string(state.handle)));
+        return state.fail(fmt::format("entry {}: {}", name, failure_text(state.handle)));
     }
     if (archive_entry_size_is_set(header) &&
         std::uint64_t(archive_entry_size(header)) != entry.size) {
@@ -204,33 +230,30 @@ tl::expected<std::optional<Member>, std::string> Reader::next(std::uint64_t size
         return state.fail(fmt::format("entry {}: not a plain file", name));
     }
 
-    Member member;
-    member.index = index;
-    if (!entry.is_directory) {
-        std::vector<std::uint8_t>& bytes = member.bytes;
-        bytes.reserve(std::size_t(std::min({entry.size, cap, max_reservation})));
+    state.opening = false;
+    if (reading) {
+        // One piece at a time: the piece is handed on before the limit is checked, so a sink
+        // with a limit of its own sees the byte that passes it.
+        std::vector<std::uint8_t> piece(read_piece);
+        std::uint64_t produced = 0;
         for (;;) {
-            // The buffer never holds more than cap bytes plus the one that proves it too long.
-            const std::uint64_t left = cap - bytes.size();
-            const std::size_t want = left >= read_piece ? read_piece : std::size_t(left) + 1;
-            const std::size_t old_size = bytes.size();
-            bytes.resize(old_size + want);
-            const la_ssize_t got = archive_read_data(state.handle, bytes.data() + old_size, want);
+            const la_ssize_t got = archive_read_data(state.handle, piece.data(), piece.size());
             if (got < 0) {
                 // Any warning here is a failed check, such as a CRC mismatch.
-                return state.fail(
-                    fmt::format("entry {}: {}", name, archive_error_string(state.handle)));
+                return state.fail(fmt::format("entry {}: {}", name, failure_text(state.handle)));
             }
-            bytes.resize(old_size + std::size_t(got));
             if (got == 0) break;
-            if (std::uint64_t(got) > left) {
+            produced += std::uint64_t(got);
+            auto taken = (*sink)(std::span<const std::uint8_t>(piece.data(), std::size_t(got)));
+            if (!taken) return state.fail(std::move(taken.error()));
+            if (produced > cap) {
                 return state.fail(
                     fmt::format("entry {}: holds more than the limit of {} bytes", name, cap));
             }
         }
     }
     ++state.next;
-    return member;
+    return index;
 }
 
 }  // namespace talvorn::zip

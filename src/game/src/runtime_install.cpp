@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime_placement.hpp"
 #include "runtime_staging.hpp"
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/body_reader.hpp"
@@ -18,6 +19,7 @@
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/transfer.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
@@ -35,8 +37,8 @@ using Fail = tl::unexpected<std::string>;
 constexpr std::chrono::seconds install_wait{120};
 constexpr std::chrono::seconds check_timeout{30};
 // Bytes of members handed to the staging workers and not yet written.
-constexpr std::uint64_t max_staging_in_flight = 32ull << 20;
-// No single runtime file is larger than this, whatever the archive declares.
+constexpr std::uint64_t max_staging_in_flight = 16ull << 20;
+// No single runtime file is larger than this, whatever the manifest says.
 constexpr std::uint64_t max_runtime_member = 1ull << 30;
 
 Fail fail(std::string text) {
@@ -47,9 +49,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// An archive name as messages show it (names are raw bytes and need not be UTF-8).
+// An archive or manifest name as messages show it: names are raw bytes from outside and may hold
+// control characters or bytes that are not UTF-8.
 std::string shown(std::string_view name) {
-    return text::lossy_utf8(name);
+    return text::escaped_name(name);
+}
+
+std::string refusal_of_size(std::string_view name) {
+    return fmt::format(
+        "{} in the runtime archive is larger than its signed manifest lists. Refusing to install.",
+        shown(name));
 }
 
 bool is_skipped_entry(std::string_view name) {
@@ -57,23 +66,37 @@ bool is_skipped_entry(std::string_view name) {
            (name.size() >= 8 && name.substr(0, 8) == "__MACOSX");
 }
 
-// What the install does with one archive entry.
-enum class EntryAction { skip, keep, extract };
+// What the signed manifest says of one path: its digests (a path may be listed more than once)
+// and the most bytes a member of that name may hold.
+struct Listing {
+    std::vector<std::string> sha256;
+    std::uint64_t cap = 0;
+};
+
+// What the install does with one archive entry: nothing, keep the existing config file, stage it
+// (the first entry of its name), or hash it to compare with the staged one (a later entry of the
+// same name).
+enum class EntryAction { skip, keep, extract, repeat };
 
 struct ArchivePlan {
     std::vector<EntryAction> actions;
     std::vector<std::string> kept;
+    // The entry staged for each name, in archive order of those entries.
+    std::map<std::string, std::size_t> first;
+    std::vector<std::size_t> staged_order;
 };
 
-// Judges every entry before anything is written: names that would leave the binaries folder
-// and files the signed manifest does not list refuse the whole install.
-tl::expected<ArchivePlan, std::string> plan_archive(
-    const std::vector<zip::Entry>& entries, const fs::path& binaries,
-    const std::set<std::string>& config_paths,
-    const std::map<std::string, std::vector<std::string>>& listed) {
+// Judges every entry before anything is written: names that would leave the binaries folder,
+// files the signed manifest does not list and members that declare more bytes than it gives for
+// their path refuse the whole install.
+tl::expected<ArchivePlan, std::string> plan_archive(const std::vector<zip::Entry>& entries,
+                                                    const fs::path& binaries,
+                                                    const std::set<std::string>& config_paths,
+                                                    const std::map<std::string, Listing>& listed) {
     ArchivePlan plan;
     plan.actions.reserve(entries.size());
-    for (const auto& entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const zip::Entry& entry = entries[i];
         const std::string& name = entry.name;
         if (is_skipped_entry(name)) {
             plan.actions.push_back(EntryAction::skip);
@@ -98,27 +121,22 @@ tl::expected<ArchivePlan, std::string> plan_archive(
             plan.actions.push_back(EntryAction::keep);
             continue;
         }
-        if (listed.count(name) == 0) {
+        auto listing = listed.find(name);
+        if (listing == listed.end()) {
             return fail(fmt::format(
                 "The runtime archive holds {}, which its signed manifest does not list. Refusing "
                 "to install.",
                 shown(name)));
         }
-        plan.actions.push_back(EntryAction::extract);
+        if (entry.size > listing->second.cap) return fail(refusal_of_size(name));
+        if (plan.first.emplace(name, i).second) {
+            plan.actions.push_back(EntryAction::extract);
+            plan.staged_order.push_back(i);
+        } else {
+            plan.actions.push_back(EntryAction::repeat);
+        }
     }
     return plan;
-}
-
-// Moves a staged file to its place, replacing what is there; across file systems (a linked
-// sub-folder) it is copied instead.
-tl::expected<void, std::string> place_file(const fs::path& staged, const fs::path& target) {
-    std::error_code error;
-    fs::rename(staged, target, error);
-    if (!error) return {};
-    if (error != std::errc::cross_device_link) return fail(os_error_text(error));
-    fs::copy_file(staged, target, fs::copy_options::overwrite_existing, error);
-    if (error) return fail(os_error_text(error));
-    return {};
 }
 
 http::Request get(std::string url) {
@@ -135,6 +153,10 @@ float check_percent(std::size_t k, std::size_t m) {
     return 88.0f + 10.0f * static_cast<float>(k) / static_cast<float>(m);
 }
 
+bool reads_data(EntryAction action) {
+    return action == EntryAction::extract || action == EntryAction::repeat;
+}
+
 }  // namespace
 
 ReleaseServer default_release_server() {
@@ -143,6 +165,12 @@ ReleaseServer default_release_server() {
 
 std::string runtime_root(const ReleaseServer& server) {
     return server.root + "/runtime/latest";
+}
+
+tl::expected<void, std::string> recover_runtime_install(const GameSearch& search) {
+    std::optional<fs::path> binaries = find_binaries_dir(search);
+    if (binaries && !is_folder(*binaries)) binaries.reset();
+    return detail::recover_placement(binaries);
 }
 
 tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHooks& hooks,
@@ -162,6 +190,12 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
             "installing it, then try again.",
             path_text(binaries)));
     }
+    if (auto recovered = detail::recover_placement(binaries); !recovered) {
+        return fail("The interrupted runtime install could not be finished: " + recovered.error());
+    }
+    auto at_placement = [&](PlacementPoint point, std::size_t index) {
+        if (hooks.at_placement) hooks.at_placement(point, index);
+    };
     auto emit = [&](std::string_view stage, std::string_view message, float percent) {
         emit_install_progress(app, stage, message, percent);
     };
@@ -230,11 +264,17 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
     emit("downloading", "Download complete.", 60);
     emit("extracting", "Extracting runtime...", 62);
 
+    // The manifest bounds what the archive may make the install read and write: each member by
+    // the size given for its path, all of them together by the manifest's total.
     std::set<std::string> config_paths;
-    std::map<std::string, std::vector<std::string>> listed;
+    std::map<std::string, Listing> listed;
+    std::uint64_t budget = 0;
     for (const auto& file : manifest.files) {
         if (file.config) config_paths.insert(file.path);
-        listed[file.path].push_back(file.sha256);
+        Listing& listing = listed[file.path];
+        listing.sha256.push_back(file.sha256);
+        listing.cap = std::max(listing.cap, std::min(file.size, max_runtime_member));
+        budget += std::min(file.size, max_runtime_member);
     }
 
     auto zip_reader = zip::Reader::open(archive);
@@ -264,11 +304,11 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
     std::size_t next_report = 0;
     auto report_ready = [&] {
         while (next_report < n &&
-               (plan->actions[next_report] != EntryAction::extract || staged[next_report].done)) {
+               (!reads_data(plan->actions[next_report]) || staged[next_report].done)) {
             if (failure && next_report >= failure->first) return;
             const std::size_t i = next_report++;
-            if (plan->actions[i] != EntryAction::extract) continue;
-            transfer_add_written(staged[i].size);
+            if (!reads_data(plan->actions[i])) continue;
+            if (plan->actions[i] == EntryAction::extract) transfer_add_written(staged[i].size);
             emit("extracting", "Extracting: " + shown(entries[i].name), extract_percent(i, n));
         }
     };
@@ -276,11 +316,11 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
         const std::size_t i = result.index;
         const std::string& name = entries[i].name;
         if (result.error) {
-            note_failure(i, fmt::format("Failed to write {}: {}", path_text(binaries / name),
-                                        *result.error));
+            note_failure(i, fmt::format("Failed to write {}: {}",
+                                        detail::target_text(binaries, name), *result.error));
             return;
         }
-        const auto& hashes = listed.at(name);
+        const auto& hashes = listed.at(name).sha256;
         if (std::find(hashes.begin(), hashes.end(), result.sha256) == hashes.end()) {
             note_failure(i, fmt::format("{} in the runtime archive does not match its signed "
                                         "manifest. Refusing to install.",
@@ -293,60 +333,124 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
 
     {
         detail::StagingPool pool(detail::staging_workers(), max_staging_in_flight);
+        std::uint64_t read_total = 0;
+        std::set<fs::path> staging_folders;
         for (std::size_t i = 0; i < n && !failure; ++i) {
-            auto member = zip_reader->next(std::min(entries[i].size, max_runtime_member));
-            if (!member || !*member) {
-                std::string text = member ? std::string("the archive ended early") : member.error();
-                if (plan->actions[i] == EntryAction::extract) {
-                    note_failure(i, fmt::format("Failed to write {}: {}",
-                                                path_text(binaries / entries[i].name), text));
-                } else {
-                    note_failure(i, "Zip entry error: " + text);
+            const EntryAction action = plan->actions[i];
+            const std::string& name = entries[i].name;
+            if (!reads_data(action)) {
+                // Skipped and kept members are not decoded: only their headers are checked.
+                auto passed = zip_reader->skip();
+                if (!passed || !*passed) {
+                    note_failure(i, "Zip entry error: " + (passed ? std::string("the archive ended "
+                                                                                "early")
+                                                                  : passed.error()));
+                    break;
                 }
-                break;
-            }
-            if (plan->actions[i] != EntryAction::extract) {
                 report_ready();
                 continue;
             }
-            detail::StageJob job;
-            job.index = i;
-            job.bytes = std::move((*member)->bytes);
-            job.file = staging->path() / std::to_string(i);
-            pool.submit(std::move(job), on_done);
+            fs::path file;
+            if (action == EntryAction::extract) {
+                file = staging->files() / name;
+                auto made = staging_folders.insert(file.parent_path()).second
+                                ? files::create_dirs(file.parent_path())
+                                : tl::expected<void, std::string>{};
+                if (!made) {
+                    note_failure(i, fmt::format("Failed to write {}: {}",
+                                                detail::target_text(binaries, name), made.error()));
+                    break;
+                }
+            }
+            const std::uint64_t cap = listed.at(name).cap;
+            std::uint64_t produced = 0;
+            std::optional<std::string> refusal;
+            pool.begin(i, std::move(file), on_done);
+            auto read = zip_reader->next_to(
+                cap, [&](std::span<const std::uint8_t> piece) -> tl::expected<void, std::string> {
+                    produced += piece.size();
+                    read_total += piece.size();
+                    if (produced > cap) refusal = refusal_of_size(name);
+                    if (!refusal && read_total > budget) {
+                        refusal =
+                            "The runtime archive holds more bytes than its signed manifest "
+                            "lists. Refusing to install.";
+                    }
+                    if (refusal) return tl::make_unexpected(*refusal);
+                    pool.add(piece, on_done);
+                    return {};
+                });
+            if (!read || !*read) {
+                pool.end(true);
+                if (refusal) {
+                    note_failure(i, *refusal);
+                } else if (!read && zip_reader->failed_opening()) {
+                    // The member could not be opened (its header, method or type).
+                    note_failure(i, "Zip entry error: " + read.error());
+                } else {
+                    std::string text = read ? std::string("the archive ended early") : read.error();
+                    note_failure(i, fmt::format("Failed to write {}: {}",
+                                                detail::target_text(binaries, name), text));
+                }
+                break;
+            }
+            pool.end();
         }
         pool.drain(on_done);
     }
     if (failure) return fail(std::move(failure->second));
     report_ready();
+    // A name given twice is staged once; every later copy must hold the same bytes.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (plan->actions[i] != EntryAction::repeat) continue;
+        const std::string& name = entries[i].name;
+        if (staged[i].sha256 != staged[plan->first.at(name)].sha256) {
+            return fail(fmt::format(
+                "{} in the runtime archive does not match its signed manifest. Refusing to "
+                "install.",
+                shown(name)));
+        }
+    }
     // The archive is no longer needed; the placed files are.
     BodyBytes().swap(archive);
 
     emit("extracting", "Extraction complete.", 87);
     emit("verifying", "Verifying file integrity...", 88);
 
-    // Every file to be placed is listed with a matching digest; place them, the last copy of a
-    // name given twice winning.
-    std::map<std::string, std::size_t> last_copy;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (plan->actions[i] == EntryAction::extract) last_copy[entries[i].name] = i;
+    // Nothing is placed unless every target can take its file without a link on its way.
+    std::vector<std::string> names;
+    names.reserve(plan->staged_order.size());
+    for (std::size_t i : plan->staged_order)
+        names.push_back(entries[i].name);
+    if (auto checked = detail::check_targets(binaries, names); !checked) {
+        return fail(checked.error());
     }
-    std::set<fs::path> made_folders;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (plan->actions[i] != EntryAction::extract || last_copy[entries[i].name] != i) continue;
-        const fs::path target = binaries / entries[i].name;
-        const fs::path parent = target.parent_path();
-        if (made_folders.insert(parent).second) {
-            auto made = files::create_dirs(parent);
-            if (!made) {
-                return fail(fmt::format("Failed to create directory {}: {}", path_text(parent),
-                                        made.error()));
-            }
+    auto record = json::to_pretty(manifest);
+    if (!record) return fail(record.error().to_string());
+    if (auto saved = files::write_atomic(staging->record(), *record); !saved) {
+        return fail(
+            fmt::format("Failed to write {}: {}", path_text(staging->record()), saved.error()));
+    }
+    at_placement(PlacementPoint::staged, names.size());
+
+    {
+        // From the journal on, the staging folder holds exactly the files not yet placed: an
+        // interruption is finished from it by the next start or install.
+        std::lock_guard placing(detail::placement_mutex());
+        const detail::PlacementJournal journal{manifest.version, path_text(binaries),
+                                               staging->path().filename().native()};
+        if (auto written = detail::write_journal(journal); !written) {
+            return fail(written.error());
         }
-        auto placed = place_file(staging->path() / std::to_string(i), target);
-        if (!placed) {
-            return fail(fmt::format("Failed to create {}: {}", path_text(target), placed.error()));
+        staging->keep();
+        std::set<fs::path> made;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            at_placement(PlacementPoint::placing, k);
+            auto placed =
+                detail::place_staged(staging->files() / names[k], binaries, names[k], &made);
+            if (!placed) return fail(placed.error());
         }
+        at_placement(PlacementPoint::placed, names.size());
     }
 
     // The check of the manifest's entries: placed files were hashed on the way in; files the
@@ -357,7 +461,7 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
     for (std::size_t k = 0; k < m; ++k) {
         const ManifestFile& file = manifest.files[k];
         if (file.config && kept.count(file.path) != 0) continue;
-        if (auto copy = last_copy.find(file.path); copy != last_copy.end()) {
+        if (auto copy = plan->first.find(file.path); copy != plan->first.end()) {
             if (staged[copy->second].sha256 != file.sha256) warnings.push_back(file.path);
         } else if (!is_safe_relative_path(file.path) || file.path.back() == '/' ||
                    !entry_exists(binaries / file.path)) {
@@ -367,11 +471,18 @@ tl::expected<void, std::string> install_modpack(AppHandle* app, const InstallHoo
         } else if (*digest != file.sha256) {
             warnings.push_back(file.path);
         }
-        emit("verifying", "Checking: " + file.path, check_percent(k, m));
+        emit("verifying", "Checking: " + shown(file.path), check_percent(k, m));
     }
 
-    auto saved = write_installed_manifest(manifest);
-    if (!saved) return fail(saved.error());
+    {
+        std::lock_guard placing(detail::placement_mutex());
+        auto saved = write_installed_manifest(manifest);
+        if (!saved) return fail(saved.error());
+        at_placement(PlacementPoint::recorded, names.size());
+        if (auto removed = detail::remove_journal(); !removed) return fail(removed.error());
+        std::error_code ignored;
+        fs::remove_all(staging->path(), ignored);
+    }
 
     emit("extracting", "Installing default mods...", 98);
     std::string note;

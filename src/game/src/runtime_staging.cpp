@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <random>
 #include <system_error>
 
@@ -18,65 +17,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Hashing and writing go in pieces of this size, so each piece is written while it is still in
-// the cache from hashing it.
-constexpr std::size_t stage_piece = 256 * 1024;
-
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-StageResult stage_member(StageJob& job) {
-    StageResult result;
-    result.index = job.index;
-    result.size = job.bytes.size();
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(job.file.c_str(), "wb"));
-    if (!file) {
-        result.error = os_error_text(errno ? errno : EIO);
-        return result;
-    }
-    Sha256 hasher;
-    std::span<const std::uint8_t> rest(job.bytes);
-    while (!rest.empty()) {
-        auto piece = rest.first(std::min(rest.size(), stage_piece));
-        hasher.update(piece);
-        errno = 0;
-        if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-            result.error = os_error_text(errno ? errno : EIO);
-            return result;
-        }
-        rest = rest.subspan(piece.size());
-    }
-    errno = 0;
-    if (std::fclose(file.release()) != 0) {
-        result.error = os_error_text(errno ? errno : EIO);
-        return result;
-    }
-    result.sha256 = hasher.finish_hex();
-    return result;
-}
-
 }  // namespace
+
+struct StagingPool::Member {
+    std::size_t index = 0;
+    fs::path file;
+    std::deque<std::vector<std::uint8_t>> pieces;
+    bool ended = false;
+    bool abandoned = false;
+};
 
 tl::expected<StagingFolder, std::string> StagingFolder::create(const fs::path& parent) {
     std::random_device random;
     std::error_code error;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path candidate = parent / fmt::format(".talvorn-staging-{:08x}", random());
-        if (fs::create_directory(candidate, error)) return StagingFolder(std::move(candidate));
+        fs::path candidate =
+            parent / fmt::format("{}{:08x}", staging_prefix, static_cast<unsigned>(random()));
+        if (fs::create_directory(candidate, error)) {
+            // A fresh folder of our own: nobody else can hold its lock.
+            return StagingFolder(candidate,
+                                 platform::FileLock::try_acquire(staging_lock(candidate)));
+        }
         if (error) break;
     }
     if (!error) error = std::make_error_code(std::errc::file_exists);
     return tl::make_unexpected(os_error_text(error));
 }
 
-StagingFolder::StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) {
+StagingFolder::StagingFolder(StagingFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::move(other.lock_)), kept_(other.kept_) {
     other.path_.clear();
 }
 
 StagingFolder::~StagingFolder() {
-    if (path_.empty()) return;
+    if (path_.empty() || kept_) return;
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
@@ -93,7 +71,6 @@ StagingPool::~StagingPool() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        jobs_.clear();
     }
     work_ready_.notify_all();
     for (auto& thread : threads_)
@@ -102,30 +79,62 @@ StagingPool::~StagingPool() {
 
 void StagingPool::work() {
     for (;;) {
-        StageJob job;
+        std::shared_ptr<Member> member;
         {
             std::unique_lock lock(mutex_);
-            work_ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            work_ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
             if (stopping_) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            member = std::move(waiting_.front());
+            waiting_.pop_front();
         }
         StageResult result;
-        try {
-            result = stage_member(job);
-        } catch (const std::exception& e) {
-            result.index = job.index;
-            result.error = e.what();
+        result.index = member->index;
+        std::unique_ptr<std::FILE, FileCloser> file;
+        if (!member->file.empty()) {
+            errno = 0;
+            file.reset(std::fopen(member->file.c_str(), "wb"));
+            if (!file) result.error = os_error_text(errno ? errno : EIO);
         }
-        const std::uint64_t size = job.bytes.size();
-        std::vector<std::uint8_t>().swap(job.bytes);
+        Sha256 hasher;
+        for (;;) {
+            std::vector<std::uint8_t> piece;
+            {
+                std::unique_lock lock(mutex_);
+                work_ready_.wait(
+                    lock, [&] { return stopping_ || !member->pieces.empty() || member->ended; });
+                if (stopping_) return;
+                if (member->pieces.empty()) break;  // ended
+                piece = std::move(member->pieces.front());
+                member->pieces.pop_front();
+            }
+            if (!result.error) {
+                hasher.update(piece);
+                result.size += piece.size();
+                errno = 0;
+                if (file &&
+                    std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
+                    result.error = os_error_text(errno ? errno : EIO);
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                in_flight_ -= piece.size();
+            }
+            progress_.notify_all();
+        }
+        if (file) {
+            errno = 0;
+            if (std::fclose(file.release()) != 0 && !result.error) {
+                result.error = os_error_text(errno ? errno : EIO);
+            }
+        }
+        if (!result.error) result.sha256 = hasher.finish_hex();
         {
             std::lock_guard lock(mutex_);
-            in_flight_ -= size;
-            --pending_;
-            results_.push_back(std::move(result));
+            --unfinished_;
+            if (!member->abandoned) results_.push_back(std::move(result));
         }
-        job_done_.notify_all();
+        progress_.notify_all();
     }
 }
 
@@ -138,33 +147,58 @@ void StagingPool::hand_back(std::unique_lock<std::mutex>& lock, const OnDone& on
     lock.lock();
 }
 
-void StagingPool::submit(StageJob job, const OnDone& on_done) {
-    const std::uint64_t size = job.bytes.size();
+void StagingPool::begin(std::size_t index, fs::path file, const OnDone& on_done) {
+    auto member = std::make_shared<Member>();
+    member->index = index;
+    member->file = std::move(file);
+    std::unique_lock lock(mutex_);
+    if (!results_.empty()) hand_back(lock, on_done);
+    open_ = member;
+    ++unfinished_;
+    waiting_.push_back(std::move(member));
+    lock.unlock();
+    work_ready_.notify_all();
+}
+
+void StagingPool::add(std::span<const std::uint8_t> piece, const OnDone& on_done) {
+    if (piece.empty()) return;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!results_.empty()) {
             hand_back(lock, on_done);
             continue;
         }
-        if (in_flight_ == 0 || in_flight_ + size <= max_in_flight_) break;
-        job_done_.wait(lock);
+        // A piece larger than the bound alone is let through when nothing else is in flight.
+        if (in_flight_ == 0 || in_flight_ + piece.size() <= max_in_flight_) break;
+        progress_.wait(lock);
     }
-    in_flight_ += size;
-    ++pending_;
-    jobs_.push_back(std::move(job));
+    in_flight_ += piece.size();
+    open_->pieces.emplace_back(piece.begin(), piece.end());
     lock.unlock();
-    work_ready_.notify_one();
+    work_ready_.notify_all();
+}
+
+void StagingPool::end(bool abandoned) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) return;
+        open_->ended = true;
+        open_->abandoned = abandoned;
+        open_.reset();
+    }
+    work_ready_.notify_all();
 }
 
 void StagingPool::drain(const OnDone& on_done) {
+    end(true);
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!results_.empty()) {
             hand_back(lock, on_done);
             continue;
         }
-        if (pending_ == 0) return;
-        job_done_.wait(lock);
+        if (unfinished_ == 0) return;
+        progress_.wait(lock);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime_placement.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/hashing.hpp"
@@ -101,6 +102,8 @@ tl::expected<bool, std::string> set_modpack_enabled(bool enabled, const GameSear
 tl::expected<void, std::string> uninstall_modpack(const GameSearch& search) {
     auto binaries = find_binaries_dir(search);
     if (!binaries) return tl::make_unexpected(std::string(game_not_found));
+    // An install killed while placing would otherwise be finished at the next start.
+    detail::discard_placement();
 
     for (const char* name : {proxy_loader, proxy_loader_off}) {
         const fs::path loader = *binaries / name;

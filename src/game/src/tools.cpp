@@ -211,7 +211,8 @@ tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* a
             fmt::format("Could not create {}: {}", path_text(folder), made.error()));
     }
     const fs::path part = folder / (manifest->exe + ".part");
-    if (auto written = files::write_atomic(part, body); !written) {
+    // Created executable: the tool is started as a program.
+    if (auto written = files::write_atomic(part, body, files::executable_mode); !written) {
         return tl::make_unexpected(
             fmt::format("Could not write {}: {}", path_text(part), written.error()));
     }

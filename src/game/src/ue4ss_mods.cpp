@@ -150,6 +150,15 @@ std::vector<Ue4ssMod> list_ue4ss_mods(const fs::path& mods_folder) {
 
 tl::expected<bool, std::string> set_mods_txt_entry(const fs::path& mods_folder,
                                                    std::string_view name, bool enabled) {
+    // The line written must read back as this one mod: a line break would add lines, a ":" cut
+    // the name, blanks at its ends be trimmed away, and a leading "#" or ";" make it a comment.
+    if (name.find_first_of("\r\n:") != std::string_view::npos || text::trim(name) != name ||
+        name.starts_with('#') || name.starts_with(';')) {
+        return tl::make_unexpected(fmt::format(
+            "{} is not a mod name: a mod name holds no line break or \":\", does not begin with "
+            "\"#\" or \";\", and has no blanks at its ends.",
+            text::debug_quoted(name)));
+    }
     std::lock_guard lock(mods_txt_lock);
     const fs::path path = mods_folder / mods_txt;
 

@@ -23,6 +23,17 @@ tl::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::pat
     return FileLock(fd);
 }
 
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::nullopt;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return std::nullopt;
+    }
+    return FileLock(fd);
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

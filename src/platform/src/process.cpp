@@ -205,4 +205,9 @@ std::vector<ProcessEntry> list_processes() {
     return entries;
 }
 
+bool process_exists(int pid) {
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 }  // namespace talvorn::platform

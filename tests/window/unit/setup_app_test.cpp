@@ -40,6 +40,7 @@ struct StartFixture {
     tl::expected<void, std::string> registration;
     tl::expected<void, std::string> ue4ss;
     std::atomic<bool> restored{false};
+    std::atomic<bool> recovered_before_restore{false};
 
     LinkService links() {
         LinkService l;
@@ -68,6 +69,7 @@ struct StartFixture {
             return ue4ss;
         };
         h.restore_set_aside_at_start = [this] { restored = true; };
+        h.recover_runtime_install = [this] { recovered_before_restore = !restored; };
         h.start_crash_watcher = [this](AppHandlePtr a) {
             journal->add(a.get() == app.get() ? "crash watcher" : "crash watcher, other app");
         };
@@ -95,6 +97,7 @@ TEST(SetupApp, RunsItsStepsInOrder) {
     for (int i = 0; i < 100 && !s.restored; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(s.restored) << "the restore ran on its own thread";
+    EXPECT_TRUE(s.recovered_before_restore) << "an interrupted runtime install was finished first";
 
     // The listener takes the new-link event's payload.
     ASSERT_TRUE(s.listener);

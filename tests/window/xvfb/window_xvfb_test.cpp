@@ -107,6 +107,19 @@ TEST(Window, OpensThePageAnswersACommandAndDeliversAnEvent) {
         fs::exists(env.data_home() / "applications" / "com.ketterby808.talvorn-launcher.desktop"));
 }
 
+// From its first frame the window shows the page's background, not the theme's light grey nor
+// the web view's white.
+TEST(Window, ShowsThePageBackgroundFromTheFirstFrame) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    talvorn::testing::IsolatedEnv env;
+    isolate(env);
+    auto run = talvorn::platform::run_captured(
+        {TALVORN_FIRST_FRAME_PATH, {"--timeout", "60"}, env.root(), window_env()}, 120s);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+    EXPECT_NE(run->out.find("first-frame: passed"), std::string::npos) << run->out << run->err;
+}
+
 TEST(Window, ASecondStartHandsOverAndEndsWithoutAWindow) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
     talvorn::testing::IsolatedEnv env;

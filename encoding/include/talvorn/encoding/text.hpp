@@ -72,6 +72,11 @@ bool has_alphabetic(std::string_view text);
 // valid UTF-8.
 std::string debug_quoted(std::string_view text);
 
+// A name from outside (an archive member, a manifest path) as error texts show it: valid UTF-8
+// as it is, every other byte and each byte of a control character (C0, DEL, C1) as \xNN, so the
+// text stays valid UTF-8 and a NUL or a line break in the name reads as such.
+std::string escaped_name(std::string_view raw);
+
 // ASCII-only case: A-Z and a-z, every other byte unchanged (names compared case-insensitively
 // on Windows' terms).
 constexpr char ascii_lower(char c) {

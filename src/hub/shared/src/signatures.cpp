@@ -152,6 +152,9 @@ bool verify_ed25519_strict(const PublicKey& key, std::span<const std::uint8_t> m
 
 bool verify_ed25519_standard(const PublicKey& key, std::span<const std::uint8_t> message,
                              const Signature& signature) {
+    // The key is decoded first (RFC 8032 section 5.1.3): OpenSSL takes y >= p and a negative zero,
+    // which give other encodings of points it then uses, the neutral element among them.
+    if (!decodes_to_point(key)) return false;
     struct KeyFree {
         void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
     };

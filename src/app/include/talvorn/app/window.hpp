@@ -64,6 +64,9 @@ struct StartHooks {
     std::function<tl::expected<void, std::string>(const game::LauncherSettings&)>
         apply_ue4ss_settings;
     std::function<void()> restore_set_aside_at_start;
+    // Finishes a runtime install that was killed while placing its files; runs on the start-up
+    // restore's thread, before the restore.
+    std::function<void()> recover_runtime_install;
     std::function<void(AppHandlePtr)> start_crash_watcher;
 };
 
@@ -87,8 +90,8 @@ LinkService desktop_link_service(std::vector<std::string> args);
 // The set-up hook: runs once on the main thread when the event loop starts, in this order:
 // settings, UE4SS settings ("ue4ss settings: {}" on failure), the scheme registration unless it
 // is registered to this executable ("links: registering talvorn://: {}" on failure), the
-// new-link listener, the start's links, the start-up restore on a detached thread, the crash
-// watcher. No step stops the ones after it.
+// new-link listener, the start's links, the recovery of an interrupted runtime install and the
+// start-up restore on a detached thread, the crash watcher. No step stops the ones after it.
 void setup_app(const AppHandlePtr& app, const std::shared_ptr<Pending>& pending,
                const LinkService& links, const StartHooks& hooks);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,8 +58,30 @@ class Reader {
     // error ends the reading: every later call answers it again.
     tl::expected<std::optional<Member>, std::string> next(std::uint64_t size_limit);
 
+    // Takes one piece of a member's bytes; an error text stops the reading.
+    using Sink = std::function<tl::expected<void, std::string>(std::span<const std::uint8_t>)>;
+
+    // As `next`, handing the member's bytes to `sink` piece by piece (64 KiB at most) instead of
+    // collecting them, so a member of any size costs one piece of memory. Answers the member's
+    // index, or none after the last. A piece is handed on before the limit is checked, so the
+    // sink sees at most one piece past it. An error of the sink ends the reading as the
+    // reader's own do, and is answered as the sink gave it.
+    tl::expected<std::optional<std::size_t>, std::string> next_to(std::uint64_t size_limit,
+                                                                  const Sink& sink);
+
+    // Passes over the next member without reading its bytes: its header checks (encryption,
+    // method, type) are made, its data is neither decoded nor checked.
+    tl::expected<std::optional<std::size_t>, std::string> skip();
+
+    // Whether the error that ended the reading came while a member was opened (its header,
+    // method, type or declared size, or the archive listing no more members), before any of its
+    // bytes were read; false for an error in its data or of the sink, and while no error stands.
+    bool failed_opening() const;
+
   private:
     struct State;
+    tl::expected<std::optional<std::size_t>, std::string> read_member(std::uint64_t size_limit,
+                                                                      const Sink* sink);
     explicit Reader(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };

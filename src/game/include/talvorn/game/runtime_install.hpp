@@ -43,23 +43,47 @@ ReleaseServer default_release_server();
 // "{root}/runtime/latest".
 std::string runtime_root(const ReleaseServer& server);
 
+// The points of an install's placement, in order: every file is staged and verified (the journal
+// is not written yet); the file at this index is about to be placed; every file is placed; the
+// record is saved (the journal is not removed yet).
+enum class PlacementPoint { staged, placing, placed, recorded };
+
 // What the surroundings of an install provide. Every member may be left empty.
 struct InstallHooks {
     // Installs the default code mods after the record is saved and answers the ids installed;
     // empty: none are installed.
     std::function<tl::expected<std::vector<std::string>, std::string>()> install_default_code_mods;
+    // Called at each point of the placement (with the file's index for `placing`, else the number
+    // of files placed); lets a test interrupt the install there.
+    std::function<void(PlacementPoint, std::size_t)> at_placement;
 };
 
 // Command body of `install_modpack`: installs or reinstalls the runtime into the detected game's
 // binaries folder, emitting "install-progress" events on the way and a last one with stage
-// "done". The manifest must verify against the release key; the archive is extracted into a
-// staging folder while it is hashed, and its files are placed only when every one is listed in
-// the manifest with a matching SHA-256, so a refused archive leaves the game folder untouched.
-// An existing file that the manifest marks `config` is kept. Afterwards the record
-// `manifest.json` is saved and the default code mods are installed. Runs on a blocking worker.
+// "done". First an interrupted earlier install is finished (`recover_runtime_install`). The
+// manifest must verify against the release key; the archive's members are streamed into a
+// staging folder while they are hashed, each capped at the size the manifest gives for its path
+// and all together at the manifest's total, a name given twice staged once; its files are placed
+// only when every one is listed in the manifest with a matching SHA-256 and no folder on their
+// way is a symbolic link, so a refused archive leaves the game folder untouched. Placement is
+// journalled: killed while placing, the next start or install finishes it. An existing file that
+// the manifest marks `config` is kept. Afterwards the record `manifest.json` is saved and the
+// default code mods are installed. Runs on a blocking worker.
 tl::expected<void, std::string> install_modpack(
     AppHandle* app, const InstallHooks& hooks = {},
     const ReleaseServer& server = default_release_server(),
+    const GameSearch& search = default_game_search());
+
+// Finishes a runtime install that was killed while it placed its files: the journal
+// `runtime_placement.json` in the data folder names the staging folder, which holds the verified
+// files not yet placed and the record; they are placed, the record is saved and the journal and
+// the staging folder are removed, so the game folder holds the new runtime whole. A journal that
+// cannot be used (its staging folder gone) is dropped with a line on standard error. Then staging
+// folders of installs that ended early (in the detected binaries folder and the journal's) and
+// temporaries of killed record writes are removed, but not those a running install uses. The
+// error is the text of a failed placement or record write; the journal then stays. Runs at start
+// and at the beginning of every install; any thread.
+tl::expected<void, std::string> recover_runtime_install(
     const GameSearch& search = default_game_search());
 
 // Answer of `check_modpack_update`.

@@ -41,7 +41,9 @@ std::string mod_version(const std::filesystem::path& mods_folder, std::string_vi
 // Sets the mod's line in `mods.txt` to "{name} : 1" or "{name} : 0": every line whose key is the
 // name is rewritten, else the line is appended. Switching off a mod when `mods.txt` does not exist
 // writes nothing. Answers true when a line was appended. The error is the text of the failing read
-// or write. Rewrites of `mods.txt` are serialised process-wide and replace the file whole.
+// or write. A name that would not read back as itself (one holding a line break or ":",
+// beginning with "#" or ";", or with white space at its ends) is refused before anything is
+// read or written. Rewrites of `mods.txt` are serialised process-wide and replace the file whole.
 tl::expected<bool, std::string> set_mods_txt_entry(const std::filesystem::path& mods_folder,
                                                    std::string_view name, bool enabled);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -15,6 +16,11 @@ class FileLock {
     // Waits until the lock is free and takes it. The parent folder must exist. The error is the
     // I/O error text of the failed open or lock.
     static tl::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
+
+    // Takes the lock only when it is free at once, without waiting: none while another holder
+    // has it or when the lock file cannot be opened or created. Lets a caller tell a folder that a
+    // running operation works in (it holds a lock file there) from one left behind.
+    static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

@@ -43,6 +43,9 @@ struct ProcessEntry {
     std::string name;
 };
 
+// Whether a process with this id exists (it may belong to another user).
+bool process_exists(int pid);
+
 // The running processes of the machine from /proc; processes without a command line (kernel
 // threads, zombies) are left out.
 std::vector<ProcessEntry> list_processes();

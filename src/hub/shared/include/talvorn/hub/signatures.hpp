@@ -59,8 +59,9 @@ tl::expected<PublicKey, std::string> load_launcher_public_key(
 bool verify_ed25519_strict(const PublicKey& key, std::span<const std::uint8_t> message,
                            const Signature& signature);
 
-// Standard Ed25519 verification (S below the group order, encodings compared; small-order
-// points allowed). Used for author statements.
+// Standard Ed25519 verification: the key must decode as RFC 8032 says (y below p, no negative
+// zero), S below the group order, encodings compared; small-order points allowed. Used for
+// author statements.
 bool verify_ed25519_standard(const PublicKey& key, std::span<const std::uint8_t> message,
                              const Signature& signature);
 
