@@ -53,7 +53,7 @@ tl::expected<bool, std::string> set_mods_txt_entry(const std::filesystem::path& 
 // missing `mods.txt` counts as empty. A mod already listed, on or off, keeps its line and nothing
 // is written. Answers true when the line was added. A `mods.txt` that exists but cannot be read as
 // UTF-8 text is left alone and its read error is the answer; a failed write answers its text.
-// Shares `set_mods_txt_entry`'s serialisation.
+// Refuses the names `set_mods_txt_entry` refuses, and shares its serialisation.
 tl::expected<bool, std::string> add_mods_txt_entry_if_unlisted(
     const std::filesystem::path& mods_folder, std::string_view name);
 
