@@ -82,13 +82,44 @@ void FakeReleaseServer::publish_archive(std::vector<std::uint8_t> archive, BodyF
     http_.route("GET", "/runtime/latest/runtime.zip", std::move(reply));
 }
 
-std::size_t FakeReleaseServer::requests_for(std::string_view name) const {
+namespace {
+
+std::size_t count_requests(const FakeHttpServer& http, const std::string& path) {
     std::size_t count = 0;
-    const std::string path = "/runtime/latest/" + std::string(name);
-    for (const auto& request : http_.requests()) {
+    for (const auto& request : http.requests()) {
         if (request.path == path) ++count;
     }
     return count;
+}
+
+}  // namespace
+
+std::size_t FakeReleaseServer::requests_for(std::string_view name) const {
+    return count_requests(http_, "/runtime/latest/" + std::string(name));
+}
+
+void FakeReleaseServer::publish_code_mods(std::string manifest) {
+    publish_code_mods_signature(text_reply(200, key_.sign_base64(manifest) + "\n"));
+    http_.route("GET", "/mods/latest/manifest.json",
+                text_reply(200, std::move(manifest), "application/json"));
+}
+
+void FakeReleaseServer::publish_code_mods_signature(Reply reply) {
+    http_.route("GET", "/mods/latest/manifest.json.sig", std::move(reply));
+}
+
+std::string FakeReleaseServer::publish_code_mod_archive(std::string_view name,
+                                                        std::vector<std::uint8_t> archive) {
+    const std::string path = "/mods/archives/" + std::string(name);
+    Reply reply;
+    reply.content_type = "application/zip";
+    reply.body.assign(archive.begin(), archive.end());
+    http_.route("GET", path, std::move(reply));
+    return http_.url(path);
+}
+
+std::size_t FakeReleaseServer::code_mod_archive_requests(std::string_view name) const {
+    return count_requests(http_, "/mods/archives/" + std::string(name));
 }
 
 }  // namespace talvorn::testing

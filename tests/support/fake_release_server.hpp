@@ -32,8 +32,9 @@ class TestSigningKey {
 
 // A loopback release server that serves one runtime release under "/runtime/latest":
 // `manifest.json`, its detached signature `manifest.json.sig` (made with its own key unless a
-// test replaces it) and `runtime.zip`. Tests replace single resources through `http().route`,
-// whose latest matching route answers.
+// test replaces it) and `runtime.zip`; and the signed code-mod set under "/mods/latest" with its
+// archives under "/mods/archives". Tests replace single resources through `http().route`, whose
+// latest matching route answers.
 class FakeReleaseServer {
   public:
     FakeReleaseServer();
@@ -52,6 +53,14 @@ class FakeReleaseServer {
 
     // The number of requests so far for a path below "/runtime/latest/".
     std::size_t requests_for(std::string_view name) const;
+
+    // Serves the code-mod set's `manifest.json` with a fresh signature over its bytes.
+    void publish_code_mods(std::string manifest);
+    void publish_code_mods_signature(Reply reply);
+    // Serves an archive at "/mods/archives/{name}" and answers its address.
+    std::string publish_code_mod_archive(std::string_view name, std::vector<std::uint8_t> archive);
+    // The number of requests so far for "/mods/archives/{name}".
+    std::size_t code_mod_archive_requests(std::string_view name) const;
 
   private:
     TestSigningKey key_;

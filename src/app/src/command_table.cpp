@@ -13,6 +13,8 @@
 #include "talvorn/game/ue4ss_mods.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
 #include "talvorn/game/unsupported_mods.hpp"
+#include "talvorn/hub/code_mod_commands.hpp"
+#include "talvorn/hub/code_mod_status.hpp"
 #include "talvorn/hub/hub_auth.hpp"
 #include "talvorn/hub/hub_passthrough.hpp"
 #include "talvorn/hub/hub_state.hpp"
@@ -223,7 +225,11 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("check_modpack_update", async, {},
           body_of([releases] { return game::check_modpack_update(releases); }));
     t.add("install_modpack", async, {app_arg, task_arg}, body_of([releases](AppHandlePtr app) {
-              return game::install_modpack(app.get(), game::InstallHooks{}, releases);
+              game::InstallHooks hooks;
+              hooks.install_default_code_mods = [releases] {
+                  return hub::code_mods_install_defaults({releases});
+              };
+              return game::install_modpack(app.get(), hooks, releases);
           }));
     t.add("verify_install", sync, {}, body_of([] { return game::verify_install(); }));
     t.add("set_modpack_enabled", sync, {flag("enabled")},
@@ -282,9 +288,14 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("hub_install_multiplayer", async, {app_arg});
     t.add("hub_install_halo2_maps", async, {app_arg});
     t.add("hub_join_lobby", async, {text("lobby")});
-    t.add("code_mods_status", async, {});
-    t.add("code_mods_install", async, {app_arg, text("id"), task_arg});
-    t.add("code_mods_install_defaults", async, {});
+    t.add("code_mods_status", async, {},
+          body_of([releases] { return hub::code_mods_status(releases); }));
+    t.add("code_mods_install", async, {app_arg, text("id"), task_arg},
+          body_of([releases](AppHandlePtr, std::string id) {
+              return hub::code_mods_install(id, {releases});
+          }));
+    t.add("code_mods_install_defaults", async, {},
+          body_of([releases] { return hub::code_mods_install_defaults({releases}); }));
 
     // Crash reporting.
     t.add("crash_list", async, {});

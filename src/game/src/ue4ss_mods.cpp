@@ -98,6 +98,20 @@ Ue4ssMod listed_row(const fs::path& mods_folder, std::string name, bool enabled)
     return row;
 }
 
+// Why a name cannot have a `mods.txt` line, or none. The line written must read back as this
+// one mod: a line break would add lines, a ":" cut the name, blanks at its ends be trimmed away,
+// and a leading "#" or ";" make it a comment.
+std::optional<std::string> refuse_mod_name(std::string_view name) {
+    if (name.find_first_of("\r\n:") != std::string_view::npos || text::trim(name) != name ||
+        name.starts_with('#') || name.starts_with(';')) {
+        return fmt::format(
+            "{} is not a mod name: a mod name holds no line break or \":\", does not begin with "
+            "\"#\" or \";\", and has no blanks at its ends.",
+            text::debug_quoted(name));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string mod_description(const fs::path& mods_folder, std::string_view name) {
@@ -150,15 +164,7 @@ std::vector<Ue4ssMod> list_ue4ss_mods(const fs::path& mods_folder) {
 
 tl::expected<bool, std::string> set_mods_txt_entry(const fs::path& mods_folder,
                                                    std::string_view name, bool enabled) {
-    // The line written must read back as this one mod: a line break would add lines, a ":" cut
-    // the name, blanks at its ends be trimmed away, and a leading "#" or ";" make it a comment.
-    if (name.find_first_of("\r\n:") != std::string_view::npos || text::trim(name) != name ||
-        name.starts_with('#') || name.starts_with(';')) {
-        return tl::make_unexpected(fmt::format(
-            "{} is not a mod name: a mod name holds no line break or \":\", does not begin with "
-            "\"#\" or \";\", and has no blanks at its ends.",
-            text::debug_quoted(name)));
-    }
+    if (auto refused = refuse_mod_name(name)) return tl::make_unexpected(std::move(*refused));
     std::lock_guard lock(mods_txt_lock);
     const fs::path path = mods_folder / mods_txt;
 
@@ -196,6 +202,29 @@ tl::expected<bool, std::string> set_mods_txt_entry(const fs::path& mods_folder,
         return tl::make_unexpected(std::move(written.error()));
     }
     return !matched;
+}
+
+tl::expected<bool, std::string> add_mods_txt_entry_if_unlisted(const fs::path& mods_folder,
+                                                               std::string_view name) {
+    if (auto refused = refuse_mod_name(name)) return tl::make_unexpected(std::move(*refused));
+    std::lock_guard lock(mods_txt_lock);
+    const fs::path path = mods_folder / mods_txt;
+
+    std::string text;
+    if (auto read = files::read_text(path)) {
+        text = std::move(*read);
+    } else if (!read.error().not_found()) {
+        return tl::make_unexpected(std::move(read.error().text));
+    }
+    for (std::string_view line : split_lines(text)) {
+        if (text::trim(line.substr(0, line.find(':'))) == name) return false;
+    }
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += fmt::format("{} : 1\n", name);
+    if (auto written = files::write_atomic(path, text); !written) {
+        return tl::make_unexpected(std::move(written.error()));
+    }
+    return true;
 }
 
 tl::expected<std::vector<Ue4ssMod>, std::string> get_mods(const GameSearch& search) {

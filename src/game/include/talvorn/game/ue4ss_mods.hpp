@@ -47,6 +47,16 @@ std::string mod_version(const std::filesystem::path& mods_folder, std::string_vi
 tl::expected<bool, std::string> set_mods_txt_entry(const std::filesystem::path& mods_folder,
                                                    std::string_view name, bool enabled);
 
+// Switches a mod on in `mods.txt` only when no line lists it: a line lists it when the text
+// before its first ":" (the whole line without one), trimmed, is the name. Then "{name} : 1" and
+// a line feed are appended, after a line feed of its own when the text does not end with one; a
+// missing `mods.txt` counts as empty. A mod already listed, on or off, keeps its line and nothing
+// is written. Answers true when the line was added. A `mods.txt` that exists but cannot be read as
+// UTF-8 text is left alone and its read error is the answer; a failed write answers its text.
+// Refuses the names `set_mods_txt_entry` refuses, and shares its serialisation.
+tl::expected<bool, std::string> add_mods_txt_entry_if_unlisted(
+    const std::filesystem::path& mods_folder, std::string_view name);
+
 // Command bodies. `get_mods` never fails (an empty list when the game or its mods folder is
 // missing); `toggle_mod` fails with "Game not found" or the text of `set_mods_txt_entry`.
 tl::expected<std::vector<Ue4ssMod>, std::string> get_mods(

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
 
 #include "talvorn/encoding/json/read.hpp"
 
@@ -31,6 +35,22 @@ std::filesystem::path code_mod_records_path();
 // key given twice anywhere gives an empty map; nothing is reported and nothing is created. Any
 // thread.
 std::map<std::string, InstallRecord> load_code_mod_records();
+
+// As `load_code_mod_records`, but telling a missing file (no records) from one that exists and
+// cannot be used: the error is "{path}: {reason}" with the read or parse failure.
+tl::expected<std::map<std::string, InstallRecord>, std::string> read_code_mod_records();
+
+// Adds or replaces the record of `id`: `version`, `tree_sha256` and the `shipped` map given, or,
+// when none is given, the `shipped` map of the existing record of that id if it has the same
+// version (else none). The file is rewritten whole through a temporary sibling, pretty-printed,
+// each record's keys in the order version, tree_sha256, shipped, and `shipped` left out when
+// empty; the data folder is created when missing. A records file that exists but cannot be read
+// or parsed is never replaced: the save fails with the text of `read_code_mod_records`. Other
+// errors are the I/O error texts. Every save of the process is serialised, so concurrent saves
+// of different ids all land. Any thread.
+tl::expected<void, std::string> save_code_mod_record(
+    std::string_view id, std::string_view version, std::string_view tree_sha256,
+    std::optional<std::map<std::string, std::string>> shipped = std::nullopt);
 
 }  // namespace talvorn::hub
 

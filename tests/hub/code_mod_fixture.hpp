@@ -1,0 +1,92 @@
+#pragma once
+
+// A game with a UE4SS Mods folder, an isolated data folder and a release server that publishes a
+// signed code-mod set whose archives are built from members given in the test.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_release_server.hpp"
+#include "support/temp_env.hpp"
+#include "talvorn/common/hashing.hpp"
+#include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/game/detection.hpp"
+#include "talvorn/hub/code_mod_set.hpp"
+
+namespace talvorn::hub::testing_support {
+
+namespace fs = std::filesystem;
+
+// (name, content); a name ending in "/" is a folder member.
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+inline std::vector<std::uint8_t> zip_of(const Members& members) {
+    std::vector<zip::NewMember> out;
+    for (const auto& [name, content] : members) {
+        out.push_back({name, std::vector<std::uint8_t>(content.begin(), content.end())});
+    }
+    auto archive = zip::write_archive(out);
+    EXPECT_TRUE(archive) << archive.error();
+    return archive ? std::move(*archive) : std::vector<std::uint8_t>{};
+}
+
+class CodeModWorld {
+  public:
+    CodeModWorld() {
+        fs::create_directories(mods());
+        env.set("TALVORN_GAME_DIR", game_root.path().string());
+    }
+
+    testing::IsolatedEnv env;
+    testing::TempDir game_root;
+    testing::FakeReleaseServer server;
+
+    fs::path mods() const { return game_root / "Duvivorar/Binaries/Win64/ue4ss/Mods"; }
+    fs::path records_file() const { return env.launcher_data() / "code_mods_installed.json"; }
+    game::ReleaseServer release() const {
+        return {server.root(), server.key().public_key_base64()};
+    }
+    // No Steam folders: the game is found through TALVORN_GAME_DIR alone.
+    game::GameSearch search() const { return {}; }
+
+    // Publishes the archive of a mod and answers its entry (hash and address filled in).
+    CodeModEntry mod(const std::string& id, const std::string& version, const Members& members,
+                     bool is_default = false) {
+        auto archive = zip_of(members);
+        CodeModEntry entry;
+        entry.id = id;
+        entry.file = id + ".zip";
+        entry.sha256 = sha256_hex(archive);
+        entry.size = archive.size();
+        entry.version = version;
+        entry.summary = id + " summary";
+        entry.category = "core";
+        entry.is_default = is_default;
+        entry.url = server.publish_code_mod_archive(entry.file, std::move(archive));
+        return entry;
+    }
+
+    // Publishes the set signed with the server's key (or, when `signed_ok` is false, with a
+    // signature over other bytes).
+    void publish(const std::vector<CodeModEntry>& mods, const std::string& set_version = "7",
+                 bool signed_ok = true) {
+        CodeModsManifest manifest{1, set_version, mods};
+        const std::string text = json::to_pretty(manifest).value();
+        server.publish_code_mods(text);
+        if (!signed_ok) {
+            server.publish_code_mods_signature(
+                testing::text_reply(200, server.key().sign_base64(text + " ")));
+        }
+    }
+
+    std::size_t archive_requests(const CodeModEntry& entry) const {
+        return server.code_mod_archive_requests(entry.file);
+    }
+};
+
+}  // namespace talvorn::hub::testing_support

@@ -1,0 +1,283 @@
+#include "talvorn/hub/code_mod_install.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "code_mod_fixture.hpp"
+#include "support/recording_app.hpp"
+#include "talvorn/common/transfer.hpp"
+#include "talvorn/hub/code_mod_records.hpp"
+#include "talvorn/hub/code_mod_tree.hpp"
+
+namespace talvorn::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+using testing_support::CodeModWorld;
+using testing_support::Members;
+
+// The tree hash worked out by hand: "path\0hash\n" for each file in path order.
+std::string expected_tree(std::vector<std::pair<std::string, std::string>> files) {
+    std::sort(files.begin(), files.end());
+    std::string fed;
+    for (const auto& [path, content] : files) {
+        fed += path;
+        fed += '\0';
+        fed += sha256_hex(content);
+        fed += '\n';
+    }
+    return sha256_hex(fed);
+}
+
+// Every file below a folder, as relative path -> content.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            out[entry.path().lexically_relative(folder).generic_string()] = read_file(entry.path());
+        }
+    }
+    return out;
+}
+
+TEST(CodeModTree, HashesEveryFileByItsRelativePathAndSkipsLinks) {
+    testing::TempDir dir;
+    const fs::path mod = dir / "Foo";
+    write_file(mod / "Scripts/main.lua", "print(1)");
+    write_file(mod / "b.txt", "b");
+    write_file(mod / "Scripts/deep/x.bin", std::string("\0\1", 2));
+    fs::create_directories(mod / "empty");
+    const std::string before = expected_tree({{"Scripts/main.lua", "print(1)"},
+                                              {"b.txt", "b"},
+                                              {"Scripts/deep/x.bin", std::string("\0\1", 2)}});
+    auto tree = folder_tree_sha256(mod);
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(*tree, before);
+
+    // Links to a file, to a folder and to nowhere are neither followed nor hashed.
+    write_file(dir / "outside/secret.txt", "s");
+    fs::create_symlink(dir / "outside/secret.txt", mod / "link.txt");
+    fs::create_directory_symlink(dir / "outside", mod / "Scripts/linked");
+    fs::create_symlink(dir / "nowhere", mod / "dangling");
+    EXPECT_EQ(folder_tree_sha256(mod), before);
+
+    // Relative to the root given, whichever folder is walked.
+    TreeFiles files;
+    ASSERT_TRUE(hash_tree_files(dir.path(), mod / "Scripts", files));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (TreeFiles{{"Foo/Scripts/deep/x.bin", sha256_hex(std::string("\0\1", 2))},
+                                {"Foo/Scripts/main.lua", sha256_hex(std::string("print(1)"))}}));
+
+    EXPECT_EQ(folder_tree_sha256(mod / "empty"), sha256_hex(std::string()));
+    EXPECT_EQ(tree_sha256({{"b", "2"}, {"a", "9"}, {"a", "1"}}), sha256_hex(std::string("a\0"
+                                                                                        "1\na\0"
+                                                                                        "9\nb\0"
+                                                                                        "2\n",
+                                                                                        12)));
+
+    auto missing = folder_tree_sha256(dir / "Gone");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              (dir / "Gone").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(CodeModsDir, FindsTheModsFolderOfTheDetectedGame) {
+    CodeModWorld world;
+    EXPECT_EQ(code_mods_dir(world.search()), world.mods());
+    fs::remove_all(world.mods());
+    EXPECT_EQ(code_mods_dir(world.search()),
+              tl::unexpected<std::string>("UE4SS is not installed. Install the modpack first."));
+    world.env.set("TALVORN_GAME_DIR", std::nullopt);
+    EXPECT_EQ(code_mods_dir(world.search()), tl::unexpected<std::string>("Game not found"));
+}
+
+TEST(InstallCodeMod, ExtractsTheModsMembersAndRecordsThem) {
+    CodeModWorld world;
+    // A file the archive does not hold stays and counts in the tree hash, not in `shipped`.
+    write_file(world.mods() / "Foo/keep.txt", "mine");
+    write_file(world.mods() / "mods.txt", "Bar : 1");
+    const Members members = {
+        {"Foo/", ""},
+        {"Foo/Scripts/main.lua", "print('hi')"},
+        {"Foo/Scripts/sub/", ""},
+        {"foo/other-case.lua", "x"},
+        {"Other/x.lua", "x"},
+        {"Foo/a..b.lua", "dots"},
+        {"Foo/data.bin", "first"},
+        {"Foo/data.bin", "second"},
+        {"README.txt", "r"},
+    };
+    const CodeModEntry entry = world.mod("Foo", "1.2.0", members);
+
+    auto app = std::make_shared<testing::RecordingApp>();
+    tl::expected<void, std::string> installed;
+    run_with_transfer(
+        [&] {
+            installed = install_code_mod(entry, world.mods());
+            return 0;
+        },
+        std::string("task-1"), app);
+    ASSERT_TRUE(installed) << installed.error();
+
+    EXPECT_EQ(files_below(world.mods()),
+              (std::map<std::string, std::string>{{"Foo/Scripts/main.lua", "print('hi')"},
+                                                  {"Foo/data.bin", "second"},
+                                                  {"Foo/keep.txt", "mine"},
+                                                  {"mods.txt", "Bar : 1\nFoo : 1\n"}}));
+    EXPECT_TRUE(fs::is_directory(world.mods() / "Foo/Scripts/sub"));
+    EXPECT_EQ(load_code_mod_records(),
+              (std::map<std::string, InstallRecord>{
+                  {"Foo",
+                   {"1.2.0",
+                    expected_tree({{"Scripts/main.lua", "print('hi')"},
+                                   {"data.bin", "second"},
+                                   {"keep.txt", "mine"}}),
+                    {{"Scripts/main.lua", sha256_hex(std::string("print('hi')"))},
+                     {"data.bin", sha256_hex(std::string("second"))}}}}}));
+
+    // The last transfer event holds the archive's bytes and every file written.
+    const auto events = app->payloads("transfer");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(),
+              fmt::format(R"({{"task":"task-1","received":{},"total":{},"written":{}}})",
+                          entry.size, entry.size, std::string("print('hi')firstsecond").size()));
+}
+
+TEST(InstallCodeMod, KeepsAListedModsLineAndAddsTheMissingLineFeed) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Foo : 0\n", "Foo : 0\n"},
+        {"Bar : 1\r\n  Foo:0\r\nBaz : 1", "Bar : 1\r\n  Foo:0\r\nBaz : 1"},
+        {"Bar : 1", "Bar : 1\nFoo : 1\n"},
+        {"Bar : 1\r\n", "Bar : 1\r\nFoo : 1\n"},
+        {"", "Foo : 1\n"},
+    };
+    for (const auto& [before, after] : cases) {
+        CodeModWorld world;
+        write_file(world.mods() / "mods.txt", before);
+        ASSERT_TRUE(install_code_mod(world.mod("Foo", "1", {{"Foo/x.lua", "x"}}), world.mods()));
+        EXPECT_EQ(read_file(world.mods() / "mods.txt"), after) << before;
+    }
+    CodeModWorld world;
+    ASSERT_TRUE(install_code_mod(world.mod("Foo", "1", {{"Foo/x.lua", "x"}}), world.mods()));
+    EXPECT_EQ(read_file(world.mods() / "mods.txt"), "Foo : 1\n");
+}
+
+TEST(InstallCodeMod, RefusesBeforeWritingAnything) {
+    struct Case {
+        const char* name;
+        std::string id;
+        Members members;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a name that is not UTF-8",
+         "Foo",
+         {{"Foo/ok.lua", "x"}, {"Foo/\xff.lua", "x"}},
+         "The archive of Foo holds the member \"Foo/\xef\xbf\xbd.lua\", which is not a plain "
+         "relative path. Refusing to install."},
+        {"an empty segment",
+         "Foo",
+         {{"Foo/ok.lua", "x"}, {"Foo//x.lua", "x"}},
+         "The archive of Foo holds the member \"Foo//x.lua\", which is not a plain relative "
+         "path. Refusing to install."},
+        {"a backslash",
+         "Foo",
+         {{"Foo/ok.lua", "x"}, {"Foo/a\\b.lua", "x"}},
+         "The archive of Foo holds the member \"Foo/a\\\\b.lua\", which is not a plain relative "
+         "path. Refusing to install."},
+        {"an id that is a path",
+         "../Foo",
+         {{"../Foo/x.lua", "x"}},
+         "\"../Foo\" is not a plain folder name. Refusing to install."},
+        {"an id with a slash",
+         "A/B",
+         {{"A/B/x.lua", "x"}},
+         "\"A/B\" is not a plain folder name. Refusing to install."},
+    };
+    for (const auto& c : cases) {
+        CodeModWorld world;
+        const CodeModEntry entry = world.mod(c.id, "1", c.members);
+        auto installed = install_code_mod(entry, world.mods());
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_EQ(installed.error(), c.error) << c.name;
+        EXPECT_TRUE(fs::is_empty(world.mods())) << c.name;
+        EXPECT_FALSE(fs::exists(world.records_file())) << c.name;
+    }
+}
+
+TEST(InstallCodeMod, NeverWritesThroughALinkedFolder) {
+    CodeModWorld world;
+    testing::TempDir outside;
+    fs::create_directories(world.mods() / "Foo");
+    fs::create_directory_symlink(outside.path(), world.mods() / "Foo/Scripts");
+    auto installed = install_code_mod(
+        world.mod("Foo", "1", {{"Foo/a.lua", "a"}, {"Foo/Scripts/main.lua", "x"}}), world.mods());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), (world.mods() / "Foo/Scripts").string() +
+                                     " is a symbolic link. Refusing to install Foo through it.");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_FALSE(fs::exists(world.mods() / "Foo/a.lua"));
+}
+
+TEST(InstallCodeMod, DownloadAndArchiveFailures) {
+    CodeModWorld world;
+    CodeModEntry entry = world.mod("Foo", "1", {{"Foo/x.lua", "x"}});
+
+    CodeModEntry upper = entry;
+    std::transform(upper.sha256.begin(), upper.sha256.end(), upper.sha256.begin(), ::toupper);
+    auto refused = install_code_mod(upper, world.mods());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("Hash mismatch: manifest says {}, download is {}. "
+                                           "Refusing to install.",
+                                           upper.sha256, entry.sha256));
+
+    CodeModEntry missing = entry;
+    missing.url = world.server.http().url("/mods/archives/none.zip");
+    EXPECT_EQ(install_code_mod(missing, world.mods()),
+              tl::unexpected<std::string>("Download failed: 404 Not Found"));
+
+    // A game variant the reader refuses ends the install; what came before it stays.
+    CodeModEntry variant =
+        world.mod("Foo", "1", {{"Foo/a.lua", "a"}, {"Foo/v/slayer.MGLO", "junk"}});
+    auto screened = install_code_mod(variant, world.mods());
+    ASSERT_FALSE(screened);
+    EXPECT_TRUE(screened.error().starts_with(
+        "Refusing to install: Foo/v/slayer.MGLO is not a safe variant: "))
+        << screened.error();
+    EXPECT_EQ(files_below(world.mods()), (std::map<std::string, std::string>{{"Foo/a.lua", "a"}}));
+    EXPECT_FALSE(fs::exists(world.records_file()));
+}
+
+TEST(InstallCodeMod, LeavesUnreadableDocumentsAsTheyAre) {
+    {
+        CodeModWorld world;
+        const std::string bad = "Bar : 1\n\xff\xfe";
+        write_file(world.mods() / "mods.txt", bad);
+        auto installed =
+            install_code_mod(world.mod("Foo", "1", {{"Foo/x.lua", "x"}}), world.mods());
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(),
+                  (world.mods() / "mods.txt").string() + ": stream did not contain valid UTF-8");
+        EXPECT_EQ(read_file(world.mods() / "mods.txt"), bad);
+        EXPECT_FALSE(fs::exists(world.records_file()));
+    }
+    {
+        CodeModWorld world;
+        const std::string bad = R"({"Bar": {"version": 1}})";
+        write_file(world.records_file(), bad);
+        auto installed =
+            install_code_mod(world.mod("Foo", "1", {{"Foo/x.lua", "x"}}), world.mods());
+        ASSERT_FALSE(installed);
+        EXPECT_TRUE(installed.error().starts_with(world.records_file().string() + ": "))
+            << installed.error();
+        EXPECT_EQ(read_file(world.records_file()), bad);
+    }
+}
+
+}  // namespace
+}  // namespace talvorn::hub
