@@ -230,6 +230,10 @@ test("a runtime release the test signed installs into the game folder; another k
       "/releases/runtime/latest/manifest.json",
       "/releases/runtime/latest/manifest.json.sig",
       "/releases/runtime/latest/runtime.zip",
+      // The default script mods follow the runtime; this site publishes no signed set, so the
+      // install stops after its two documents and the runtime stays installed.
+      "/releases/mods/latest/manifest.json",
+      "/releases/mods/latest/manifest.json.sig",
     ],
   );
 
