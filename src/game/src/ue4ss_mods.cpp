@@ -112,6 +112,21 @@ std::optional<std::string> refuse_mod_name(std::string_view name) {
     return std::nullopt;
 }
 
+// What a writer starts from: the file's text, none when it does not exist yet, or why it could
+// not be read (then it is left alone rather than replaced).
+tl::expected<std::optional<std::string>, std::string> read_mods_txt_for_change(
+    const fs::path& path) {
+    auto read = files::read_text(path);
+    if (read) return std::optional<std::string>(std::move(*read));
+    if (read.error().not_found()) return std::optional<std::string>();
+    return tl::make_unexpected(std::move(read.error().text));
+}
+
+// Whether a `mods.txt` line is the line of this mod: its name before the first ":", trimmed.
+bool names_mod(std::string_view line, std::string_view name) {
+    return text::trim(line.substr(0, line.find(':'))) == name;
+}
+
 }  // namespace
 
 std::string mod_description(const fs::path& mods_folder, std::string_view name) {
@@ -168,23 +183,16 @@ tl::expected<bool, std::string> set_mods_txt_entry(const fs::path& mods_folder,
     std::lock_guard lock(mods_txt_lock);
     const fs::path path = mods_folder / mods_txt;
 
-    std::string text;
-    if (auto read = files::read_text(path)) {
-        text = std::move(*read);
-    } else if (read.error().not_found()) {
-        if (!enabled) return false;
-    } else {
-        return tl::make_unexpected(std::move(read.error().text));
-    }
+    auto read = read_mods_txt_for_change(path);
+    if (!read) return tl::make_unexpected(std::move(read.error()));
+    if (!*read && !enabled) return false;
+    const std::string text = std::move(*read).value_or(std::string());
 
     const std::string entry = fmt::format("{} : {}", name, enabled ? "1" : "0");
     std::vector<std::string_view> lines = split_lines(text);
     bool matched = false;
     for (std::string_view& line : lines) {
-        std::string trimmed = text::trim(line);
-        std::string_view key(trimmed);
-        key = key.substr(0, key.find(':'));
-        if (text::trim(key) == name) {
+        if (names_mod(line, name)) {
             line = entry;
             matched = true;
         }
@@ -210,14 +218,11 @@ tl::expected<bool, std::string> add_mods_txt_entry_if_unlisted(const fs::path& m
     std::lock_guard lock(mods_txt_lock);
     const fs::path path = mods_folder / mods_txt;
 
-    std::string text;
-    if (auto read = files::read_text(path)) {
-        text = std::move(*read);
-    } else if (!read.error().not_found()) {
-        return tl::make_unexpected(std::move(read.error().text));
-    }
+    auto read = read_mods_txt_for_change(path);
+    if (!read) return tl::make_unexpected(std::move(read.error()));
+    std::string text = std::move(*read).value_or(std::string());
     for (std::string_view line : split_lines(text)) {
-        if (text::trim(line.substr(0, line.find(':'))) == name) return false;
+        if (names_mod(line, name)) return false;
     }
     if (!text.empty() && !text.ends_with('\n')) text += '\n';
     text += fmt::format("{} : 1\n", name);
