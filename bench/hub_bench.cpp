@@ -2,16 +2,14 @@
 // a read of the state document alone, and the full mirror of 50 mods of 20 MiB each in bytes per
 // second beside a plain copy of the same cached files into the same folder, in the same run.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "support/temp_env.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/launch_sync.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
@@ -32,22 +30,14 @@ void write(const fs::path& path, std::size_t size) {
 // A data folder and a game with UE4SS, 50 installed and enabled mods of one container each whose
 // `.utoc` and `.ucas` together hold `mod_bytes`, and the state saved and mirrored once.
 struct Fixture {
-    fs::path base;
+    testing::IsolatedEnv env;
     fs::path paks;
     HubState state;
     std::uint64_t total = 0;
 
     explicit Fixture(std::size_t mod_bytes) {
-        base =
-            fs::temp_directory_path() / fmt::format("talvorn-bench-hub-{}", std::random_device{}());
-        for (const char* dir : {"home", "data", "config", "runtime"})
-            fs::create_directories(base / dir);
-        ::setenv("HOME", (base / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (base / "runtime").c_str(), 1);
-        const fs::path root = base / "game";
-        ::setenv("TALVORN_GAME_DIR", root.c_str(), 1);
+        const fs::path root = env.root() / "game";
+        env.set("TALVORN_GAME_DIR", root.string());
         paks = root / "Duvivorar/Content/Paks";
         fs::create_directories(root / "Duvivorar/Binaries/Win64/ue4ss");
         for (int i = 0; i < 20; ++i) {
@@ -76,10 +66,6 @@ struct Fixture {
             fmt::print(stderr, "{}\n", applied.error());
             std::abort();
         }
-    }
-    ~Fixture() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
     }
 };
 
