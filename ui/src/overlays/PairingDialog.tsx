@@ -25,6 +25,10 @@ function Pairing() {
   const [phase, setPhase] = useState<Phase>("starting");
   const [error, setError] = useState<string | null>(null);
   const attempt = useRef(0);
+  // The hub context changes when the user does (after approval); the dialog's runs must not
+  // start again because of that, so they read it through a ref.
+  const hubRef = useRef(hub);
+  hubRef.current = hub;
 
   const start = useCallback(async () => {
     const mine = ++attempt.current;
@@ -35,13 +39,13 @@ function Pairing() {
       if (attempt.current !== mine) return;
       setPairing(answer);
       setPhase("waiting");
-      await hub.openUrl(answer.verification_url);
+      await hubRef.current.openUrl(answer.verification_url);
     } catch (reason) {
       if (attempt.current !== mine) return;
       setError(errorText(reason));
       setPhase("starting");
     }
-  }, [hub, setPairing]);
+  }, [setPairing]);
 
   // Once per opening; closing makes any answer still on its way stale.
   useEffect(() => {
@@ -62,7 +66,7 @@ function Pairing() {
         if (stopped) return;
         if (answer.status === "approved") {
           setPhase("done");
-          hub.refreshUser();
+          hubRef.current.refreshUser();
         } else if (answer.status === "denied") {
           setError("The request was denied on the website.");
           setPhase("starting");
@@ -78,7 +82,7 @@ function Pairing() {
       stopped = true;
       window.clearInterval(timer);
     };
-  }, [open, phase, pairing, hub]);
+  }, [open, phase, pairing]);
 
   useEffect(() => {
     if (!open || phase !== "done") return;
