@@ -325,7 +325,7 @@ describe("code mods tab", () => {
     fake.handle("code_mods_install", () => null);
   });
   const button = (id: string) =>
-    within(screen.getAllByTestId("code-mod").find((c) => c.textContent!.startsWith(id))!).getByRole("button");
+    within(screen.getAllByTestId("code-mod").find((c) => c.textContent!.startsWith(id))!).getByRole<HTMLButtonElement>("button");
 
   it("labels each row's button, installs by id and reloads", async () => {
     await show("code");

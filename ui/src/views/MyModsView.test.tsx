@@ -11,6 +11,7 @@ import {
   notFound,
   pathCheck,
   ue4ssMod,
+  updateItem,
 } from "../test/records";
 import { renderInFrame } from "../test/renderInFrame";
 import { testFrame } from "../test/testFrame";
@@ -369,6 +370,11 @@ describe("the head line and the foot", () => {
   it("hides the update button at zero", async () => {
     await show(testFrame({ updates: 0 }));
     expect(screen.queryByRole("button", { name: /available$/ })).toBeNull();
+  });
+
+  it("counts the hub library's content updates while the update list holds none", async () => {
+    await show(testFrame({ updates: 0, hubLibrary: { updates: [updateItem("a"), updateItem("b")] } }));
+    expect(screen.getByRole("button", { name: "2 updates available" })).toBeTruthy();
   });
 
   it("'Nothing installed yet.' with an empty profile and no script mods", async () => {

@@ -1,0 +1,308 @@
+// The hub in Chromium through the browser test bridge, against a Node fake of the hub
+// (TALVORN_HUB_URL): device-code pairing end to end, hub text shown as text, a map whose files
+// are gone, and a mod installed from Browse Hub and then managed in My Mods.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startFakeServer } from "./support/fakes.mjs";
+import { makeGame } from "./support/game.mjs";
+import { startLauncher } from "./support/launcher.mjs";
+import { setTimeout as sleep } from "node:timers/promises";
+import { waitFor } from "./support/wait.mjs";
+
+const USER = {
+  id: "u-7",
+  username: "ana_k",
+  display_name: "Ana K",
+  avatar_url: null,
+  role: "user",
+};
+
+function gameFor(t) {
+  const folder = mkdtempSync(join(tmpdir(), "talvorn-game-"));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  return makeGame(folder, { ue4ss: true });
+}
+
+async function hubFor(t, routes) {
+  const hub = await startFakeServer({
+    "GET /api/v1/auth/me": () => ({ status: 401, json: { error: "unauthorized" } }),
+    "GET /api/v1/account/me": () => ({ status: 401, json: { error: "unauthorized" } }),
+    "GET /api/v1/mods": () => ({ json: { mods: [], next_cursor: null } }),
+    "GET /api/v1/maps": () => ({ json: { maps: [], next_cursor: null } }),
+    ...routes,
+  });
+  t.after(() => hub.close());
+  return hub;
+}
+
+async function launcherFor(t, options) {
+  const launcher = await startLauncher(options);
+  t.after(() => launcher.close());
+  return launcher;
+}
+
+/** Records the page's command calls from here on (name and arguments), in order. */
+async function recordCommands(page) {
+  await page.evaluate(() => {
+    const shell = window.__TALVORN__;
+    const invoke = shell.invoke.bind(shell);
+    window.__commands__ = [];
+    shell.invoke = (name, args) => {
+      window.__commands__.push({ name, args });
+      return invoke(name, args);
+    };
+  });
+  return (name) =>
+    page.evaluate((n) => window.__commands__.filter((c) => c.name === n).map((c) => c.args), name);
+}
+
+/** Resolves once the async `condition()` holds; fails with "timed out: {what}". */
+async function eventually(condition, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  while (!(await condition())) {
+    if (Date.now() > end) assert.fail(`timed out: ${what}`);
+    await sleep(100);
+  }
+}
+
+function installedMod(slug, overrides = {}) {
+  return {
+    slug,
+    name: `${slug} mod`,
+    release_id: `rel-${slug}`,
+    version: "1.0",
+    sha256: "ab".repeat(32),
+    containers: [`${slug}_P`],
+    summary: null,
+    author: "ana",
+    category: null,
+    installed_at: 1767225600,
+    signature_verified: true,
+    container_hashes: {},
+    signer_fingerprint: null,
+    published_by: null,
+    signature_notice: null,
+    map_code: null,
+    map_files_kept: true,
+    ...overrides,
+  };
+}
+
+function hubMod(slug, overrides = {}) {
+  return {
+    id: `id-${slug}`,
+    slug,
+    name: `${slug} name`,
+    type: "content",
+    category: "textures",
+    summary: `${slug} summary`,
+    cover_url: null,
+    map_code: null,
+    nsfw: false,
+    author: "ana",
+    author_avatar: null,
+    download_count: 12,
+    rating_mean: null,
+    rating_count: 0,
+    ...overrides,
+  };
+}
+
+test("pairing: the browser opens at the link page and the account pill follows approval", async (t) => {
+  let approved = false;
+  const hub = await hubFor(t, {
+    "POST /api/v1/auth/device/start": () => ({
+      json: {
+        device_code: "dev-123",
+        user_code: "WXYZ-2345",
+        verification_url: "https://talvorn.example/link",
+        interval: 1,
+        expires_in: 600,
+      },
+    }),
+    "POST /api/v1/auth/device/token": () => ({
+      json: approved
+        ? { status: "approved", key: "key-abc", user: USER }
+        : { status: "authorization_pending" },
+    }),
+    "GET /api/v1/auth/me": (request) =>
+      request.headers.authorization === "Bearer key-abc"
+        ? { json: USER }
+        : { status: 401, json: { error: "unauthorized" } },
+  });
+  const launcher = await launcherFor(t, { env: { TALVORN_HUB_URL: hub.url + "/api/v1" } });
+  if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
+  const { page } = launcher;
+
+  await page.getByRole("button", { name: "Sign in to the Hub" }).click();
+  const dialog = page.getByRole("dialog", { name: "Sign in to the hub" });
+  await dialog.getByTestId("pairing-code").waitFor();
+  assert.equal(await dialog.getByTestId("pairing-code").innerText(), "WXYZ-2345");
+  await waitFor(() => hub.requests.some((r) => r.path === "/api/v1/auth/device/token"), "a poll");
+  const opened = (await launcher.pluginCalls()).filter((c) => c.name === "opener|open_url");
+  assert.deepEqual(
+    opened.map((c) => c.args.url),
+    ["https://talvorn.example/link?code=WXYZ-2345"],
+  );
+  await dialog.getByText("Waiting for approval…").waitFor();
+  await launcher.screenshot("hub-pairing");
+
+  approved = true;
+  await dialog.getByText("Linked. Welcome back.").waitFor();
+  await dialog.waitFor({ state: "detached" });
+  const pill = page.locator(".account-pill");
+  await pill.getByText("Ana K").waitFor();
+  await pill.click();
+  await page.getByText("Signed in to the Hub as @ana_k").waitFor();
+  const polls = hub.requests.filter((r) => r.path === "/api/v1/auth/device/token");
+  assert.ok(polls.every((r) => r.json?.device_code === "dev-123"));
+  assert.deepEqual(launcher.consoleErrors, []);
+});
+
+test("a hub mod named like markup shows that text and adds no element", async (t) => {
+  const name = "<img src=x onerror=alert(1)>";
+  const hub = await hubFor(t, {
+    "GET /api/v1/mods": () => ({
+      json: { mods: [hubMod("tricky", { name, summary: "<b>bold</b>" })], next_cursor: null },
+    }),
+  });
+  const launcher = await launcherFor(t, { env: { TALVORN_HUB_URL: hub.url + "/api/v1" } });
+  if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
+  const { page } = launcher;
+  let dialogs = 0;
+  page.on("dialog", (d) => {
+    dialogs++;
+    d.dismiss().catch(() => {});
+  });
+
+  await page.getByRole("button", { name: /^Browse Hub/ }).click();
+  const card = page.getByTestId("mod-card");
+  await card.getByText(name, { exact: true }).waitFor();
+  await card.getByText("<b>bold</b>", { exact: true }).waitFor();
+  assert.equal(await card.locator("img, b").count(), 0);
+  const mods = hub.requests.filter((r) => r.path === "/api/v1/mods");
+  assert.deepEqual(mods[0].query, { type: "content", map: "0", sort: "newest", limit: "20" });
+  assert.equal(dialogs, 0);
+});
+
+test("a map whose files are missing says so and reinstalls without a release id", async (t) => {
+  const game = gameFor(t);
+  const hub = await hubFor(t, {
+    "GET /api/v1/maps": () => ({
+      json: {
+        maps: [
+          {
+            code: "B30",
+            slug: "blood-gulch",
+            title: "Blood Gulch",
+            cover_url: null,
+            modes: ["ctf"],
+            official: true,
+            release: { id: "rel-blood-gulch", version: "1.0", file_size: 3145728 },
+          },
+        ],
+        next_cursor: null,
+      },
+    }),
+  });
+  const state = {
+    installed: [installedMod("blood-gulch", { map_code: "B30" })],
+    profiles: [{ name: "Default", entries: [{ slug: "blood-gulch", enabled: true }] }],
+    active: "Default",
+  };
+  const launcher = await launcherFor(t, {
+    env: { TALVORN_HUB_URL: hub.url + "/api/v1", TALVORN_GAME_DIR: game.root },
+    dataFiles: { "hub_state.json": state, "launcher_settings.json": game.settings },
+  });
+  if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
+  const { page } = launcher;
+  const calls = await recordCommands(page);
+
+  await page.getByRole("button", { name: /^Browse Hub/ }).click();
+  await page.getByRole("tab", { name: "Maps" }).click();
+  const card = page.getByTestId("map-card");
+  await card.getByTestId("map-status").getByText("Files missing").waitFor();
+  const install = card.getByRole("button", { name: "Install" });
+  assert.equal(await install.getAttribute("title"), "About 3 MB, plus anything it needs");
+  await launcher.screenshot("hub-map-files-missing");
+  await install.click();
+  await eventually(async () => (await calls("hub_install")).length === 1, "the install call");
+  assert.deepEqual(await calls("hub_install"), [{ slug: "blood-gulch" }]);
+});
+
+// Needs the back end's hub_install, hub_set_enabled, hub_set_order and the profile commands.
+const INSTALL_COMMANDS_MISSING = "hub_install and the profile commands are not in this build";
+
+test(
+  "a mod installed from Browse Hub is enabled, ordered and moved between profiles in My Mods",
+  { skip: INSTALL_COMMANDS_MISSING },
+  async (t) => {
+    const game = gameFor(t);
+    const existing = installedMod("hud-pack", { name: "HUD pack" });
+    const hub = await hubFor(t, {
+      "GET /api/v1/mods": () => ({
+        json: { mods: [hubMod("grass"), hubMod("hud-pack")], next_cursor: null },
+      }),
+    });
+    const launcher = await launcherFor(t, {
+      env: { TALVORN_HUB_URL: hub.url + "/api/v1", TALVORN_GAME_DIR: game.root },
+      dataFiles: {
+        "launcher_settings.json": game.settings,
+        "hub_state.json": {
+          installed: [existing],
+          profiles: [{ name: "Default", entries: [{ slug: "hud-pack", enabled: true }] }],
+          active: "Default",
+        },
+      },
+    });
+    if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
+    const { page } = launcher;
+    const stateFile = () => JSON.parse(readFileSync(join(launcher.dataDir, "hub_state.json"), "utf8"));
+
+    // Install from Browse Hub: the hub's newest release of "grass".
+    await page.getByRole("button", { name: /^Browse Hub/ }).click();
+    const grass = page.getByTestId("mod-card").filter({ hasText: "grass name" });
+    await grass.getByRole("button", { name: "Install" }).click();
+    await grass.getByRole("button", { name: "Enabled" }).waitFor();
+    assert.ok(hub.requests.some((r) => r.path === "/api/v1/mods/grass/releases"));
+
+    // My Mods: both rows, in profile order.
+    await page.getByRole("button", { name: /^My Mods/ }).click();
+    const rows = page.getByTestId("content-mod");
+    await rows.nth(1).waitFor();
+    assert.deepEqual(await rows.evaluateAll((r) => r.map((e) => e.dataset.slug)), [
+      "hud-pack",
+      "grass",
+    ]);
+
+    await page.getByRole("button", { name: "Move grass up" }).click();
+    await waitFor(
+      () => stateFile().profiles[0].entries[0].slug === "grass",
+      "grass first in the profile",
+    );
+    await rows.first().and(page.locator('[data-slug="grass"]')).waitFor();
+
+    await page.locator('[data-slug="hud-pack"]').getByRole("button", { name: "Disable" }).click();
+    await page.locator('[data-slug="hud-pack"]').getByRole("button", { name: "Enable" }).waitFor();
+    assert.equal(stateFile().profiles[0].entries[1].enabled, false);
+
+    // A new profile copies the current one and becomes active; switching back works.
+    await page.getByRole("button", { name: "New profile (copies the current one)" }).click();
+    await page.getByPlaceholder("Profile name").fill("  Co-op  ");
+    await page.getByPlaceholder("Profile name").press("Enter");
+    await waitFor(() => stateFile().profiles.some((p) => p.name === "Co-op"), "the new profile");
+    await page.getByRole("combobox", { name: "Profile" }).selectOption("Co-op");
+    await waitFor(() => stateFile().active === "Co-op", "Co-op active");
+    assert.deepEqual(
+      stateFile().profiles.find((p) => p.name === "Co-op").entries.map((e) => e.slug),
+      ["grass", "hud-pack"],
+    );
+    await page.getByRole("button", { name: "Delete this profile" }).click();
+    await waitFor(() => stateFile().profiles.length === 1, "one profile left");
+    assert.deepEqual(launcher.consoleErrors, []);
+  },
+);
