@@ -7,6 +7,7 @@ import { type HubMod } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
 import { activeEntries, updateFor } from "../../stores/hubLibrary";
 import { useHubList, useSettled } from "./hubList";
+import { ListFoot, SearchField } from "./ListParts";
 import { ModCard } from "./ModCard";
 import { capitalised } from "./MapCard";
 
@@ -147,14 +148,7 @@ export function ContentTab() {
 
   return (
     <div className="browse-tab">
-      <input
-        className="text-field browse-search"
-        type="search"
-        placeholder="Search the hub…"
-        aria-label="Search the hub"
-        value={search}
-        onChange={(event) => setSearch(event.target.value)}
-      />
+      <SearchField placeholder="Search the hub…" value={search} onChange={setSearch} />
       <ChoiceRow label="Sort" options={MOD_SORTS} value={sort} onChange={setSort} />
       <ChoiceRow
         label="Category"
@@ -184,19 +178,7 @@ export function ContentTab() {
           />
         ))}
       </div>
-      {list.loading ? (
-        <p className="browse-foot">
-          <Spinner size={14} /> Loading…
-        </p>
-      ) : (
-        list.items.length === 0 &&
-        list.error === null && <p className="browse-foot">Nothing published matches that.</p>
-      )}
-      {list.cursor !== null && !list.loading && (
-        <Button tone="neutral" onClick={list.loadMore}>
-          Load more
-        </Button>
-      )}
+      <ListFoot list={list} empty={"Nothing published matches that."} />
     </div>
   );
 }

@@ -8,6 +8,7 @@ import { type HubMap } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
 import { ChoiceRow, MOD_SORTS } from "./ContentTab";
 import { useHubList, useSettled } from "./hubList";
+import { ListFoot, SearchField } from "./ListParts";
 import { capitalised, GAME_TYPES, MapCard, mapStatus } from "./MapCard";
 
 const MAP_SORTS = [...MOD_SORTS, ["A–Z", "title"]] as const;
@@ -83,14 +84,7 @@ export function MapsTab() {
 
   return (
     <div className="browse-tab">
-      <input
-        className="text-field browse-search"
-        type="search"
-        placeholder="Search maps by name or code…"
-        aria-label="Search maps by name or code"
-        value={search}
-        onChange={(event) => setSearch(event.target.value)}
-      />
+      <SearchField placeholder="Search maps by name or code…" value={search} onChange={setSearch} />
       <ChoiceRow label="Sort" options={MAP_SORTS} value={sort} onChange={setSort} />
       <ChoiceRow label="Origin" options={ORIGINS} value={origin} onChange={setOrigin} />
       <ChoiceRow label="Game type" options={MODES} value={mode} onChange={setMode} />
@@ -159,23 +153,7 @@ export function MapsTab() {
           );
         })}
       </div>
-      {list.loading ? (
-        <p className="browse-foot">
-          <Spinner size={14} /> Loading…
-        </p>
-      ) : (
-        list.items.length === 0 &&
-        list.error === null && (
-          <p className="browse-foot">
-            {filtered ? "No maps match those filters." : "No maps are published yet."}
-          </p>
-        )
-      )}
-      {list.cursor !== null && !list.loading && (
-        <Button tone="neutral" onClick={list.loadMore}>
-          Load more
-        </Button>
-      )}
+      <ListFoot list={list} empty={filtered ? "No maps match those filters." : "No maps are published yet."} />
     </div>
   );
 }
