@@ -95,6 +95,8 @@ describe("the library", () => {
     // Every change control is disabled while one runs; the profile "+" only opens its field.
     for (const button of within(row("b")).getAllByRole("button").slice(1)) expect(button).toHaveProperty("disabled", true);
     expect(screen.getByRole("button", { name: "Re-check" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("combobox", { name: "Profile" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "New profile (copies the current one)" })).toHaveProperty("disabled", false);
     fireEvent.click(within(row("b")).getByRole("button", { name: "Remove" }));
     const refreshes = fake.called("hub_state").length;
     // The back end answers the new state; the slow re-read of the state afterwards must not be needed.

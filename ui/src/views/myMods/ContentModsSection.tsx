@@ -67,7 +67,6 @@ function ProfileControl({ library }: { library: HubLibrary }) {
           size="sm"
           title="New profile (copies the current one)"
           aria-label="New profile (copies the current one)"
-          disabled={busy}
           onClick={() => setNaming(true)}
         >
           +
