@@ -10,7 +10,6 @@ import { join } from "node:path";
 import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
-import { setTimeout as sleep } from "node:timers/promises";
 import { waitFor } from "./support/wait.mjs";
 
 const USER = {
@@ -45,28 +44,23 @@ async function launcherFor(t, options) {
   return launcher;
 }
 
-/** Records the page's command calls from here on (name and arguments), in order. */
-async function recordCommands(page) {
-  await page.evaluate(() => {
-    const shell = window.__TALVORN__;
-    const invoke = shell.invoke.bind(shell);
-    window.__commands__ = [];
-    shell.invoke = (name, args) => {
-      window.__commands__.push({ name, args });
-      return invoke(name, args);
-    };
+/**
+ * Records the page's command calls from here on, as they travel to the bridge (the shell's
+ * interface object is frozen, so they are read off its requests): `calls(name)` answers the
+ * arguments of that command's calls, in order.
+ */
+function recordCommands(page) {
+  const seen = [];
+  page.on("request", (request) => {
+    if (!request.url().endsWith("/__talvorn__/call")) return;
+    try {
+      const message = JSON.parse(request.postData() ?? "");
+      seen.push({ name: message.cmd, args: message.args });
+    } catch {
+      // Not a command message.
+    }
   });
-  return (name) =>
-    page.evaluate((n) => window.__commands__.filter((c) => c.name === n).map((c) => c.args), name);
-}
-
-/** Resolves once the async `condition()` holds; fails with "timed out: {what}". */
-async function eventually(condition, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  while (!(await condition())) {
-    if (Date.now() > end) assert.fail(`timed out: ${what}`);
-    await sleep(100);
-  }
+  return (name) => seen.filter((c) => c.name === name).map((c) => c.args);
 }
 
 function installedMod(slug, overrides = {}) {
@@ -143,9 +137,9 @@ test("pairing: the browser opens at the link page and the account pill follows a
   await dialog.getByTestId("pairing-code").waitFor();
   assert.equal(await dialog.getByTestId("pairing-code").innerText(), "WXYZ-2345");
   await waitFor(() => hub.requests.some((r) => r.path === "/api/v1/auth/device/token"), "a poll");
-  const opened = (await launcher.pluginCalls()).filter((c) => c.name === "opener|open_url");
+  const opened = (await launcher.pluginCalls()).filter((c) => c.plugin === "opener|open_url");
   assert.deepEqual(
-    opened.map((c) => c.args.url),
+    opened.map((c) => c.url),
     ["https://talvorn.example/link?code=WXYZ-2345"],
   );
   await dialog.getByText("Waiting for approval…").waitFor();
@@ -220,7 +214,7 @@ test("a map whose files are missing says so and reinstalls without a release id"
   });
   if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
   const { page } = launcher;
-  const calls = await recordCommands(page);
+  const calls = recordCommands(page);
 
   await page.getByRole("button", { name: /^Browse Hub/ }).click();
   await page.getByRole("tab", { name: "Maps" }).click();
@@ -230,8 +224,8 @@ test("a map whose files are missing says so and reinstalls without a release id"
   assert.equal(await install.getAttribute("title"), "About 3 MB, plus anything it needs");
   await launcher.screenshot("hub-map-files-missing");
   await install.click();
-  await eventually(async () => (await calls("hub_install")).length === 1, "the install call");
-  assert.deepEqual(await calls("hub_install"), [{ slug: "blood-gulch" }]);
+  await waitFor(() => calls("hub_install").length === 1, "the install call");
+  assert.deepEqual(calls("hub_install"), [{ slug: "blood-gulch" }]);
 });
 
 // Needs the back end's hub_install, hub_set_enabled, hub_set_order and the profile commands.
