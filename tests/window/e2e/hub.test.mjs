@@ -228,75 +228,103 @@ test("a map whose files are missing says so and reinstalls without a release id"
   assert.deepEqual(calls("hub_install"), [{ slug: "blood-gulch" }]);
 });
 
-// Needs the back end's hub_install, hub_set_enabled, hub_set_order and the profile commands.
-const INSTALL_COMMANDS_MISSING = "hub_install and the profile commands are not in this build";
+test("My Mods orders, switches, removes and keeps profiles through the back end", async (t) => {
+  const game = gameFor(t);
+  const hub = await hubFor(t, {});
+  const launcher = await launcherFor(t, {
+    env: { TALVORN_HUB_URL: hub.url + "/api/v1", TALVORN_GAME_DIR: game.root },
+    dataFiles: {
+      "launcher_settings.json": game.settings,
+      "hub_state.json": {
+        installed: [installedMod("hud-pack", { name: "HUD pack" }), installedMod("grass")],
+        profiles: [
+          {
+            name: "Default",
+            entries: [
+              { slug: "hud-pack", enabled: false },
+              { slug: "grass", enabled: false },
+            ],
+          },
+        ],
+        active: "Default",
+      },
+    },
+  });
+  if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
+  const { page } = launcher;
+  const stateFile = () => JSON.parse(readFileSync(join(launcher.dataDir, "hub_state.json"), "utf8"));
+  const rows = page.getByTestId("content-mod");
+  const order = () => rows.evaluateAll((r) => r.map((e) => e.dataset.slug));
+
+  await rows.nth(1).waitFor();
+  assert.deepEqual(await order(), ["hud-pack", "grass"]);
+  await page.getByRole("button", { name: "Move grass up" }).click();
+  await waitFor(() => stateFile().profiles[0].entries[0].slug === "grass", "grass moved up");
+  await page.getByRole("button", { name: "Move grass up" }).and(page.locator(":disabled")).waitFor();
+  assert.deepEqual(await order(), ["grass", "hud-pack"]);
+
+  // A new profile copies the current one; the old one is chosen again and then deleted.
+  await page.getByRole("button", { name: "New profile (copies the current one)" }).click();
+  await page.getByPlaceholder("Profile name").fill("  Co-op  ");
+  await page.getByPlaceholder("Profile name").press("Enter");
+  await waitFor(() => stateFile().profiles.some((p) => p.name === "Co-op"), "the new profile");
+  assert.deepEqual(
+    stateFile().profiles.find((p) => p.name === "Co-op").entries.map((e) => e.slug),
+    ["grass", "hud-pack"],
+  );
+  const profile = page.getByRole("combobox", { name: "Profile" });
+  await profile.and(page.locator(":enabled")).waitFor();
+  await profile.selectOption("Default");
+  await waitFor(() => stateFile().active === "Default", "Default active again");
+  await page.getByRole("button", { name: "Delete this profile" }).and(page.locator(":enabled")).click();
+  await waitFor(() => stateFile().profiles.length === 1, "one profile left");
+  assert.equal(stateFile().active, "Co-op");
+  await page.getByRole("button", { name: "Delete this profile" }).waitFor({ state: "detached" });
+
+  // Switching a mod on mirrors it into the game; its containers were never cached here, so the
+  // mirror's refusal shows beside the list, which shows the switch the back end kept.
+  const hud = page.locator('[data-slug="hud-pack"]');
+  await hud.getByRole("button", { name: "Enable" }).click();
+  await page.locator(".tv-error-note").getByText(/hud-pack/).first().waitFor();
+  await hud.getByRole("button", { name: "Disable" }).waitFor();
+  assert.equal(stateFile().profiles[0].entries.find((e) => e.slug === "hud-pack").enabled, true);
+
+  await page.locator('[data-slug="grass"]').getByRole("button", { name: "Remove" }).click();
+  await waitFor(() => stateFile().installed.every((m) => m.slug !== "grass"), "grass removed");
+  await page.locator('[data-slug="grass"]').waitFor({ state: "detached" });
+  assert.deepEqual(await order(), ["hud-pack"]);
+  await launcher.screenshot("hub-my-mods");
+});
 
 test(
-  "a mod installed from Browse Hub is enabled, ordered and moved between profiles in My Mods",
-  { skip: INSTALL_COMMANDS_MISSING },
+  "a mod installed from Browse Hub shows its switch there and its row in My Mods",
+  { skip: "hub_install is not in this build" },
   async (t) => {
     const game = gameFor(t);
-    const existing = installedMod("hud-pack", { name: "HUD pack" });
     const hub = await hubFor(t, {
-      "GET /api/v1/mods": () => ({
-        json: { mods: [hubMod("grass"), hubMod("hud-pack")], next_cursor: null },
-      }),
+      "GET /api/v1/mods": () => ({ json: { mods: [hubMod("grass")], next_cursor: null } }),
     });
     const launcher = await launcherFor(t, {
       env: { TALVORN_HUB_URL: hub.url + "/api/v1", TALVORN_GAME_DIR: game.root },
-      dataFiles: {
-        "launcher_settings.json": game.settings,
-        "hub_state.json": {
-          installed: [existing],
-          profiles: [{ name: "Default", entries: [{ slug: "hud-pack", enabled: true }] }],
-          active: "Default",
-        },
-      },
+      dataFiles: { "launcher_settings.json": game.settings },
     });
     if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
     const { page } = launcher;
-    const stateFile = () => JSON.parse(readFileSync(join(launcher.dataDir, "hub_state.json"), "utf8"));
+    const calls = recordCommands(page);
 
-    // Install from Browse Hub: the hub's newest release of "grass".
     await page.getByRole("button", { name: /^Browse Hub/ }).click();
     const grass = page.getByTestId("mod-card").filter({ hasText: "grass name" });
     await grass.getByRole("button", { name: "Install" }).click();
     await grass.getByRole("button", { name: "Enabled" }).waitFor();
+    // The hub's newest release, and no task: Browse installs report no transfer.
+    assert.deepEqual(calls("hub_install"), [{ slug: "grass" }]);
     assert.ok(hub.requests.some((r) => r.path === "/api/v1/mods/grass/releases"));
 
-    // My Mods: both rows, in profile order.
     await page.getByRole("button", { name: /^My Mods/ }).click();
-    const rows = page.getByTestId("content-mod");
-    await rows.nth(1).waitFor();
-    assert.deepEqual(await rows.evaluateAll((r) => r.map((e) => e.dataset.slug)), [
-      "hud-pack",
-      "grass",
-    ]);
-
-    await page.getByRole("button", { name: "Move grass up" }).click();
-    await waitFor(
-      () => stateFile().profiles[0].entries[0].slug === "grass",
-      "grass first in the profile",
-    );
-    await rows.first().and(page.locator('[data-slug="grass"]')).waitFor();
-
-    await page.locator('[data-slug="hud-pack"]').getByRole("button", { name: "Disable" }).click();
-    await page.locator('[data-slug="hud-pack"]').getByRole("button", { name: "Enable" }).waitFor();
-    assert.equal(stateFile().profiles[0].entries[1].enabled, false);
-
-    // A new profile copies the current one and becomes active; switching back works.
-    await page.getByRole("button", { name: "New profile (copies the current one)" }).click();
-    await page.getByPlaceholder("Profile name").fill("  Co-op  ");
-    await page.getByPlaceholder("Profile name").press("Enter");
-    await waitFor(() => stateFile().profiles.some((p) => p.name === "Co-op"), "the new profile");
-    await page.getByRole("combobox", { name: "Profile" }).selectOption("Co-op");
-    await waitFor(() => stateFile().active === "Co-op", "Co-op active");
-    assert.deepEqual(
-      stateFile().profiles.find((p) => p.name === "Co-op").entries.map((e) => e.slug),
-      ["grass", "hud-pack"],
-    );
-    await page.getByRole("button", { name: "Delete this profile" }).click();
-    await waitFor(() => stateFile().profiles.length === 1, "one profile left");
+    const row = page.locator('[data-testid="content-mod"][data-slug="grass"]');
+    await row.getByText("grass name").waitFor();
+    await row.getByText("signed").waitFor();
+    await row.getByRole("button", { name: "Disable" }).waitFor();
     assert.deepEqual(launcher.consoleErrors, []);
   },
 );

@@ -99,7 +99,11 @@ export function useHubLibrary(): HubLibrary {
         await checkUpdates();
         return true;
       } catch (reason) {
-        setError(errorText(reason));
+        // A change can be saved although its last step failed (the mirror into the game), so
+        // the list is read again; the failure's text is what stays shown.
+        const text = errorText(reason);
+        await refresh();
+        setError(text);
         return false;
       } finally {
         running.current = false;

@@ -107,14 +107,20 @@ describe("the library", () => {
     expect(changes().map((c) => c.name)).toEqual(["hub_set_enabled"]);
   });
 
-  it("a failed change shows its text and frees the controls", async () => {
-    state = hubState([installedMod("a")]);
+  it("a failed change shows its text, frees the controls and shows what the back end kept", async () => {
+    state = hubState([installedMod("a"), installedMod("b")]);
     await show();
-    fake.handle("hub_uninstall", () => Promise.reject("Game not found"));
-    fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+    // The removal is saved, but mirroring the profile into the game fails.
+    fake.handle("hub_uninstall", () => {
+      state = hubState([installedMod("a")]);
+      return Promise.reject("The launcher's cache lost files for a; reinstall to restore them");
+    });
+    fireEvent.click(within(row("b")).getByRole("button", { name: "Remove" }));
     await act(async () => {});
-    expect(screen.getByText("Game not found").closest(".tv-error-note")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Remove" })).toHaveProperty("disabled", false);
+    const note = screen.getByText("The launcher's cache lost files for a; reinstall to restore them");
+    expect(note.closest(".tv-error-note")).toBeTruthy();
+    expect(rows().map((r) => r.dataset.slug)).toEqual(["a"]);
+    expect(within(row("a")).getByRole("button", { name: "Remove" })).toHaveProperty("disabled", false);
   });
 });
 
