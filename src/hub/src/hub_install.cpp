@@ -1,0 +1,1 @@
+#include "talvorn/hub/hub_install.hpp"
