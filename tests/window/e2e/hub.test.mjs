@@ -1,15 +1,18 @@
 // The hub in Chromium through the browser test bridge, against a Node fake of the hub
 // (TALVORN_HUB_URL): device-code pairing end to end, hub text shown as text, a map whose files
-// are gone, and a mod installed from Browse Hub and then managed in My Mods.
+// are gone, order, switches and profiles in My Mods, and a mod installed from Browse Hub.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
+import { releaseKeys } from "./support/signing.mjs";
+import { makeZip } from "./support/zip.mjs";
 import { waitFor } from "./support/wait.mjs";
 
 const USER = {
@@ -296,35 +299,52 @@ test("My Mods orders, switches, removes and keeps profiles through the back end"
   await launcher.screenshot("hub-my-mods");
 });
 
-test(
-  "a mod installed from Browse Hub shows its switch there and its row in My Mods",
-  { skip: "hub_install is not in this build" },
-  async (t) => {
-    const game = gameFor(t);
-    const hub = await hubFor(t, {
-      "GET /api/v1/mods": () => ({ json: { mods: [hubMod("grass")], next_cursor: null } }),
-    });
-    const launcher = await launcherFor(t, {
-      env: { TALVORN_HUB_URL: hub.url + "/api/v1", TALVORN_GAME_DIR: game.root },
-      dataFiles: { "launcher_settings.json": game.settings },
-    });
-    if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
-    const { page } = launcher;
-    const calls = recordCommands(page);
+test("a mod installed from Browse Hub shows its switch there and its row in My Mods", async (t) => {
+  const game = gameFor(t);
+  const keys = releaseKeys();
+  const archive = makeZip({
+    "content/Grass.utoc": "toc of Grass",
+    "content/Grass.ucas": "cas of Grass",
+  });
+  const hash = createHash("sha256").update(archive).digest("hex");
+  const hub = await hubFor(t, {
+    "GET /api/v1/mods": () => ({ json: { mods: [hubMod("grass")], next_cursor: null } }),
+    "GET /api/v1/mods/grass": () => ({ json: { name: "Grass", type: "content" } }),
+    "GET /api/v1/mods/grass/releases": () => ({
+      json: { releases: [{ id: "rel-grass-1", version: "1.0" }] },
+    }),
+    "GET /api/v1/releases/rel-grass-1": () => ({
+      json: { status: "published", sha256: hash, signature: keys.sign(hash) },
+    }),
+    "GET /api/v1/releases/rel-grass-1/download": () => ({
+      body: archive,
+      headers: { "Content-Type": "application/zip" },
+    }),
+  });
+  const launcher = await launcherFor(t, {
+    env: { TALVORN_HUB_URL: hub.url + "/api/v1", TALVORN_GAME_DIR: game.root },
+    dataFiles: { "launcher_settings.json": game.settings },
+    releaseKey: keys.publicKey,
+  });
+  if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
+  const { page } = launcher;
+  const calls = recordCommands(page);
 
-    await page.getByRole("button", { name: /^Browse Hub/ }).click();
-    const grass = page.getByTestId("mod-card").filter({ hasText: "grass name" });
-    await grass.getByRole("button", { name: "Install" }).click();
-    await grass.getByRole("button", { name: "Enabled" }).waitFor();
-    // The hub's newest release, and no task: Browse installs report no transfer.
-    assert.deepEqual(calls("hub_install"), [{ slug: "grass" }]);
-    assert.ok(hub.requests.some((r) => r.path === "/api/v1/mods/grass/releases"));
+  await page.getByRole("button", { name: /^Browse Hub/ }).click();
+  const grass = page.getByTestId("mod-card").filter({ hasText: "grass name" });
+  await grass.getByRole("button", { name: "Install" }).click();
+  await grass.getByRole("button", { name: "Enabled" }).waitFor();
+  await grass.getByText("installed", { exact: true }).waitFor();
+  // The hub's newest release, and no task: Browse installs report no transfer.
+  assert.deepEqual(calls("hub_install"), [{ slug: "grass" }]);
+  assert.ok(hub.requests.some((r) => r.path === "/api/v1/releases/rel-grass-1/download"));
 
-    await page.getByRole("button", { name: /^My Mods/ }).click();
-    const row = page.locator('[data-testid="content-mod"][data-slug="grass"]');
-    await row.getByText("grass name").waitFor();
-    await row.getByText("signed").waitFor();
-    await row.getByRole("button", { name: "Disable" }).waitFor();
-    assert.deepEqual(launcher.consoleErrors, []);
-  },
-);
+  await page.getByRole("button", { name: /^My Mods/ }).click();
+  const row = page.locator('[data-testid="content-mod"][data-slug="grass"]');
+  await row.getByRole("button", { name: "Grass", exact: true }).waitFor();
+  await row.getByText("signed", { exact: true }).waitFor();
+  await row.getByRole("button", { name: "Disable" }).click();
+  await row.getByRole("button", { name: "Enable" }).waitFor();
+  assert.deepEqual(calls("hub_set_enabled"), [{ slug: "grass", enabled: false }]);
+  await launcher.screenshot("hub-installed");
+});
