@@ -44,15 +44,12 @@ const PairingContext = createContext<PairingContextValue | null>(null);
 
 export function HubProvider({
   openProfile,
-  client: givenClient,
   children,
 }: {
   openProfile(id: string): void;
-  /** A client of the test's own; the page makes one. */
-  client?: HubClient;
   children: ReactNode;
 }) {
-  const client = useMemo(() => givenClient ?? new HubClient(), [givenClient]);
+  const client = useMemo(() => new HubClient(), []);
   const [user, setUser] = useState<HubUser | null>(null);
   const [ready, setReady] = useState(false);
   const [opening, setOpening] = useState(0);
