@@ -1,4 +1,5 @@
-// Text formats the views share. Pure functions: no clock but the one passed in, no locale.
+// Text formats the views share. Pure functions: no clock but the one passed in, and no locale but
+// the one a format names.
 
 /** The noun with a plural "s" unless the count is exactly 1 ("1 update", "0 updates"). */
 export function plural(count: number, noun: string): string {
@@ -119,4 +120,16 @@ export function isLaterVersion(a: string, b: string): boolean {
   if (x.tag === "" && y.tag !== "") return true;
   if (x.tag !== "" && y.tag === "") return false;
   return x.tag > y.tag;
+}
+
+/**
+ * The month in full and the year of a timestamp text, in British English and in UTC ("August
+ * 2026"). A text without "T" is read as UTC as in `formatRelativeTime`; an unreadable text gives
+ * its first 10 characters.
+ */
+export function formatMonthYear(timestamp: string): string {
+  const readable = timestamp.includes("T") ? timestamp : timestamp.replace(" ", "T") + "Z";
+  const then = Date.parse(readable);
+  if (Number.isNaN(then)) return timestamp.slice(0, 10);
+  return new Intl.DateTimeFormat("en-GB", { month: "long", year: "numeric", timeZone: "UTC" }).format(then);
 }
