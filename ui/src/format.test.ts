@@ -4,6 +4,7 @@ import {
   counted,
   formatBytes,
   formatCompactCount,
+  formatMonthYear,
   formatRelativeTime,
   isLaterVersion,
   shortenHash,
@@ -24,6 +25,7 @@ describe("formatRelativeTime", () => {
     ["from 30 days on, the date part", "2026-01-15T08:30:00Z", "2026-01-15"],
     ["a future time", "2026-03-02T12:00:00Z", "just now"],
     ["unreadable: its first 10 characters", "not a date at all", "not a date"],
+    ["words holding a year are unreadable too", "sometime in 2024", "sometime i"],
   ])("%s", (_, text, expected) => {
     expect(formatRelativeTime(text, now)).toBe(expected);
   });
@@ -112,5 +114,20 @@ describe("the two version orders", () => {
   ])("%s against %s", (a, b, order, later) => {
     expect(compareVersions(a, b)).toBe(order);
     expect(isLaterVersion(a, b)).toBe(later);
+  });
+});
+
+describe("formatMonthYear", () => {
+  it.each([
+    ["2026-08-14T10:00:00Z", "August 2026"],
+    // Read in UTC: the last hour of a month in UTC stays in that month in any zone.
+    ["2026-01-31T23:30:00Z", "January 2026"],
+    ["2026-02-01T00:30:00+02:00", "January 2026"],
+    // Without "T", the text is UTC with its blank as the separator.
+    ["2025-12-31 23:59:59", "December 2025"],
+    ["sometime in 2024", "sometime i"],
+    ["", ""],
+  ])("%s is %s", (text, expected) => {
+    expect(formatMonthYear(text)).toBe(expected);
   });
 });

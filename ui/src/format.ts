@@ -12,6 +12,17 @@ export function counted(count: number, noun: string): string {
 }
 
 /**
+ * The milliseconds of a hub timestamp text, NaN when unreadable. A text without "T" is UTC with its
+ * first blank as the separator ("2026-01-02 10:00:00"). Only texts that start with a date are
+ * read: the engine's own parser would otherwise find a year in any words ("sometime in 2024").
+ */
+function readTimestamp(timestamp: string): number {
+  if (!/^\d{4}-\d{2}-\d{2}/.test(timestamp)) return NaN;
+  const readable = timestamp.includes("T") ? timestamp : timestamp.replace(" ", "T") + "Z";
+  return Date.parse(readable);
+}
+
+/**
  * How long ago a timestamp text was: "just now", "{m} minute(s) ago", "{h} hour(s) ago",
  * "{d} day(s) ago", and from 30 days on the text's date part (its first 10 characters). A text
  * without "T" is read as UTC with its first blank as the separator ("2026-01-02 10:00:00"). An
@@ -19,8 +30,7 @@ export function counted(count: number, noun: string): string {
  */
 export function formatRelativeTime(timestamp: string, now: number = Date.now()): string {
   const date = timestamp.slice(0, 10);
-  const readable = timestamp.includes("T") ? timestamp : timestamp.replace(" ", "T") + "Z";
-  const then = Date.parse(readable);
+  const then = readTimestamp(timestamp);
   if (Number.isNaN(then)) return date;
   const s = Math.max(0, Math.round((now - then) / 1000));
   if (s < 60) return "just now";
@@ -128,8 +138,7 @@ export function isLaterVersion(a: string, b: string): boolean {
  * its first 10 characters.
  */
 export function formatMonthYear(timestamp: string): string {
-  const readable = timestamp.includes("T") ? timestamp : timestamp.replace(" ", "T") + "Z";
-  const then = Date.parse(readable);
+  const then = readTimestamp(timestamp);
   if (Number.isNaN(then)) return timestamp.slice(0, 10);
   return new Intl.DateTimeFormat("en-GB", { month: "long", year: "numeric", timeZone: "UTC" }).format(then);
 }
