@@ -2,7 +2,6 @@
 // release changes, the releases, and the community panels. "← Back" calls closeMod.
 import { useEffect, useState } from "react";
 import { errorText } from "../bridge";
-import { siteHost, siteRoot } from "../config";
 import { useFrame } from "../frame/FrameContext";
 import type { Slot } from "../frame/slot";
 import { absolute, segment } from "../hub/client";
@@ -16,6 +15,7 @@ import { Gallery } from "./modPage/Gallery";
 import { RatingsPanel } from "./modPage/Ratings";
 import { ReleaseChanges } from "./modPage/ReleaseChanges";
 import { ReleaseList, type HubRelease } from "./modPage/Releases";
+import { PageTop } from "./modPage/PageTop";
 import { ReportControl } from "./modPage/Report";
 import "./view.css";
 import "./browse/browse.css";
@@ -61,24 +61,9 @@ function ModPageView() {
     };
   }, [hub.client, slug]);
 
-  const siteLink = `${siteRoot}/mods/${segment(slug)}`;
   const top = (
     <>
-      <div className="mod-top">
-        <Button tone="neutral" size="sm" onClick={frame.closeMod}>
-          ← Back
-        </Button>
-        <a
-          href={siteLink}
-          className="mod-site-link"
-          onClick={(event) => {
-            event.preventDefault();
-            hub.openUrl(siteLink);
-          }}
-        >
-          {`Open on ${siteHost} ↗`}
-        </a>
-      </div>
+      <PageTop path={`/mods/${segment(slug)}`} onBack={frame.closeMod} />
       {error && <ErrorNote>{error}</ErrorNote>}
       {library.error && <ErrorNote>{library.error}</ErrorNote>}
     </>

@@ -2,14 +2,14 @@
 // closeUser.
 import { useEffect, useState } from "react";
 import { errorText } from "../bridge";
-import { siteHost, siteRoot } from "../config";
 import { useFrame } from "../frame/FrameContext";
 import type { Slot } from "../frame/slot";
 import { absolute, segment, type HubMod } from "../hub/client";
 import { useHub } from "../hub/HubProvider";
-import { Avatar, Badge, Button, ErrorNote, Spinner } from "../components";
+import { Avatar, Badge, ErrorNote, Spinner } from "../components";
 import { counted, formatCompactCount, formatMonthYear } from "../format";
 import { ModCard } from "./browse/ModCard";
+import { PageTop } from "./modPage/PageTop";
 import "./view.css";
 import "./browse/browse.css";
 import "./modPage/modPage.css";
@@ -65,7 +65,6 @@ function UserPageView() {
     };
   }, [hub.client, id]);
 
-  const siteLink = `${siteRoot}/users/${segment(id)}`;
   const value = profile?.id === id ? profile.value : null;
   const user = value?.user;
   const stats = value?.stats;
@@ -74,21 +73,7 @@ function UserPageView() {
 
   return (
     <div className="view user-page">
-      <div className="mod-top">
-        <Button tone="neutral" size="sm" onClick={frame.closeUser}>
-          ← Back
-        </Button>
-        <a
-          href={siteLink}
-          className="mod-site-link"
-          onClick={(event) => {
-            event.preventDefault();
-            hub.openUrl(siteLink);
-          }}
-        >
-          {`Open on ${siteHost} ↗`}
-        </a>
-      </div>
+      <PageTop path={`/users/${segment(id)}`} onBack={frame.closeUser} />
       {error && <ErrorNote>{error}</ErrorNote>}
       {!error && !value && (
         <p className="dim">
