@@ -9,6 +9,7 @@ import type {
   PathCheck,
   ToolInfo,
   Ue4ssMod,
+  UpdateItem,
 } from "../bridge";
 
 /** A found game with UE4SS installed and switched on, detected automatically. */
@@ -113,6 +114,21 @@ export function toolInfo(overrides: Partial<ToolInfo> = {}): ToolInfo {
     update_available: false,
     size: 3145728,
     error: null,
+    ...overrides,
+  };
+}
+
+/** A hub mod's update (`hub_check_updates`). */
+export function updateItem(slug: string, overrides: Partial<UpdateItem> = {}): UpdateItem {
+  return {
+    slug,
+    name: `Mod ${slug}`,
+    installed_version: "1.0.0",
+    latest_version: "1.1.0",
+    latest_release_id: `rel-${slug}`,
+    channel: "stable",
+    changelog: `What changed in ${slug}`,
+    repair: null,
     ...overrides,
   };
 }
