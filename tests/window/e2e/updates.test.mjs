@@ -1,8 +1,8 @@
 // The Updates view, the launcher's own update and the launch guard in Chromium through the
 // browser test bridge: a tool release on a fake release server and the scripted self-updater
-// installed by "Update all", the launcher last; a foreign pak set aside before the game starts;
-// and update mode waiting for a running game to close. The game is a stand-in folder whose
-// launch method "exe" runs a script that counts its starts.
+// installed by "Update all", the launcher last; update mode waiting for a running game to close;
+// and a foreign pak set aside before the game starts (last: its files stay set aside). The game
+// is a stand-in folder whose launch method "exe" runs a script that counts its starts.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -113,27 +113,6 @@ test("Update all installs the tool first and the launcher, which restarts, last"
   assert.equal(tools.value.find((tool) => tool.id === "tag-editor").installed_version, "1.1.0");
 });
 
-test("play with a foreign pak: the review names it, it is set aside and the game starts", async (t) => {
-  if (skip) return t.skip("the launcher's page is not built");
-  if (await lacks("preflight_check")) return t.skip("preflight_check is not available in this build");
-  const pak = join(game.paks, "Skins_P.pak");
-  writeFileSync(pak, "foreign");
-  const before = game.launches();
-  await page.getByRole("button", { name: "▶ Launch Game" }).click();
-  await dialog().getByText("1 mod TALVORN did not install").waitFor({ timeout: 30000 });
-  assert.match(await dialog().innerText(), /Skins_P \(pak, 1 KB\)/);
-  assert.ok(await dialog().getByRole("checkbox").isChecked());
-  await launcher.screenshot("launch-guard-review");
-  const launch = dialog().getByRole("button", { name: /^Launch( without updating)?$/ });
-  await launch.click();
-  await waitFor(() => game.launches() === before + 1, "the game started");
-  assert.ok(!existsSync(pak), "the pak left the pak folder");
-  const runs = readdirSync(join(game.root, "TALVORN-set-aside"));
-  assert.equal(runs.length, 1);
-  assert.ok(existsSync(join(game.root, "TALVORN-set-aside", runs[0], "Duvivorar/Content/Paks/Skins_P.pak")));
-  await dialog().waitFor({ state: "detached" });
-});
-
 test("update mode waits for the running game to close, then starts it again", async (t) => {
   if (skip) return t.skip("the launcher's page is not built");
   // A process that the launcher takes for the game: its first argument names the game's program.
@@ -155,4 +134,25 @@ test("update mode waits for the running game to close, then starts it again", as
   } finally {
     running.kill("SIGKILL");
   }
+});
+
+test("play with a foreign pak: the review names it, it is set aside and the game starts", async (t) => {
+  if (skip) return t.skip("the launcher's page is not built");
+  if (await lacks("preflight_check")) return t.skip("preflight_check is not available in this build");
+  const pak = join(game.paks, "Skins_P.pak");
+  writeFileSync(pak, "foreign");
+  const before = game.launches();
+  await page.getByRole("button", { name: "▶ Launch Game" }).click();
+  await dialog().getByText("1 mod TALVORN did not install").waitFor({ timeout: 30000 });
+  assert.match(await dialog().innerText(), /Skins_P \(pak, 1 KB\)/);
+  assert.ok(await dialog().getByRole("checkbox").isChecked());
+  await launcher.screenshot("launch-guard-review");
+  const launch = dialog().getByRole("button", { name: /^Launch( without updating)?$/ });
+  await launch.click();
+  await waitFor(() => game.launches() === before + 1, "the game started");
+  assert.ok(!existsSync(pak), "the pak left the pak folder");
+  const runs = readdirSync(join(game.root, "TALVORN-set-aside"));
+  assert.equal(runs.length, 1);
+  assert.ok(existsSync(join(game.root, "TALVORN-set-aside", runs[0], "Duvivorar/Content/Paks/Skins_P.pak")));
+  await dialog().waitFor({ state: "detached" });
 });
