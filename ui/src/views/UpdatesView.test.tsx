@@ -213,6 +213,29 @@ describe("the launcher's own update", () => {
     expect(banner()!.textContent).toContain("Restarting launcher...");
   });
 
+  it("the launcher row's download reaches the transfer panel through the local feed", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    offerLauncher();
+    let send!: (e: UpdaterEvent) => void;
+    fake.shell.updater.downloadAndInstall = (onEvent) => {
+      send = onEvent;
+      return new Promise(() => {});
+    };
+    await show();
+    await act(async () => fireEvent.click(row("launcher").getByRole("button", { name: "Update" })));
+    await act(async () => {
+      send({ event: "Started", data: { contentLength: 2000 } });
+      send({ event: "Progress", data: { chunkLength: 1000 } });
+      vi.advanceTimersByTime(500);
+    });
+    // A downloading launcher has left the list; the panel counts its bytes.
+    expect(screen.queryByTestId("update-launcher")).toBeNull();
+    expect(screen.getByText("Downloading")).toBeTruthy();
+    const figures = Array.from(document.querySelectorAll(".transfer-figure")).map((f) => f.textContent);
+    expect(figures).toContain("Total1000 B");
+    expect(figures).toContain("Current2 KB/s");
+  });
+
   it("a failed install offers Retry Update, leaves the list and keeps the pill", async () => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     offerLauncher();
