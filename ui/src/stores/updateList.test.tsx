@@ -77,7 +77,7 @@ describe("collecting the rows", () => {
     expect(keys()).toEqual(["modpack", "content:warthog", "code:aim-assist", "tool:tag-editor", "launcher"]);
     expect(list.rows.map((r) => [r.name, r.from, r.to, r.detail])).toEqual([
       ["TALVORN core", "1.4.0", "1.5.0", "UE4SS 3.0.1 · 40 files. This is the framework every other mod runs on."],
-      ["Mod warthog", "1.0.0", "1.1.0", "What changed in warthog"],
+      ["warthog mod", "1.0.0", "1.1.0", "Fixes"],
       ["aim-assist", "0.9.0", "1.0.0", "aim-assist summary"],
       ["TALVORN Tag Editor", "1.0.0", "1.2.0", null],
       ["TALVORN Launcher", null, "0.18.0", "Installs and restarts the launcher."],
@@ -90,7 +90,7 @@ describe("collecting the rows", () => {
     });
     expect(fake.calls.filter((c) => c.name.includes("install"))).toEqual([
       { name: "install_modpack", args: { task: "modpack" } },
-      { name: "hub_install", args: { slug: "warthog", releaseId: "rel-warthog", task: "content:warthog" } },
+      { name: "hub_install", args: { slug: "warthog", releaseId: "rel-warthog-2", task: "content:warthog" } },
       { name: "code_mods_install", args: { id: "aim-assist", task: "code:aim-assist" } },
       { name: "install_tool", args: { id: "tag-editor", task: "tool:tag-editor" } },
     ]);

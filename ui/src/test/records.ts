@@ -118,21 +118,6 @@ export function toolInfo(overrides: Partial<ToolInfo> = {}): ToolInfo {
   };
 }
 
-/** A hub mod's update (`hub_check_updates`). */
-export function updateItem(slug: string, overrides: Partial<UpdateItem> = {}): UpdateItem {
-  return {
-    slug,
-    name: `Mod ${slug}`,
-    installed_version: "1.0.0",
-    latest_version: "1.1.0",
-    latest_release_id: `rel-${slug}`,
-    channel: "stable",
-    changelog: `What changed in ${slug}`,
-    repair: null,
-    ...overrides,
-  };
-}
-
 /** A promise with its resolve and reject at hand, for answers a test releases itself. */
 export function deferred<T>() {
   let resolve!: (value: T) => void;
@@ -142,4 +127,18 @@ export function deferred<T>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+export function updateItem(slug: string, overrides: Partial<UpdateItem> = {}): UpdateItem {
+  return {
+    slug,
+    name: `${slug} mod`,
+    installed_version: "1.0.0",
+    latest_version: "1.1.0",
+    latest_release_id: `rel-${slug}-2`,
+    channel: "stable",
+    changelog: "Fixes",
+    repair: null,
+    ...overrides,
+  };
 }

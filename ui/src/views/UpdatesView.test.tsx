@@ -101,7 +101,7 @@ describe("selection and runs", () => {
 
   it("applies the selected rows; every collect selects all rows again", async () => {
     await show();
-    fireEvent.click(screen.getByRole("checkbox", { name: "Update Mod warthog" }));
+    fireEvent.click(screen.getByRole("checkbox", { name: "Update warthog mod" }));
     const apply = screen.getByRole("button", { name: "Update selected (1)" });
     await act(async () => fireEvent.click(apply));
     expect(fake.called("hub_install")).toHaveLength(0);
@@ -118,7 +118,7 @@ describe("selection and runs", () => {
     await show();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update all (2)" })));
     expect(document.querySelector(".tv-error-note")!.textContent).toBe(
-      "Mod warthog failed: Hash mismatch. Refusing to install.",
+      "warthog mod failed: Hash mismatch. Refusing to install.",
     );
     expect(row("content:warthog").getByText("Hash mismatch. Refusing to install.")).toBeTruthy();
     fake.handle("hub_install", () => ({ installed: [], profiles: [], active: "Default" }));
