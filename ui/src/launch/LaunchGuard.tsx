@@ -207,7 +207,7 @@ export function LaunchGuardProvider({
       let failed = false;
       for (const step of steps) {
         // A superseded run starts no further steps; a running one is not interrupted.
-        if (!current(run)) return;
+        if (!current(run)) break;
         states[step.key] = "running";
         publish();
         try {
