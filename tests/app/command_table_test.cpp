@@ -168,7 +168,8 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
         "hub_auth_status",      "hub_session_check",
         "hub_sign_out",         "hub_api",
         "hub_check_conflicts",  "code_mods_status",
-        "code_mods_install",    "code_mods_install_defaults"};
+        "code_mods_install",    "code_mods_install_defaults",
+        "preflight_check",      "preflight_verify"};
     for (const auto& command : h.table.commands()) {
         const std::string name(command->spec.name);
         if (connected.count(name)) continue;
