@@ -20,6 +20,7 @@
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/launch_sync.hpp"
 #include "talvorn/hub/session_check.hpp"
+#include "talvorn/hub/update_checks.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
 #include "talvorn/preflight/file_checks.hpp"
 #include "talvorn/preflight/update_checks.hpp"
@@ -289,7 +290,7 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("hub_profile_switch", async, {text("name")});
     t.add("hub_profile_delete", async, {text("name")});
     t.add("hub_check_conflicts", async, {}, body_of([] { return hub::hub_check_conflicts(); }));
-    t.add("hub_check_updates", async, {});
+    t.add("hub_check_updates", async, {}, body_of([] { return hub::hub_check_updates(); }));
     t.add("hub_verify_installed", async, {}, body_of([] { return hub::hub_verify_installed(); }));
     t.add("hub_missing_files", async, {}, body_of([] { return hub::hub_missing_files(); }));
     t.add("hub_install_multiplayer", async, {app_arg});
