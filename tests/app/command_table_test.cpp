@@ -168,7 +168,9 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
         "hub_auth_status",      "hub_session_check",
         "hub_sign_out",         "hub_api",
         "hub_check_conflicts",  "code_mods_status",
-        "code_mods_install",    "code_mods_install_defaults"};
+        "code_mods_install",    "code_mods_install_defaults",
+        "preflight_check",      "preflight_verify",
+        "hub_check_updates"};
     for (const auto& command : h.table.commands()) {
         const std::string name(command->spec.name);
         if (connected.count(name)) continue;
@@ -211,6 +213,7 @@ TEST(CommandTable, HubSignInAndPassThroughCommands) {
               R"(resolve:{"body":{"a":2,"b":1},"status":200})");
     EXPECT_EQ(hub.requests().back().header("Authorization"), "Bearer the-key");
     EXPECT_EQ(h.call("hub_check_conflicts", json::object()), R"(resolve:{"pairs":[]})");
+    EXPECT_EQ(h.call("hub_check_updates", json::object()), "resolve:[]");
     EXPECT_EQ(h.call("hub_sign_out", json::object()), "resolve:null");
     EXPECT_EQ(h.call("hub_auth_status", json::object()), "resolve:null");
 }

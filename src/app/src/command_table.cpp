@@ -20,7 +20,10 @@
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/launch_sync.hpp"
 #include "talvorn/hub/session_check.hpp"
+#include "talvorn/hub/update_checks.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
+#include "talvorn/preflight/file_checks.hpp"
+#include "talvorn/preflight/update_checks.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -245,8 +248,13 @@ CommandTable make_command_table(const CommandSeams& seams) {
           body_of([] { return game::unsupported_set_aside(); }));
     t.add("unsupported_restore", async, {}, body_of([] { return game::unsupported_restore(); }));
     t.add("set_aside_status", sync, {}, body_of([] { return game::set_aside_status(); }));
-    t.add("preflight_check", async, {app_arg});
-    t.add("preflight_verify", async, {app_arg});
+    t.add("preflight_check", async, {app_arg}, body_of([releases](AppHandlePtr app) {
+              preflight::PreflightSources sources;
+              sources.release_server = releases;
+              return preflight::preflight_check(std::move(app), sources);
+          }));
+    t.add("preflight_verify", async, {app_arg},
+          body_of([](AppHandlePtr app) { return preflight::preflight_verify(std::move(app)); }));
     t.add("launch_game", sync, {}, body_of([] {
               game::LaunchHooks hooks = hub::hub_launch_hooks();
               hooks.keep_session_log = [] { crash::keep_session_log(); };
@@ -282,7 +290,7 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("hub_profile_switch", async, {text("name")});
     t.add("hub_profile_delete", async, {text("name")});
     t.add("hub_check_conflicts", async, {}, body_of([] { return hub::hub_check_conflicts(); }));
-    t.add("hub_check_updates", async, {});
+    t.add("hub_check_updates", async, {}, body_of([] { return hub::hub_check_updates(); }));
     t.add("hub_verify_installed", async, {}, body_of([] { return hub::hub_verify_installed(); }));
     t.add("hub_missing_files", async, {}, body_of([] { return hub::hub_missing_files(); }));
     t.add("hub_install_multiplayer", async, {app_arg});
