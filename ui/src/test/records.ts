@@ -9,6 +9,7 @@ import type {
   PathCheck,
   ToolInfo,
   Ue4ssMod,
+  UpdateItem,
 } from "../bridge";
 
 /** A found game with UE4SS installed and switched on, detected automatically. */
@@ -126,4 +127,18 @@ export function deferred<T>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+export function updateItem(slug: string, overrides: Partial<UpdateItem> = {}): UpdateItem {
+  return {
+    slug,
+    name: `${slug} mod`,
+    installed_version: "1.0.0",
+    latest_version: "1.1.0",
+    latest_release_id: `rel-${slug}-2`,
+    channel: "stable",
+    changelog: "Fixes",
+    repair: null,
+    ...overrides,
+  };
 }
