@@ -76,7 +76,7 @@ test("a link opens its place, and a later link closes the open mod page", async 
   await page.waitForFunction(() => document.querySelector("main").dataset.view === "multiplayer");
   assert.deepEqual(await frameState(), { view: "multiplayer", mod: null });
 
-  // Without a hub client a map link stays on Browse Hub's maps tab, with no mod page.
+  // A map the hub cannot be asked about leaves Browse Hub on its maps tab, with no mod page.
   await launcher.link("talvorn://map/b30");
   await page.waitForFunction(() => document.querySelector("main").dataset.view === "browse");
   assert.deepEqual(await frameState(), { view: "browse", mod: null });

@@ -16,8 +16,6 @@ import { Sidebar } from "./Sidebar";
 import { pageSlots, type FrameSlots } from "./slots";
 import { frameReducer, initialFrameState, type FrameAction } from "./state";
 
-const NO_HUB_CLIENT = "The hub client is not part of this page";
-
 function logFailure(what: string) {
   return (error: unknown) => console.error(what, error);
 }
@@ -104,8 +102,7 @@ function Shell({ slots, dispatch }: { slots: FrameSlots; dispatch: Dispatch<Fram
       startDeepLinks({
         takePendingLink: () => invoke("take_pending_link"),
         onLinkEvent: (handler) => listen("talvorn-link", handler),
-        getMap: (code) =>
-          client.current ? client.current.getMap(code) : Promise.reject(NO_HUB_CLIENT),
+        getMap: (code) => client.current.getMap(code),
         dispatch,
       }),
     [dispatch],

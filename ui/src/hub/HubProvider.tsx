@@ -1,16 +1,23 @@
-// The hub context (`HubProvider`, read through `useHub`): who is signed in to the hub and the
-// page's hub client. Until the hub client lands here, the page has no client and nobody is signed
-// in; a "map" deep link then stays on the Browse Hub maps tab.
-import { createContext, useContext, useMemo, type ReactNode } from "react";
-import { openUrl, type HubUser } from "../bridge";
+// The hub context (`HubProvider`, read through `useHub`): the page's one hub client, who is signed
+// in, and the pairing dialog's open state. The dialog itself lives in the overlays; the provider
+// holds the pairing so that closing the dialog drops it.
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
+import { invoke, openUrl, type HubAuthStart, type HubUser } from "../bridge";
+import { HubClient } from "./client";
 
-/** The hub operations the frame itself uses. */
-export interface HubClient {
-  getMap(code: string): Promise<{ slug: string }>;
-}
+export { HubClient } from "./client";
 
 export interface HubContextValue {
-  client: HubClient | null;
+  client: HubClient;
   user: HubUser | null;
   /** False until the first sign-in question has settled. */
   ready: boolean;
@@ -22,7 +29,18 @@ export interface HubContextValue {
   signOut(): Promise<void>;
 }
 
+/** What the pairing dialog reads of the provider. */
+export interface PairingContextValue {
+  open: boolean;
+  /** Increases with every opening, so the dialog starts once per opening. */
+  opening: number;
+  pairing: HubAuthStart | null;
+  setPairing(pairing: HubAuthStart | null): void;
+  close(): void;
+}
+
 const HubContext = createContext<HubContextValue | null>(null);
+const PairingContext = createContext<PairingContextValue | null>(null);
 
 export function HubProvider({
   openProfile,
@@ -31,28 +49,89 @@ export function HubProvider({
   openProfile(id: string): void;
   children: ReactNode;
 }) {
+  const client = useMemo(() => new HubClient(), []);
+  const [user, setUser] = useState<HubUser | null>(null);
+  const [ready, setReady] = useState(false);
+  const [opening, setOpening] = useState(0);
+  const [open, setOpen] = useState(false);
+  const [pairing, setPairing] = useState<HubAuthStart | null>(null);
+  const live = useRef(true);
+
+  const refreshUser = useCallback(async () => {
+    let answer: HubUser | null = null;
+    try {
+      answer = await client.me();
+    } catch {
+      answer = null;
+    }
+    if (live.current) setUser(answer);
+  }, [client]);
+
+  useEffect(() => {
+    live.current = true;
+    refreshUser().then(() => live.current && setReady(true));
+    return () => {
+      live.current = false;
+    };
+  }, [refreshUser]);
+
+  const signOut = useCallback(async () => {
+    try {
+      await invoke("hub_sign_out");
+    } catch {
+      // The user is cleared here either way; `me` decides what is shown.
+    }
+    setUser(null);
+    await refreshUser();
+  }, [refreshUser]);
+
+  const signIn = useCallback(() => {
+    setPairing(null);
+    setOpen(true);
+    setOpening((n) => n + 1);
+  }, []);
+
+  const close = useCallback(() => {
+    setOpen(false);
+    setPairing(null);
+  }, []);
+
   const value = useMemo<HubContextValue>(
     () => ({
-      client: null,
-      user: null,
-      ready: true,
-      refreshUser: () => Promise.resolve(),
+      client,
+      user,
+      ready,
+      refreshUser,
       openUrl: (address) =>
         openUrl(address).then(
           () => undefined,
           (error) => console.error("Could not open", address, error),
         ),
       openProfile,
-      signIn: () => {},
-      signOut: () => Promise.resolve(),
+      signIn,
+      signOut,
     }),
-    [openProfile],
+    [client, user, ready, refreshUser, openProfile, signIn, signOut],
   );
-  return <HubContext.Provider value={value}>{children}</HubContext.Provider>;
+  const pairingValue = useMemo<PairingContextValue>(
+    () => ({ open, opening, pairing, setPairing, close }),
+    [open, opening, pairing, close],
+  );
+  return (
+    <HubContext.Provider value={value}>
+      <PairingContext.Provider value={pairingValue}>{children}</PairingContext.Provider>
+    </HubContext.Provider>
+  );
 }
 
 export function useHub(): HubContextValue {
   const hub = useContext(HubContext);
   if (!hub) throw new Error("useHub must be used inside a <HubProvider>");
   return hub;
+}
+
+export function usePairing(): PairingContextValue {
+  const pairing = useContext(PairingContext);
+  if (!pairing) throw new Error("useHub must be used inside a <HubProvider>");
+  return pairing;
 }

@@ -4,9 +4,12 @@ import type {
   BuildInfo,
   CodeModRow,
   CodeModsStatus,
+  HubState,
+  InstalledHubMod,
   InstallStatus,
   LauncherSettings,
   PathCheck,
+  Profile,
   ToolInfo,
   Ue4ssMod,
   UpdateItem,
@@ -127,6 +130,51 @@ export function deferred<T>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+/** An installed hub mod with plain defaults. */
+export function installedMod(slug: string, overrides: Partial<InstalledHubMod> = {}): InstalledHubMod {
+  return {
+    slug,
+    name: `${slug} mod`,
+    release_id: `rel-${slug}`,
+    version: "1.0.0",
+    sha256: "cd".repeat(32),
+    containers: [`${slug}_P`],
+    summary: null,
+    author: "ana",
+    category: null,
+    installed_at: null,
+    signature_verified: false,
+    container_hashes: {},
+    signer_fingerprint: null,
+    published_by: null,
+    signature_notice: null,
+    map_code: null,
+    map_files_kept: null,
+    ...overrides,
+  };
+}
+
+/** A hub state whose active profile "Default" lists the entries in order (slug or [slug, enabled]). */
+export function hubState(
+  installed: InstalledHubMod[],
+  entries: (string | [string, boolean])[] = installed.map((m) => m.slug),
+  more: Profile[] = [],
+): HubState {
+  return {
+    installed,
+    profiles: [
+      {
+        name: "Default",
+        entries: entries.map((e) =>
+          typeof e === "string" ? { slug: e, enabled: true } : { slug: e[0], enabled: e[1] },
+        ),
+      },
+      ...more,
+    ],
+    active: "Default",
+  };
 }
 
 export function updateItem(slug: string, overrides: Partial<UpdateItem> = {}): UpdateItem {

@@ -45,9 +45,14 @@ export function testFrame({
     hubLibrary: {
       state: null,
       updates: [],
+      verified: new Map(),
+      conflicts: [],
+      busy: null,
       error: null,
       refresh: async () => {},
       checkUpdates: async () => {},
+      run: async () => true,
+      clearError: () => {},
       ...hubLibrary,
     },
     updateList: {

@@ -11,6 +11,7 @@ import {
   notFound,
   pathCheck,
   ue4ssMod,
+  updateItem,
 } from "../test/records";
 import { renderInFrame } from "../test/renderInFrame";
 import { testFrame } from "../test/testFrame";
@@ -52,7 +53,8 @@ const cards = () => screen.queryAllByTestId("script-mod");
 const card = (name: string) =>
   cards().find((c) => c.querySelector(".mod-card-name")!.textContent === name)!;
 const modSwitch = () => screen.queryByRole("switch", { name: "All mods (UE4SS)" });
-const line = () => document.querySelector(".section-line")!.textContent;
+const scriptSection = () => document.querySelector('[aria-labelledby="script-mods-title"]')!;
+const line = () => scriptSection().querySelector(".section-line")!.textContent;
 
 describe("loading", () => {
   it("shows only a spinner until the mod list arrives, without waiting for the code-mod set", async () => {
@@ -278,12 +280,16 @@ describe("script mods", () => {
   ])("with no mods and %s", async (_what, answer, text) => {
     code = answer;
     await show();
-    expect(document.querySelector(".dashed-box")!.textContent).toBe(text);
+    expect(scriptSection().querySelector(".dashed-box")!.textContent).toBe(text);
   });
 
-  it("shows the library's error and the code-install error", async () => {
+  it("shows the library's error in both sections", async () => {
     await show(testFrame({ hubLibrary: { error: "Cannot read the installed mods: bad JSON" } }));
-    expect(screen.getByText("Cannot read the installed mods: bad JSON").closest(".tv-error-note")).toBeTruthy();
+    const notes = screen.getAllByText("Cannot read the installed mods: bad JSON");
+    expect(notes.map((n) => n.closest("section")!.getAttribute("aria-labelledby"))).toEqual([
+      "content-mods-title",
+      "script-mods-title",
+    ]);
   });
 });
 
@@ -364,6 +370,11 @@ describe("the head line and the foot", () => {
   it("hides the update button at zero", async () => {
     await show(testFrame({ updates: 0 }));
     expect(screen.queryByRole("button", { name: /available$/ })).toBeNull();
+  });
+
+  it("counts the hub library's content updates while the update list holds none", async () => {
+    await show(testFrame({ updates: 0, hubLibrary: { updates: [updateItem("a"), updateItem("b")] } }));
+    expect(screen.getByRole("button", { name: "2 updates available" })).toBeTruthy();
   });
 
   it("'Nothing installed yet.' with an empty profile and no script mods", async () => {

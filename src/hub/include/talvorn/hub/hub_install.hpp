@@ -1,0 +1,78 @@
+#pragma once
+
+// Installing one hub mod from the hub's archive of a release, and the page's `hub_install`.
+//
+// An install resolves the release, downloads its archive into memory, proves it (the hub's
+// SHA-256, the release signature against the launcher's key, the author's signed statement in
+// the archive, the screening of game variants), installs missing dependencies, keeps the mod's
+// containers and a map pack's files in the release's folder of the hub cache, and records the mod
+// in the hub state and in the active profile. It never touches the game folder: mirroring the
+// active profile (`apply_hub_state`) is the caller's step. Runs on the calling thread, a blocking
+// worker or the headless mode's main thread; the download may block it for a long time.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "talvorn/game/set_aside.hpp"
+#include "talvorn/hub/code_mod_commands.hpp"
+#include "talvorn/hub/hub_state.hpp"
+#include "talvorn/hub/key_stores.hpp"
+#include "talvorn/hub/signatures.hpp"
+
+namespace talvorn::hub {
+
+// The largest archive an install accepts, and the most bytes its members may take together once
+// read: the archive and its members are both held in memory until the install ends.
+inline constexpr std::uint64_t hub_archive_max_bytes = 2ull << 30;
+
+// The download progress receiver of the headless map install. Its presence also makes the
+// install headless: dependencies are never installed, only checked, and a map pack's multiplayer
+// code mods are not ensured.
+struct DownloadObserver {
+    // The archive's size when known beforehand; the total reported when the download's reply
+    // carries no Content-Length.
+    std::optional<std::uint64_t> expected_total;
+    // Called after every read of the body with the bytes received so far and the total (the
+    // reply's Content-Length, else `expected_total`).
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+};
+
+// What an install takes from outside, redirected by tests.
+struct HubInstallSources {
+    // Key text of the release-signature check (see `load_launcher_public_key`).
+    std::string release_key = std::string(builtin_release_key());
+    // The time recorded as `installed_at`.
+    game::UnixClock clock = game::unix_seconds_now;
+    // Where a map pack's multiplayer code mods come from.
+    CodeModSources code_mods;
+    // Where the stored sign-in's key is kept; the download carries it as the bearer token.
+    KeyStores key_stores = default_key_stores();
+};
+
+// Installs the mod `slug` in the release `release_id` (absent: the latest release as
+// `pick_latest_release` chooses it), or installs it again. `depth` is 0 for every outside caller
+// and one more for each dependency installed on the way; dependencies are installed down to
+// depth 2. Nothing on success (callers read `hub_state` again), else one English text for the
+// player; refusals for reasons of trust end with "Refusing to install.". A failure before the
+// cache is written changes nothing of this mod (dependencies and code mods installed on the way
+// stay); a later one may leave files in the new release's cache folder, while the hub state still
+// describes the previous install.
+tl::expected<void, std::string> install_hub_mod(std::string_view slug,
+                                                const std::optional<std::string>& release_id,
+                                                std::uint64_t depth,
+                                                const DownloadObserver* observer,
+                                                const HubInstallSources& sources = {});
+
+// Command body of `hub_install`: `install_hub_mod` at depth 0 without an observer, then
+// `apply_hub_state` of the state as saved, answering that state. A failed mirror answers its own
+// text; the install stays recorded.
+tl::expected<HubState, std::string> hub_install(const std::string& slug,
+                                                const std::optional<std::string>& release_id,
+                                                const HubInstallSources& sources = {});
+
+}  // namespace talvorn::hub
