@@ -172,7 +172,8 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
         "hub_check_updates",    "hub_set_enabled",
         "hub_set_order",        "hub_profile_create",
         "hub_profile_switch",   "hub_profile_delete",
-        "hub_uninstall",        "hub_install"};
+        "hub_uninstall",        "hub_install",
+        "preflight_check",      "preflight_verify"};
     for (const auto& command : h.table.commands()) {
         const std::string name(command->spec.name);
         if (connected.count(name)) continue;

@@ -40,7 +40,6 @@ TEST(ModeChoice, RealExecutableTable) {
          "map \"X\", release none, progress \"p\""},
         {{"--check-updates"}, 2, ""},
         {{"--check-updates", "--out"}, 2, ""},
-        {{"--check-updates", "--out", "r.json", "--out", "s.json"}, 1, "report \"r.json\""},
         {{"--Install-Map", "ABC", "--progress", "p.json"}, 101, no_window},
         {{"--install-map=ABC", "--progress", "p.json"}, 101, no_window},
         {{"--install-map", "ABC", "--progress"}, 2, ""},

@@ -90,6 +90,9 @@ struct FakeHttpServer::Impl {
     bool stopping = false;
     std::vector<Route> routes;
     std::vector<RecordedRequest> requests;
+    std::chrono::milliseconds head_delay{0};
+    std::size_t in_flight = 0;
+    std::size_t max_in_flight = 0;
 
     // Waits for the delay; false when the server is being destroyed meanwhile.
     bool wait(std::chrono::milliseconds delay) {
@@ -128,8 +131,11 @@ struct FakeHttpServer::Impl {
         request.body = in.body;
 
         Handler handler;
+        std::chrono::milliseconds latency{0};
         {
             std::lock_guard lock(mutex);
+            latency = head_delay;
+            max_in_flight = std::max(max_in_flight, ++in_flight);
             for (auto route = routes.rbegin(); route != routes.rend(); ++route) {
                 const bool method_fits = route->method == request.method ||
                                          (request.method == "HEAD" && route->method == "GET");
@@ -143,11 +149,14 @@ struct FakeHttpServer::Impl {
             requests.push_back(request);
         }
         Reply reply = handler ? handler(request) : text_reply(404, "no route");
-        if (reply.head_delay.count() > 0 && !wait(reply.head_delay)) {
+        const auto delay = latency + reply.head_delay;
+        if (delay.count() > 0 && !wait(delay)) {
             out.status = 503;
-            return;
+        } else {
+            write(reply, out);
         }
-        write(reply, out);
+        std::lock_guard lock(mutex);
+        --in_flight;
     }
 
     void write(Reply& reply, httplib::Response& out) {
@@ -249,6 +258,16 @@ FakeHttpServer::~FakeHttpServer() {
     impl_->stop_signal.notify_all();
     impl_->server->stop();
     impl_->thread.join();
+}
+
+void FakeHttpServer::set_head_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->head_delay = delay;
+}
+
+std::size_t FakeHttpServer::max_in_flight() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->max_in_flight;
 }
 
 void FakeHttpServer::route(std::string method, std::string path_pattern, Handler handler) {

@@ -101,6 +101,13 @@ class FakeHttpServer {
     // Every request so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
 
+    // A wait before the head of every later reply, added to the reply's own `head_delay` (a
+    // server's latency).
+    void set_head_delay(std::chrono::milliseconds delay);
+    // The most requests that were being answered at the same time so far (from arrival until
+    // the head is written).
+    std::size_t max_in_flight() const;
+
   private:
     void start();
     struct Impl;

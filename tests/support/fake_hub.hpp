@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ class FakeHub {
     // GET /mods/{slug}/releases answers `body` (a JSON text) with status 200; the slug is matched
     // raw, as it appears in the request path.
     void serve_releases(std::string_view raw_slug, std::string body);
+
+    // A latency before the head of every later reply, and the most requests the hub was
+    // answering at once so far (FakeHttpServer's).
+    void set_head_delay(std::chrono::milliseconds delay) { http_.set_head_delay(delay); }
+    std::size_t max_in_flight() const { return http_.max_in_flight(); }
 
     // Every request so far, in arrival order; `path` is the raw path, root included.
     std::vector<RecordedRequest> requests() const { return http_.requests(); }

@@ -3,9 +3,13 @@ import {
   compareVersions,
   counted,
   formatBytes,
+  formatClock,
   formatCompactCount,
   formatMonthYear,
+  formatModSize,
+  formatRate,
   formatRelativeTime,
+  formatTransferBytes,
   isLaterVersion,
   shortenHash,
 } from "./format";
@@ -129,5 +133,39 @@ describe("formatMonthYear", () => {
     ["", ""],
   ])("%s is %s", (text, expected) => {
     expect(formatMonthYear(text)).toBe(expected);
+  });
+});
+
+describe("transfer formats", () => {
+  it.each([
+    [1023, "1023 B"],
+    [1536, "2 KB"],
+    [1048575, "1024 KB"],
+    [1_572_864, "1.5 MB"],
+    [1073741823, "1024.0 MB"],
+    [3_221_225_472, "3.00 GB"],
+  ])("formatTransferBytes(%s) is %s", (n, expected) => {
+    expect(formatTransferBytes(n)).toBe(expected);
+    expect(formatRate(n)).toBe(expected + "/s");
+  });
+
+  it.each([
+    [59_499, "0:59"],
+    [59_500, "1:00"],
+    [-5000, "0:00"],
+    [3_599_000, "59:59"],
+    [3_600_000, "1:00:00"],
+    [3_725_000, "1:02:05"],
+  ])("formatClock(%s) is %s", (ms, expected) => {
+    expect(formatClock(ms)).toBe(expected);
+  });
+
+  it.each([
+    [0, "1 KB"],
+    [100, "1 KB"],
+    [1_572_864, "2 MB"],
+    [1.25 * 1073741824, "1.3 GB"],
+  ])("formatModSize(%s) is %s", (n, expected) => {
+    expect(formatModSize(n)).toBe(expected);
   });
 });

@@ -142,3 +142,36 @@ export function formatMonthYear(timestamp: string): string {
   if (Number.isNaN(then)) return timestamp.slice(0, 10);
   return new Intl.DateTimeFormat("en-GB", { month: "long", year: "numeric", timeZone: "UTC" }).format(then);
 }
+
+const KiB = 1024;
+const MiB = 1024 * 1024;
+const GiB = 1024 * 1024 * 1024;
+
+/** Transfer sizes: "3.00 GB", "1.5 MB", "2 KB", "1023 B" (binary units). */
+export function formatTransferBytes(n: number): string {
+  if (n >= GiB) return `${(n / GiB).toFixed(2)} GB`;
+  if (n >= MiB) return `${(n / MiB).toFixed(1)} MB`;
+  if (n >= KiB) return `${Math.round(n / KiB)} KB`;
+  return `${Math.round(n)} B`;
+}
+
+/** A rate in bytes per second: "1.5 MB/s". */
+export function formatRate(n: number): string {
+  return `${formatTransferBytes(n)}/s`;
+}
+
+/** A duration in milliseconds as "m:ss", or "h:mm:ss" from one hour on. */
+export function formatClock(ms: number): string {
+  const total = Math.max(0, Math.round(ms / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
+}
+
+/** The size of a mod on disk: "1.2 GB", "35 MB", at least "1 KB". */
+export function formatModSize(n: number): string {
+  if (n >= GiB) return `${(n / GiB).toFixed(1)} GB`;
+  if (n >= MiB) return `${(n / MiB).toFixed(0)} MB`;
+  return `${Math.max(1, Math.round(n / KiB))} KB`;
+}

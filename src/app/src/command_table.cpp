@@ -24,6 +24,8 @@
 #include "talvorn/hub/session_check.hpp"
 #include "talvorn/hub/update_checks.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
+#include "talvorn/preflight/file_checks.hpp"
+#include "talvorn/preflight/update_checks.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -248,8 +250,13 @@ CommandTable make_command_table(const CommandSeams& seams) {
           body_of([] { return game::unsupported_set_aside(); }));
     t.add("unsupported_restore", async, {}, body_of([] { return game::unsupported_restore(); }));
     t.add("set_aside_status", sync, {}, body_of([] { return game::set_aside_status(); }));
-    t.add("preflight_check", async, {app_arg});
-    t.add("preflight_verify", async, {app_arg});
+    t.add("preflight_check", async, {app_arg}, body_of([releases](AppHandlePtr app) {
+              preflight::PreflightSources sources;
+              sources.release_server = releases;
+              return preflight::preflight_check(std::move(app), sources);
+          }));
+    t.add("preflight_verify", async, {app_arg},
+          body_of([](AppHandlePtr app) { return preflight::preflight_verify(std::move(app)); }));
     t.add("launch_game", sync, {}, body_of([] {
               game::LaunchHooks hooks = hub::hub_launch_hooks();
               hooks.keep_session_log = [] { crash::keep_session_log(); };

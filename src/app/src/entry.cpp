@@ -9,6 +9,7 @@
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/platform/environment.hpp"
 #include "talvorn/platform/files.hpp"
+#include "talvorn/preflight/check_updates_mode.hpp"
 
 namespace talvorn::app {
 
@@ -85,8 +86,8 @@ int run(int argc, char** argv) {
                             choice.selector,
                             choice.release ? "\"" + *choice.release + "\"" : "none", choice.path));
         case ModeChoice::Kind::CheckUpdates:
-            return unavailable(
-                fmt::format("the headless update check (report \"{}\")", choice.path));
+            write_launcher_files();
+            return preflight::run_check_updates_mode(choice.path);
         case ModeChoice::Kind::Window:
             write_launcher_files();
             return run_window(args);

@@ -23,9 +23,9 @@ namespace {
 constexpr const char* stamps_file = "verify_stamps.json";
 constexpr const char* stamps_temporary = "verify_stamps.json.tmp";
 
-// The stamp of a file as it is now, when its metadata can be had and its time is not before
-// 1970.
-std::optional<Stamp> stamp_of(const fs::path& path) {
+}  // namespace
+
+std::optional<Stamp> current_stamp(const fs::path& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
     if (error) return std::nullopt;
@@ -36,8 +36,6 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
     if (since_epoch.count() < 0) return std::nullopt;
     return Stamp{size, static_cast<json::u128>(since_epoch.count())};
 }
-
-}  // namespace
 
 fs::path verify_stamps_path() {
     return app_data_dir() / stamps_file;
@@ -71,7 +69,7 @@ void refresh_verify_stamps(std::string_view release_id, const std::vector<std::s
     if (auto cache = release_cache_dir(release_id)) {
         for (const auto& file : files) {
             if (!is_safe_relative_path(file)) continue;
-            if (auto stamp = stamp_of(*cache / file)) {
+            if (auto stamp = current_stamp(*cache / file)) {
                 stamps.insert_or_assign(fmt::format("{}/{}", release_id, file), *stamp);
             }
         }

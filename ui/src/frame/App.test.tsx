@@ -115,7 +115,11 @@ describe("the frame", () => {
   });
 
   it("the sidebar lists the views that are part of the page, in order, the active one current", () => {
-    render(<App slots={{ ...slots, views: { ...slots.views, tools: null, settings: Mods } }} />);
+    render(
+      <App
+        slots={{ ...slots, views: { ...slots.views, tools: null, updates: null, settings: Mods } }}
+      />,
+    );
     const nav = screen.getByRole("navigation", { name: "Views" });
     const items = Array.from(nav.querySelectorAll("button")).map((b) => b.textContent);
     expect(items).toEqual(["My Mods", "Browse Hub", "Settings"]);
@@ -134,7 +138,7 @@ describe("the frame", () => {
     expect(main().dataset.view).toBe("updates");
   });
 
-  it("the play button launches through the guard; a failure goes only to the console", async () => {
+  it("the play button launches through the guard; the sidebar only logs a failure", async () => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     fake.handle("launch_game", () => {
       throw "Game not found";
@@ -145,7 +149,11 @@ describe("the frame", () => {
     });
     expect(fake.called("launch_game")).toHaveLength(1);
     expect(logged).toHaveBeenCalledWith("Could not launch the game:", "Game not found");
-    expect(document.querySelector(".tv-error-note")).toBeNull();
+    // The one place the error shows is the guard's own dialog.
+    const notes = Array.from(document.querySelectorAll(".tv-error-note"));
+    expect(notes.map((n) => n.closest("[role=dialog]")?.textContent)).toEqual([
+      expect.stringContaining("The game did not start"),
+    ]);
   });
 
   it("Join Discord opens the invite in the browser, not in the window", async () => {
@@ -154,7 +162,7 @@ describe("the frame", () => {
     await act(async () => {
       fireEvent.click(link);
     });
-    expect(fake.plugins).toEqual([
+    expect(fake.plugins.filter((p) => p.name.startsWith("opener"))).toEqual([
       { name: "opener|open_url", args: { url: link.getAttribute("href") } },
     ]);
   });

@@ -8,7 +8,18 @@ import type { LauncherUpdater } from "../stores/launcherUpdater";
 import type { UpdateRow } from "../stores/updateList";
 
 export function updateRow(i: number): UpdateRow {
-  return { key: `tool:${i}`, kind: "tool", name: `Tool ${i}`, from: "1.0", to: "1.1" };
+  return {
+    key: `tool:${i}`,
+    kind: "tool",
+    name: `Tool ${i}`,
+    from: "1.0",
+    to: "1.1",
+    detail: null,
+    prerelease: false,
+    repair: false,
+    restarts: false,
+    apply: async () => {},
+  };
 }
 
 export function testFrame({
@@ -44,7 +55,16 @@ export function testFrame({
       clearError: () => {},
       ...hubLibrary,
     },
-    updateList: { rows: Array.from({ length: updates }, (_, i) => updateRow(i)), refresh: async () => {} },
+    updateList: {
+      rows: Array.from({ length: updates }, (_, i) => updateRow(i)),
+      loading: false,
+      warnings: [],
+      statuses: {},
+      runKeys: [],
+      applying: false,
+      refresh: async () => {},
+      apply: async () => {},
+    },
     whatsNew: { announce: () => {} },
     updater: {
       status: "idle",

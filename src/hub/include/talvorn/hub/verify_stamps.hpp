@@ -10,7 +10,9 @@
 // changes the hub state.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,10 @@ struct VerifyResult {
 
     friend bool operator==(const VerifyResult&, const VerifyResult&) = default;
 };
+
+// The stamp of a file as it is now (links followed), or none when its metadata cannot be had or
+// its modification time lies before 1970.
+std::optional<Stamp> current_stamp(const std::filesystem::path& path);
 
 // `verify_stamps.json` in the data folder.
 std::filesystem::path verify_stamps_path();
