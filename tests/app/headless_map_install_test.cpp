@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using hub::testing::HubGame;
 using talvorn::testing::read_file;
-using talvorn::testing::write_file;
 
 const std::string release_64 = std::string(40, 'a') + std::string(23, '9') + "-";
 const std::string planned_a = "pakchunk900-TALVORNHUB-bridge-0_P";
@@ -47,13 +46,7 @@ std::string error_record(const std::string& message) {
 
 // The map ABC installed in the release `release_64`, its containers placed in the pak folder.
 void place_map(HubGame& game) {
-    auto mod = game.install("bridge", {"MapA", "MapB"}, release_64);
-    mod.map_code = "ABC";
-    mod.map_files_kept = true;
-    const fs::path map = game.cache(release_64) / "map";
-    write_file(map / "registration.json",
-               rizu_pack::testing::registration_json({"ABC", "A10", "Bridge", {}, {}}));
-    write_file(map / "level.json", R"({"variant":"slayer"})");
+    const auto mod = game.install_map_pack("bridge", "ABC", {"MapA", "MapB"}, release_64);
     const auto state = hub::testing::state_of({mod}, {"bridge"});
     ASSERT_TRUE(hub::save_hub_state(state));
     const auto plan = hub::plan_hub_containers(state).value();

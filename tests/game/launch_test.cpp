@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/recording_launcher.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/set_aside.hpp"
@@ -18,17 +19,7 @@ using testing::IsolatedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// Records what would have been started; fails every start when `failure` is set.
-struct RecordingLauncher : ProcessLauncher {
-    std::vector<platform::Command> started;
-    std::optional<std::string> failure;
-
-    tl::expected<void, std::string> start(const platform::Command& command) override {
-        started.push_back(command);
-        if (failure) return tl::make_unexpected(*failure);
-        return {};
-    }
-};
+using testing::RecordingLauncher;
 
 struct Launch {
     IsolatedEnv env;

@@ -24,17 +24,9 @@ std::string game_path(const std::string& base) {
     return "../../../Duvivorar/Content/Paks/" + base + ".pak";
 }
 
-// The record and cache of a map pack as the installer leaves them.
-InstalledHubMod map_pack(HubGame& hub, const std::string& slug, const std::string& code,
-                         const std::string& release_id) {
-    auto mod = hub.install(slug, {"Map" + code + "_a", "Map" + code + "_b"}, release_id);
-    mod.map_code = code;
-    mod.map_files_kept = true;
-    const fs::path map = hub.cache(release_id) / "map";
-    write_file(map / "registration.json",
-               rizu_pack::testing::registration_json({code, "A10", "Map " + code, {}, {}}));
-    write_file(map / "level.json", R"({"variant":"slayer"})");
-    return mod;
+// The map pack ABC of `slug` as the installer leaves it.
+InstalledHubMod map_pack(HubGame& hub, const std::string& slug, const std::string& release_id) {
+    return hub.install_map_pack(slug, "ABC", {"MapABC_a", "MapABC_b"}, release_id);
 }
 
 // Stands in for the hub mod installer: records its calls and, unless told otherwise, records the
@@ -65,7 +57,7 @@ struct FakeInstaller {
         if (observer && during) during(*observer);
         if (failure) return tl::make_unexpected(*failure);
         if (!records) return {};
-        auto record = map_pack(hub, std::string(slug), "ABC", release.value_or("rel-latest"));
+        auto record = map_pack(hub, std::string(slug), release.value_or("rel-latest"));
         auto saved = update_hub_state([&](HubState& state) -> tl::expected<void, std::string> {
             std::erase_if(state.installed, [&](const auto& r) { return r.slug == slug; });
             state.installed.push_back(record);
@@ -99,7 +91,7 @@ class HeadlessMapInstall : public ::testing::Test {
 
     // The map installed before, its containers in the pak folder as the plan names them.
     InstalledHubMod place_previous(const std::string& release_id = "aa11") {
-        auto mod = map_pack(hub, "bridge", "ABC", release_id);
+        auto mod = map_pack(hub, "bridge", release_id);
         auto state = state_of({mod}, {"bridge"});
         EXPECT_TRUE(save_hub_state(state));
         const auto plan = plan_hub_containers(state).value();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_game.hpp"
+#include "support/recording_launcher.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/hub/code_mod_commands.hpp"
 
@@ -18,17 +19,7 @@ using testing::state_of;
 constexpr const char* runtime_text =
     "not_ready:The CE runtime pack the maps share is not installed or is switched off.";
 
-// Records what would have been started; fails every start when `failure` is set.
-struct RecordingLauncher : game::ProcessLauncher {
-    std::vector<platform::Command> started;
-    std::optional<std::string> failure;
-
-    tl::expected<void, std::string> start(const platform::Command& command) override {
-        started.push_back(command);
-        if (failure) return tl::make_unexpected(*failure);
-        return {};
-    }
-};
+using talvorn::testing::RecordingLauncher;
 
 // A game ready for a join: the four multiplayer mods present and on, the runtime pack installed
 // and enabled in the active profile; the game is not running and starts are recorded.
