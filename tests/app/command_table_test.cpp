@@ -191,7 +191,8 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
                                                   "code_mods_install_defaults",
                                                   "hub_install_multiplayer",
                                                   "hub_install_halo2_maps",
-                                                  "hub_join_lobby"};
+                                                  "hub_join_lobby",
+                                                  "hub_install"};
     for (const auto& command : h.table.commands()) {
         const std::string name(command->spec.name);
         if (connected.count(name)) continue;

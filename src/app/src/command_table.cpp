@@ -16,6 +16,7 @@
 #include "talvorn/hub/code_mod_commands.hpp"
 #include "talvorn/hub/code_mod_status.hpp"
 #include "talvorn/hub/hub_auth.hpp"
+#include "talvorn/hub/hub_install.hpp"
 #include "talvorn/hub/hub_passthrough.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/launch_sync.hpp"
@@ -280,7 +281,14 @@ CommandTable make_command_table(const CommandSeams& seams) {
               return hub::hub_api(method, path, body);
           }));
     t.add("hub_state", sync, {}, body_of([] { return hub::hub_state(); }));
-    t.add("hub_install", async, {app_arg, text("slug"), optional_text("releaseId"), task_arg});
+    t.add(
+        "hub_install", async, {app_arg, text("slug"), optional_text("releaseId"), task_arg},
+        body_of([releases](AppHandlePtr, std::string slug, std::optional<std::string> release_id) {
+            hub::HubInstallSources sources;
+            sources.release_key = releases.release_key;
+            sources.code_mods = {releases};
+            return hub::hub_install(slug, release_id, sources);
+        }));
     t.add("hub_uninstall", async, {text("slug")});
     t.add("hub_set_order", async, {text("slug"), index("index")});
     t.add("hub_set_enabled", async, {text("slug"), flag("enabled")});

@@ -21,6 +21,7 @@
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/hub/code_mod_commands.hpp"
 #include "talvorn/hub/hub_state.hpp"
+#include "talvorn/hub/key_stores.hpp"
 #include "talvorn/hub/signatures.hpp"
 
 namespace talvorn::hub {
@@ -49,6 +50,8 @@ struct HubInstallSources {
     game::UnixClock clock = game::unix_seconds_now;
     // Where a map pack's multiplayer code mods come from.
     CodeModSources code_mods;
+    // Where the stored sign-in's key is kept; the download carries it as the bearer token.
+    KeyStores key_stores = default_key_stores();
 };
 
 // Installs the mod `slug` in the release `release_id` (absent: the latest release as
