@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_game.hpp"
+#include "hub_install_fixture.hpp"
 #include "rizu_pack/testing/game_fixture.hpp"
 #include "support/fake_hub.hpp"
 #include "support/temp_env.hpp"
@@ -361,6 +362,48 @@ TEST_F(HeadlessMapInstall, ProgressFilesGoThroughATemporarySibling) {
     write_progress_record(progress, {{"stage", "start"}, {"code", "\xff"}});
     EXPECT_EQ(read_file(out / "folder.tmp"), "{\"code\":\"\xef\xbf\xbd\",\"stage\":\"start\"}");
     EXPECT_TRUE(fs::is_directory(progress / "inside"));
+}
+
+// The whole run with the real installer against a hub that serves a signed map pack.
+TEST(HeadlessMapInstallEndToEnd, InstallsPlacesAndReportsTheMap) {
+    testing::InstallWorld world;
+    world.mod("bridge", {{"name", "Bridge"}, {"type", "map"}});
+    const auto archive = testing::zip_of(testing::map_pack_members("ABC"));
+    world.release("bridge", "r-1", "2.0", archive);
+    world.hub.route(
+        "GET", "/maps/ABC",
+        talvorn::testing::json_reply(200, R"({"slug":"bridge","release":{"id":"r-1"}})"));
+    talvorn::testing::TempDir out;
+    const fs::path progress = out / "progress.json";
+    std::vector<std::string> records;
+    MapInstallSeams seams;
+    const HubModInstaller installer = hub_mod_installer(world.sources);
+    seams.install = [&](std::string_view slug, const std::optional<std::string>& release,
+                        std::uint64_t depth, const DownloadObserver* observer) {
+        DownloadObserver watched = *observer;
+        watched.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+            observer->on_progress(received, total);
+            records.push_back(read_file(progress));
+        };
+        return installer(slug, release, depth, &watched);
+    };
+
+    EXPECT_EQ(install_map_cli("ABC", std::nullopt, progress, seams), 0) << read_file(progress);
+    // Headless: the map pack's multiplayer mods were not asked for, and its download was
+    // reported, the completing block always.
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), R"({"received":)" + std::to_string(archive.size()) +
+                                  R"(,"stage":"download","total":)" +
+                                  std::to_string(archive.size()) + "}");
+    const std::string placed = "pakchunk900-TALVORNHUB-bridge-0_P";
+    EXPECT_EQ(read_file(progress),
+              R"({"code":"ABC","mount":[")" + game_path(placed) +
+                  R"("],"release_id":"r-1","slug":"bridge","stage":"done","unmount":[],)"
+                  R"("version":"2.0"})");
+    EXPECT_EQ(read_file(world.game.paks() / (placed + ".ucas")), "cas");
+    EXPECT_EQ(read_file(world.game.game().maps_dir() / "ABC/level.json"),
+              R"({"foliage":{"file":"foliage/F.bin"}})");
+    EXPECT_EQ(hub_state().profiles.at(0).entries, (std::vector<ProfileEntry>{{"bridge", true}}));
 }
 
 TEST(NumericSuffix, DigitRunsBetweenUnderscores) {
