@@ -118,7 +118,9 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path,
 tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                  const std::filesystem::path& temporary,
                                                  std::string_view bytes,
-                                                 std::filesystem::perms mode, Flush flush) {
+                                                 std::filesystem::perms mode, Flush flush,
+                                                 ReplaceStep* failed_step) {
+    if (failed_step) *failed_step = ReplaceStep::write;
     // A left-over sibling is removed first, so the one written is created now, with `mode`.
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
         return tl::make_unexpected(os_error_text(errno));
@@ -133,6 +135,7 @@ tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& pa
     if (::close(fd) != 0 && written) written = tl::make_unexpected(os_error_text(errno));
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
         written = tl::make_unexpected(os_error_text(errno));
+        if (failed_step) *failed_step = ReplaceStep::rename;
     }
     if (!written) ::unlink(temporary.c_str());
     return written;

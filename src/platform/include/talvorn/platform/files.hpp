@@ -64,12 +64,18 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path,
                                            std::string_view bytes,
                                            std::filesystem::perms mode = document_mode);
 
+// The step of a replacement that failed: writing the temporary sibling (its creation, write,
+// flush or close), or renaming it over the target.
+enum class ReplaceStep { write, rename };
+
 // As write_atomic, with a caller-chosen temporary sibling name (a document whose contract names
-// its temporary file).
+// its temporary file). On failure `failed_step`, when given, tells which step it was, for callers
+// whose texts name the temporary file or the target.
 tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                  const std::filesystem::path& temporary,
                                                  std::string_view bytes,
                                                  std::filesystem::perms mode = document_mode,
-                                                 Flush flush = Flush::to_disk);
+                                                 Flush flush = Flush::to_disk,
+                                                 ReplaceStep* failed_step = nullptr);
 
 }  // namespace talvorn::files
