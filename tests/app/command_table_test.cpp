@@ -178,6 +178,8 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
                                                   "crash_dismiss",
                                                   "crash_decline_dump",
                                                   "crash_list",
+                                                  "crash_send",
+                                                  "crash_send_dump",
                                                   "hub_verify_installed",
                                                   "hub_missing_files",
                                                   "hub_auth_start",
@@ -234,6 +236,27 @@ TEST(CommandTable, HubSignInAndPassThroughCommands) {
     EXPECT_EQ(h.call("hub_check_conflicts", json::object()), R"(resolve:{"pairs":[]})");
     EXPECT_EQ(h.call("hub_sign_out", json::object()), "resolve:null");
     EXPECT_EQ(h.call("hub_auth_status", json::object()), "resolve:null");
+}
+
+// The crash sends as the page calls them: a bad id is the shell's argument error and a missing
+// sign-in reaches the page as it stands; the hub hears of neither.
+TEST(CommandTable, CrashSendCommands) {
+    testing::IsolatedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env.set("DISPLAY", std::nullopt);
+    testing::FakeHub hub(env);
+    Harness h;
+    for (const std::string name : {"crash_send", "crash_send_dump"}) {
+        EXPECT_EQ(h.call(name, json::object()), "reject:invalid args `id` for command `" + name +
+                                                    "`: command " + name +
+                                                    " missing required key id");
+        EXPECT_EQ(h.call(name, json{{"id", 5}}),
+                  "reject:invalid args `id` for command `" + name +
+                      "`: invalid type: integer `5`, expected a string");
+        EXPECT_EQ(h.call(name, json{{"id", "UECC-1"}}),
+                  "reject:signed_out: Sign in to the TALVORN hub to send crash reports.");
+    }
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST(CommandTable, BodiesMustTakeTheDeclaredArguments) {
