@@ -91,9 +91,8 @@ tl::expected<Crash, std::string> crash_to_report(const std::string& id,
         summarize_crash(id, *folder, record ? &*record : nullptr,
                         [](std::string_view code) { return hub::find_mod_by_map_code(code); });
     if (!crash) return tl::make_unexpected(std::string("This crash folder has no crash context"));
-    auto out = crash_report_folder(id);
-    if (!out) return tl::make_unexpected(folder.error());
-    auto built = build_crash_bundle(*crash, *folder, *out);
+    // find_crash_folder took the id, so it is a crash id and names its own folder.
+    auto built = build_crash_bundle(*crash, *folder, *crash_report_folder(id));
     if (!built) return tl::make_unexpected(built.error());
     return *crash;
 }
