@@ -236,6 +236,13 @@ TEST(CommandTable, HubSignInAndPassThroughCommands) {
     EXPECT_EQ(h.call("hub_auth_status", json::object()), "resolve:null");
 }
 
+// The crash list as the page gets it: an array in page form, empty without crashes.
+TEST(CommandTable, CrashListAnswersAnArray) {
+    testing::IsolatedEnv env;
+    Harness h;
+    EXPECT_EQ(h.call("crash_list", json::object()), "resolve:[]");
+}
+
 TEST(CommandTable, BodiesMustTakeTheDeclaredArguments) {
     CommandTable table = make_command_table();
     EXPECT_TRUE(table.set_body("hub_set_order", body_of([](std::string, std::uint64_t) {})));
