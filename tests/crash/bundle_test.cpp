@@ -11,6 +11,7 @@
 #include "talvorn/crash/bundle.hpp"
 #include "talvorn/crash/summary.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::crash::test {
 namespace {
@@ -156,7 +157,7 @@ TEST(CrashBundle, OnlyTheReportWithoutSourcesAndLinksAreNotFollowed) {
 
 TEST(CrashBundle, UnreadableDumpIsLeftOutWithAMessage) {
     BundleFixture f;
-    write_file(f.folder / minidump_file, "not a dump at all, not at all");
+    write_file(f.folder / minidump_file, "not a dump at all: no header, no streams, nothing");
     ::testing::internal::CaptureStderr();
     auto built = build_crash_bundle(sample_crash(f.id), f.folder, f.output);
     const std::string err = ::testing::internal::GetCapturedStderr();

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "crash_fixture.hpp"
 #include "support/recording_app.hpp"
 #include "talvorn/crash/crash_list.hpp"
