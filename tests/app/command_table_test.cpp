@@ -259,6 +259,13 @@ TEST(CommandTable, CrashSendCommands) {
     EXPECT_TRUE(hub.requests().empty());
 }
 
+// The crash list as the page gets it: an array in page form, empty without crashes.
+TEST(CommandTable, CrashListAnswersAnArray) {
+    testing::IsolatedEnv env;
+    Harness h;
+    EXPECT_EQ(h.call("crash_list", json::object()), "resolve:[]");
+}
+
 TEST(CommandTable, BodiesMustTakeTheDeclaredArguments) {
     CommandTable table = make_command_table();
     EXPECT_TRUE(table.set_body("hub_set_order", body_of([](std::string, std::uint64_t) {})));
