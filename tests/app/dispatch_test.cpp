@@ -422,9 +422,9 @@ TEST(Dispatch, ResponderThatThrowsDoesNotDisturbTheRuntime) {
     };
     EXPECT_TRUE(dispatch_command(h.table, h.runtime, "hub_state", json::object(), h.app, throwing));
     EXPECT_TRUE(
-        dispatch_command(h.table, h.runtime, "crash_list", json::object(), h.app, throwing));
-    EXPECT_EQ(h.call("crash_list", json::object()),
-              "reject:crash_list is not available in this build");
+        dispatch_command(h.table, h.runtime, "hub_check_updates", json::object(), h.app, throwing));
+    EXPECT_EQ(h.call("hub_check_updates", json::object()),
+              "reject:hub_check_updates is not available in this build");
     for (int i = 0; i < 1000 && calls.load() < 2; ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(calls.load(), 2);
