@@ -177,6 +177,9 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
                                                   "hub_state",
                                                   "crash_dismiss",
                                                   "crash_decline_dump",
+                                                  "crash_list",
+                                                  "crash_send",
+                                                  "crash_send_dump",
                                                   "hub_verify_installed",
                                                   "hub_missing_files",
                                                   "hub_auth_start",
@@ -281,6 +284,34 @@ TEST(CommandTable, LobbyJoinCommand) {
               R"(reject:"a_b" is not a lobby id)");
     EXPECT_EQ(h.call("hub_join_lobby", json{{"lobby", "abc"}}),
               "reject:not_ready:The game was not found.");
+}
+
+// The crash sends as the page calls them: a bad id is the shell's argument error and a missing
+// sign-in reaches the page as it stands; the hub hears of neither.
+TEST(CommandTable, CrashSendCommands) {
+    testing::IsolatedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env.set("DISPLAY", std::nullopt);
+    testing::FakeHub hub(env);
+    Harness h;
+    for (const std::string name : {"crash_send", "crash_send_dump"}) {
+        EXPECT_EQ(h.call(name, json::object()), "reject:invalid args `id` for command `" + name +
+                                                    "`: command " + name +
+                                                    " missing required key id");
+        EXPECT_EQ(h.call(name, json{{"id", 5}}),
+                  "reject:invalid args `id` for command `" + name +
+                      "`: invalid type: integer `5`, expected a string");
+        EXPECT_EQ(h.call(name, json{{"id", "UECC-1"}}),
+                  "reject:signed_out: Sign in to the TALVORN hub to send crash reports.");
+    }
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+// The crash list as the page gets it: an array in page form, empty without crashes.
+TEST(CommandTable, CrashListAnswersAnArray) {
+    testing::IsolatedEnv env;
+    Harness h;
+    EXPECT_EQ(h.call("crash_list", json::object()), "resolve:[]");
 }
 
 TEST(CommandTable, BodiesMustTakeTheDeclaredArguments) {

@@ -1,7 +1,9 @@
 #include "talvorn/app/command_table.hpp"
 
 #include "talvorn/app/deep_links.hpp"
+#include "talvorn/crash/crash_list.hpp"
 #include "talvorn/crash/crash_state.hpp"
+#include "talvorn/crash/crash_upload.hpp"
 #include "talvorn/crash/session_log.hpp"
 #include "talvorn/game/game_location.hpp"
 #include "talvorn/game/game_running.hpp"
@@ -344,9 +346,11 @@ CommandTable make_command_table(const CommandSeams& seams) {
           body_of([releases] { return hub::code_mods_install_defaults({releases}); }));
 
     // Crash reporting.
-    t.add("crash_list", async, {});
-    t.add("crash_send", async, {text("id")});
-    t.add("crash_send_dump", async, {text("id")});
+    t.add("crash_list", async, {}, body_of([] { return crash::crash_list(); }));
+    t.add("crash_send", async, {text("id")},
+          body_of([](std::string id) { return crash::crash_send(id); }));
+    t.add("crash_send_dump", async, {text("id")},
+          body_of([](std::string id) { return crash::crash_send_dump(id); }));
     t.add("crash_dismiss", sync, {text("id")}, body_of(crash::crash_dismiss));
     t.add("crash_decline_dump", sync, {text("id")}, body_of(crash::crash_decline_dump));
 

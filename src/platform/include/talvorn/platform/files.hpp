@@ -27,6 +27,12 @@ tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& pat
 // UTF-8" (errnum 0).
 tl::expected<std::string, ReadError> read_text(const std::filesystem::path& path);
 
+// As read_bytes and read_text, refusing a symbolic link at the path itself ("Too many levels of
+// symbolic links (os error 40)") instead of following it: for files in folders that another
+// program fills, whose links could lead a read anywhere.
+tl::expected<std::string, ReadError> read_bytes_no_link(const std::filesystem::path& path);
+tl::expected<std::string, ReadError> read_text_no_link(const std::filesystem::path& path);
+
 // The whole file as bytes, or none when nothing is at the path (a dangling link included). Any
 // other failure, a folder at the path among them, is an error.
 tl::expected<std::optional<std::string>, ReadError> read_if_exists(
