@@ -10,6 +10,15 @@
 //                        dismiss_p99_ms and dismiss_max_ms (each answer's wait, a flushed save
 //                        included), scan_ms (the whole scan).
 //   DismissAlone         crash_dismiss with no scan running (the yardstick for the waits).
+//   Bundle1GiBDump       the report bundle of a crash whose minidump is 1 GiB (sparse: a real
+//                        header, module and thread lists, then zeros). Counter peak_rss_mib: the
+//                        process's high-water mark of resident memory, reset before the run; it
+//                        must stay under 64 MiB, as the dump is never held whole.
+//   ReadDump1GiB         the yardstick: the same dump file read in 1 MiB pieces and discarded.
+//   CrashList25Warm      crash_list over 25 known crashes (13 game folders with a context and a
+//                        small dump, 12 stored summaries whose folders have gone), after a first
+//                        call; target under 50 ms.
+//   LoadStateAlone       the yardstick: reading crash_reports.json of those 25 crashes alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,12 +32,17 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "dump_writer.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/data_folder.hpp"
+#include "talvorn/crash/bundle.hpp"
 #include "talvorn/crash/crash_folders.hpp"
+#include "talvorn/crash/crash_list.hpp"
 #include "talvorn/crash/crash_state.hpp"
 #include "talvorn/crash/session_log.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/platform/files.hpp"
+#include "talvorn/platform/random_access_file.hpp"
 
 namespace {
 
@@ -235,6 +249,168 @@ void DismissAlone(benchmark::State& state) {
     report_waits(state, waits);
 }
 BENCHMARK(DismissAlone)->Unit(benchmark::kMillisecond);
+
+// The process's high-water mark of resident memory in MiB, and its reset.
+double peak_rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return -1;
+}
+
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+constexpr std::uint64_t dump_size = 1024 * MiB;
+
+// A crash folder whose minidump is 1 GiB: a parseable head and a sparse tail.
+struct DumpFixture {
+    fs::path folder;
+    fs::path dump;
+    Crash crash;
+
+    DumpFixture() {
+        Fixture& f = fixture();
+        folder = f.base / "dump-local/UECC-big";
+        dump = folder / "UEMinidump.dmp";
+        minidump::test::DumpWriter w(3);
+        w.exception(0, 0xC0000005, 0x1'4000'1000);
+        std::vector<minidump::test::Module> modules;
+        for (int i = 0; i < 50; ++i) {
+            modules.push_back({0x1'4000'0000 + std::uint64_t(i) * 0x10'0000, 0x10'0000,
+                               u"C:\\Users\\Player\\Game\\Module.dll"});
+        }
+        w.module_list(1, modules);
+        w.thread_list(2, {{0x7000'0000, minidump::test::Bytes(64 * 1024, 0x41)}});
+        testing::write_file(dump, std::string(w.bytes().begin(), w.bytes().end()));
+        fs::resize_file(dump, dump_size);
+        testing::write_file(folder / crash_context_file,
+                            "<UserName>player</UserName><ErrorMessage>x</ErrorMessage>");
+        crash.id = "UECC-big";
+        crash.crash_type = "Crash";
+        crash.fault = "unknown";
+        crash.signature = "0000000000000000";
+        crash.dump_bytes = dump_size;
+    }
+};
+
+DumpFixture& dump_fixture() {
+    static DumpFixture f;
+    return f;
+}
+
+void Bundle1GiBDump(benchmark::State& state) {
+    DumpFixture& f = dump_fixture();
+    const fs::path output = *crash_report_folder(f.crash.id);
+    reset_peak_rss();
+    for (auto _ : state) {
+        auto built = build_crash_bundle(f.crash, f.folder, output);
+        if (!built) return state.SkipWithError(built.error().c_str());
+    }
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+    state.counters["bundle_kib"] =
+        static_cast<double>(fs::file_size(*crash_bundle_path(f.crash.id))) / 1024.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * dump_size));
+}
+BENCHMARK(Bundle1GiBDump)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void ReadDump1GiB(benchmark::State& state) {
+    DumpFixture& f = dump_fixture();
+    std::vector<std::uint8_t> buffer(MiB);
+    reset_peak_rss();
+    for (auto _ : state) {
+        auto file = platform::RandomAccessFile::open(f.dump);
+        if (!file) return state.SkipWithError(file.error().c_str());
+        std::uint64_t total = 0;
+        for (;;) {
+            auto got = file->read_at(total, buffer);
+            if (!got || *got == 0) break;
+            benchmark::DoNotOptimize(buffer.data());
+            total += *got;
+        }
+        if (total != dump_size) return state.SkipWithError("short read");
+    }
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * dump_size));
+}
+BENCHMARK(ReadDump1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 25 known crashes: 13 folders with a record, 12 stored summaries with their bundles.
+struct ListFixture {
+    CrashSources sources;
+    std::string list;
+
+    ListFixture() {
+        Fixture& f = fixture();
+        const fs::path local = f.base / "list-local";
+        sources.folders.local_app_data = local;
+        sources.clock = [] { return now; };
+        State known{now - 100'000, {}};
+        for (int i = 0; i < 13; ++i) {
+            const std::string id = fmt::format("UECC-folder-{:02}", i);
+            const fs::path folder = local / "Duvivorar/Saved/Crashes" / id;
+            const std::int64_t written = static_cast<std::int64_t>(now) - 1000 - i;
+            testing::write_file(
+                folder / crash_context_file,
+                fmt::format("<TimeOfCrash>{}</TimeOfCrash><CrashType>Crash"
+                            "</CrashType><ErrorMessage>Fault in C:\\Users\\"
+                            "p\\x.dll</ErrorMessage>",
+                            unix_epoch_ticks + std::uint64_t(written) * 10'000'000));
+            minidump::test::DumpWriter w(2);
+            w.exception(0, 0xC0000005, 0x1'4000'1000);
+            w.module_list(1, {{0x1'4000'0000, 0x10'0000, u"C:\\Game\\Game.exe"}});
+            testing::write_file(folder / "UEMinidump.dmp",
+                                std::string(w.bytes().begin(), w.bytes().end()));
+            set_time(folder / crash_context_file, written);
+            set_time(folder / "UEMinidump.dmp", written);
+            set_time(folder, written);
+            known.crashes[id].status = CrashStatus::Old;
+        }
+        for (int j = 0; j < 12; ++j) {
+            const std::string id = fmt::format("UECC-stored-{:02}", j);
+            Crash summary;
+            summary.id = id;
+            summary.crashed_at = now - 1000 - 13 - j;
+            summary.fault = "unknown";
+            Record& record = known.crashes[id];
+            record.status = CrashStatus::Sent;
+            record.summary = summary;
+            testing::write_file(*crash_bundle_path(id), "PK");
+        }
+        list = json::to_pretty(known).value();
+    }
+    void reset() const {
+        (void)ensure_data_dir();
+        (void)files::write_atomic(data_file(crash_state_file), list);
+    }
+};
+
+ListFixture& list_fixture() {
+    static ListFixture f;
+    return f;
+}
+
+void CrashList25Warm(benchmark::State& state) {
+    ListFixture& f = list_fixture();
+    f.reset();
+    if (crash_list(f.sources).size() != 20) return state.SkipWithError("not 20 crashes");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crash_list(f.sources));
+}
+BENCHMARK(CrashList25Warm)->Unit(benchmark::kMillisecond);
+
+void LoadStateAlone(benchmark::State& state) {
+    ListFixture& f = list_fixture();
+    f.reset();
+    for (auto _ : state) {
+        auto loaded = load_crash_state();
+        if (!loaded || loaded->crashes.size() != 25) return state.SkipWithError("no list");
+        benchmark::DoNotOptimize(loaded);
+    }
+}
+BENCHMARK(LoadStateAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

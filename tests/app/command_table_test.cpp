@@ -147,33 +147,64 @@ json minimal_args(const CommandSpec& spec) {
 TEST(CommandTable, BodiesNotInThisBuildSaySo) {
     testing::IsolatedEnv env;
     Harness h;
-    const std::set<std::string_view> connected = {
-        "get_settings",         "save_settings",
-        "fetch_changelog",      "take_pending_link",
-        "detect_game",          "get_install_status",
-        "set_install_path",     "check_install_path",
-        "get_build_info",       "get_mods",
-        "toggle_mod",           "game_is_running",
-        "check_modpack_update", "install_modpack",
-        "verify_install",       "set_modpack_enabled",
-        "uninstall_modpack",    "set_ue4ss_console",
-        "unsupported_mods",     "unsupported_set_aside",
-        "unsupported_restore",  "set_aside_status",
-        "launch_game",          "get_tools",
-        "install_tool",         "launch_tool",
-        "uninstall_tool",       "hub_state",
-        "crash_dismiss",        "crash_decline_dump",
-        "hub_verify_installed", "hub_missing_files",
-        "hub_auth_start",       "hub_auth_poll",
-        "hub_auth_status",      "hub_session_check",
-        "hub_sign_out",         "hub_api",
-        "hub_check_conflicts",  "code_mods_status",
-        "code_mods_install",    "code_mods_install_defaults",
-        "hub_check_updates",    "hub_set_enabled",
-        "hub_set_order",        "hub_profile_create",
-        "hub_profile_switch",   "hub_profile_delete",
-        "hub_uninstall",        "hub_install",
-        "preflight_check",      "preflight_verify"};
+    const std::set<std::string_view> connected = {"get_settings",
+                                                  "save_settings",
+                                                  "fetch_changelog",
+                                                  "take_pending_link",
+                                                  "detect_game",
+                                                  "get_install_status",
+                                                  "set_install_path",
+                                                  "check_install_path",
+                                                  "get_build_info",
+                                                  "get_mods",
+                                                  "toggle_mod",
+                                                  "game_is_running",
+                                                  "check_modpack_update",
+                                                  "install_modpack",
+                                                  "verify_install",
+                                                  "set_modpack_enabled",
+                                                  "uninstall_modpack",
+                                                  "set_ue4ss_console",
+                                                  "unsupported_mods",
+                                                  "unsupported_set_aside",
+                                                  "unsupported_restore",
+                                                  "set_aside_status",
+                                                  "launch_game",
+                                                  "get_tools",
+                                                  "install_tool",
+                                                  "launch_tool",
+                                                  "uninstall_tool",
+                                                  "hub_state",
+                                                  "crash_dismiss",
+                                                  "crash_decline_dump",
+                                                  "crash_list",
+                                                  "crash_send",
+                                                  "crash_send_dump",
+                                                  "hub_verify_installed",
+                                                  "hub_missing_files",
+                                                  "hub_auth_start",
+                                                  "hub_auth_poll",
+                                                  "hub_auth_status",
+                                                  "hub_session_check",
+                                                  "hub_sign_out",
+                                                  "hub_api",
+                                                  "hub_check_conflicts",
+                                                  "code_mods_status",
+                                                  "code_mods_install",
+                                                  "code_mods_install_defaults",
+                                                  "hub_check_updates",
+                                                  "hub_set_enabled",
+                                                  "hub_set_order",
+                                                  "hub_profile_create",
+                                                  "hub_profile_switch",
+                                                  "hub_profile_delete",
+                                                  "hub_uninstall",
+                                                  "hub_install",
+                                                  "preflight_check",
+                                                  "preflight_verify",
+                                                  "hub_install_multiplayer",
+                                                  "hub_install_halo2_maps",
+                                                  "hub_join_lobby"};
     for (const auto& command : h.table.commands()) {
         const std::string name(command->spec.name);
         if (connected.count(name)) continue;
@@ -243,6 +274,44 @@ TEST(CommandTable, HubStateCommands) {
               "reject:Cannot delete the last profile");
     EXPECT_EQ(h.call("hub_uninstall", json{{"slug", "m"}}),
               "reject:Game not found. Install Halo Campaign Evolved first.");
+}
+
+// The lobby join as the page calls it: its readiness failures carry the page's prefix.
+TEST(CommandTable, LobbyJoinCommand) {
+    testing::IsolatedEnv env;
+    Harness h;
+    EXPECT_EQ(h.call("hub_join_lobby", json{{"lobby", "a_b"}}),
+              R"(reject:"a_b" is not a lobby id)");
+    EXPECT_EQ(h.call("hub_join_lobby", json{{"lobby", "abc"}}),
+              "reject:not_ready:The game was not found.");
+}
+
+// The crash sends as the page calls them: a bad id is the shell's argument error and a missing
+// sign-in reaches the page as it stands; the hub hears of neither.
+TEST(CommandTable, CrashSendCommands) {
+    testing::IsolatedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env.set("DISPLAY", std::nullopt);
+    testing::FakeHub hub(env);
+    Harness h;
+    for (const std::string name : {"crash_send", "crash_send_dump"}) {
+        EXPECT_EQ(h.call(name, json::object()), "reject:invalid args `id` for command `" + name +
+                                                    "`: command " + name +
+                                                    " missing required key id");
+        EXPECT_EQ(h.call(name, json{{"id", 5}}),
+                  "reject:invalid args `id` for command `" + name +
+                      "`: invalid type: integer `5`, expected a string");
+        EXPECT_EQ(h.call(name, json{{"id", "UECC-1"}}),
+                  "reject:signed_out: Sign in to the TALVORN hub to send crash reports.");
+    }
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+// The crash list as the page gets it: an array in page form, empty without crashes.
+TEST(CommandTable, CrashListAnswersAnArray) {
+    testing::IsolatedEnv env;
+    Harness h;
+    EXPECT_EQ(h.call("crash_list", json::object()), "resolve:[]");
 }
 
 TEST(CommandTable, BodiesMustTakeTheDeclaredArguments) {

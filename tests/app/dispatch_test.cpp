@@ -420,11 +420,12 @@ TEST(Dispatch, ResponderThatThrowsDoesNotDisturbTheRuntime) {
         ++calls;
         throw std::runtime_error("transport closed");
     };
+    // An async body that reaches nothing outside, so only the responder can fail.
+    replace(h, "hub_check_updates", [] { return std::vector<std::string>{}; });
     EXPECT_TRUE(dispatch_command(h.table, h.runtime, "hub_state", json::object(), h.app, throwing));
     EXPECT_TRUE(
-        dispatch_command(h.table, h.runtime, "crash_list", json::object(), h.app, throwing));
-    EXPECT_EQ(h.call("crash_list", json::object()),
-              "reject:crash_list is not available in this build");
+        dispatch_command(h.table, h.runtime, "hub_check_updates", json::object(), h.app, throwing));
+    EXPECT_EQ(h.call("hub_check_updates", json::object()), "resolve:[]");
     for (int i = 0; i < 1000 && calls.load() < 2; ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(calls.load(), 2);

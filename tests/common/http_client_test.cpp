@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -538,6 +540,123 @@ TEST(HttpClient, ManyClientsInParallel) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(good.load(), 90);
+}
+
+// A streamed body over a string, handing out at most `piece` bytes per read.
+StreamedBody streamed(std::shared_ptr<const std::string> bytes, std::size_t piece,
+                      std::string content_type = "application/zip") {
+    auto at = std::make_shared<std::size_t>(0);
+    StreamedBody body;
+    body.length = bytes->size();
+    body.content_type = std::move(content_type);
+    body.read = [bytes, piece,
+                 at](std::span<std::uint8_t> out) -> tl::expected<std::size_t, std::string> {
+        const std::size_t n = std::min({piece, out.size(), bytes->size() - *at});
+        std::memcpy(out.data(), bytes->data() + *at, n);
+        *at += n;
+        return n;
+    };
+    return body;
+}
+
+TEST(HttpClient, StreamedBodyArrivesWholeWithItsLengthUnderAnyMethodToken) {
+    FakeHttpServer server;
+    for (const char* method : {"PUT", "POST", "DELETE"}) {
+        server.route(method, "/up", [](const testing::RecordedRequest& request) {
+            return testing::text_reply(
+                201, fmt::format("{} {} {} {}", request.method, request.body.size(),
+                                 request.header("content-length").value_or("-"),
+                                 request.header("content-type").value_or("-")));
+        });
+    }
+    const auto bytes = std::make_shared<const std::string>(pattern_bytes(300 * 1024 + 7));
+    auto client = make_client();
+    for (const char* method : {"PUT", "POST", "DELETE"}) {
+        Request request;
+        request.method_token = method;
+        request.url = server.url("/up");
+        request.streamed_body = streamed(bytes, 1000);
+        auto response = client.send(request);
+        ASSERT_TRUE(response) << response.error().text;
+        EXPECT_EQ(response->status(), 201);
+        EXPECT_EQ(response->read_all(1024),
+                  fmt::format("{} 307207 307207 application/zip", method));
+        EXPECT_TRUE(server.requests().back().body == *bytes) << method;
+    }
+    // A token with an in-memory body, and an empty streamed body.
+    Request request;
+    request.method_token = "DELETE";
+    request.url = server.url("/up");
+    request.body = Body{"hello", "text/plain"};
+    auto response = client.send(request);
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->read_all(1024), "DELETE 5 5 text/plain");
+    request.body.reset();
+    request.streamed_body = streamed(std::make_shared<const std::string>(), 10);
+    response = client.send(request);
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->read_all(1024), "DELETE 0 0 application/zip");
+}
+
+TEST(HttpClient, StreamedBodyThatFailsOrEndsShortIsASendErrorWithItsReason) {
+    FakeHttpServer server;
+    server.route("PUT", "/up", testing::text_reply(200, "ok"));
+    auto client = make_client();
+    Request request;
+    request.method = Method::put;
+    request.url = server.url("/up");
+
+    request.streamed_body = streamed(std::make_shared<const std::string>(100, 'x'), 10);
+    request.streamed_body->length = 150;
+    auto response = client.send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, ErrorKind::send);
+    EXPECT_THAT(response.error().text,
+                HasSubstr("the request body ended after 100 of its 150 bytes"));
+
+    request.streamed_body->read =
+        [](std::span<std::uint8_t>) -> tl::expected<std::size_t, std::string> {
+        return tl::make_unexpected(std::string("disk on fire"));
+    };
+    response = client.send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text,
+              "error sending request for url (" + server.url("/up") + "): disk on fire");
+}
+
+TEST(HttpClient, MethodTokensAndStreamedBodiesAreCheckedAndNeverRedirected) {
+    FakeHttpServer server;
+    server.route("PUT", "/moved", testing::redirect_reply(307, server.url("/elsewhere")));
+    server.route("GET", "/moved", testing::redirect_reply(307, server.url("/elsewhere")));
+    auto client = make_client();
+    for (const char* token : {"", "P T", "PU\nT", "PUT:", "(PUT)"}) {
+        Request request;
+        request.method_token = token;
+        request.url = server.url("/moved");
+        auto response = client.send(request);
+        ASSERT_FALSE(response) << token;
+        EXPECT_EQ(response.error().kind, ErrorKind::invalid_request) << token;
+    }
+    Request both;
+    both.url = server.url("/moved");
+    both.body = Body{"x", "text/plain"};
+    both.streamed_body = streamed(std::make_shared<const std::string>("y"), 1);
+    EXPECT_EQ(client.send(both).error().kind, ErrorKind::invalid_request);
+    EXPECT_TRUE(server.requests().empty());
+
+    for (const char* token : {"PUT", "GET"}) {
+        Request request;
+        request.method_token = token;
+        request.url = server.url("/moved");
+        if (std::string_view(token) == "PUT")
+            request.streamed_body = streamed(std::make_shared<const std::string>("abc"), 2);
+        auto response = client.send(request);
+        ASSERT_TRUE(response) << response.error().text;
+        EXPECT_EQ(response->status(), 307) << token;
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(is_method_token("M-SEARCH"));
+    EXPECT_TRUE(is_method_token("put"));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "talvorn/common/zip_archive.hpp"
 
 #include <clocale>
+#include <ctime>
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
+#include "talvorn/platform/files.hpp"
 
 namespace talvorn::zip {
 namespace {
@@ -334,6 +337,72 @@ TEST(ZipReader, AnEmptyArchiveHasNoEntries) {
     auto member = reader->next(1024);
     ASSERT_TRUE(member);
     EXPECT_FALSE(*member);
+}
+
+}  // namespace
+}  // namespace talvorn::zip
+
+namespace talvorn::zip {
+namespace {
+
+// The file's bytes (empty when it cannot be read).
+std::string file_bytes(const std::filesystem::path& path) {
+    auto bytes = files::read_bytes(path);
+    return bytes ? *bytes : std::string();
+}
+
+TEST(ZipFileWriter, StreamsMembersAndReplacesTheTargetOnlyWhenFinished) {
+    testing::IsolatedEnv env;
+    env.set("TZ", "EST5");  // the date fields must not follow the local zone
+    ::tzset();
+    testing::TempDir dir;
+    const auto target = dir / "out.zip";
+    testing::write_file(target, "old");
+    const std::string binary = data_bytes();
+    {
+        // 2022-04-15 05:22:04 UTC.
+        auto writer = FileWriter::create(target, 1'650'000'124);
+        ASSERT_TRUE(writer) << writer.error();
+        ASSERT_TRUE(writer->begin("a.bin", binary.size()));
+        for (std::size_t at = 0; at < binary.size(); at += 1000)
+            ASSERT_TRUE(writer->write(std::string_view(binary).substr(at, 1000)));
+        ASSERT_TRUE(writer->begin("b.txt", std::nullopt, Compression::stored));
+        ASSERT_TRUE(writer->write(std::string_view("text")));
+        EXPECT_EQ(file_bytes(target), "old");  // nothing replaced while writing
+        ASSERT_TRUE(writer->finish());
+        EXPECT_FALSE(writer->write(std::string_view("late")));
+    }
+    const std::string archive = file_bytes(target);
+    const std::vector<std::uint8_t> data(archive.begin(), archive.end());
+    auto reader = Reader::open(data);
+    ASSERT_TRUE(reader) << reader.error();
+    auto read = read_all(*reader);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, (std::vector<std::string>{binary, "text"}));
+    // The first local header's DOS time and date: 05:22:04 (seconds halved), 2022-04-15.
+    ASSERT_GT(archive.size(), 14u);
+    const auto u16 = [&](std::size_t at) {
+        return unsigned(std::uint8_t(archive[at])) | unsigned(std::uint8_t(archive[at + 1])) << 8;
+    };
+    EXPECT_EQ(u16(10), (5u << 11) | (22u << 5) | 2u);
+    EXPECT_EQ(u16(12), ((2022u - 1980u) << 9) | (4u << 5) | 15u);
+    env.set("TZ", std::nullopt);
+    ::tzset();
+
+    {
+        auto writer = FileWriter::create(target, 0);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->begin("dropped.txt"));
+        ASSERT_TRUE(writer->write(std::string_view("never finished")));
+    }
+    EXPECT_EQ(file_bytes(target), archive);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"out.zip"});
+
+    EXPECT_EQ(FileWriter::create(dir / "missing" / "out.zip", 0).error(),
+              "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/recording_launcher.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/set_aside.hpp"
+#include "talvorn/game/ue4ss_settings.hpp"
 
 namespace talvorn::game {
 namespace {
@@ -17,17 +19,7 @@ using testing::IsolatedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// Records what would have been started; fails every start when `failure` is set.
-struct RecordingLauncher : ProcessLauncher {
-    std::vector<platform::Command> started;
-    std::optional<std::string> failure;
-
-    tl::expected<void, std::string> start(const platform::Command& command) override {
-        started.push_back(command);
-        if (failure) return tl::make_unexpected(*failure);
-        return {};
-    }
-};
+using testing::RecordingLauncher;
 
 struct Launch {
     IsolatedEnv env;
@@ -187,6 +179,19 @@ TEST(LaunchGame, StepsBeforeTheStartInOrder) {
     // Unset hooks do nothing.
     launch.hooks = {};
     EXPECT_TRUE(launch.run());
+}
+
+// The lobby join launches from a worker while the page may switch the console: a switch made
+// after the launch read its settings still reaches the options file.
+TEST(LaunchGame, AConsoleSwitchDuringTheLaunchIsNotUndone) {
+    Launch launch;
+    const fs::path ini = launch.root / "Duvivorar/Binaries/Win64/ue4ss/UE4SS-settings.ini";
+    write_file(ini, "[Debug]\nConsoleEnabled = 0\n");
+    launch.settings("steam");
+    launch.hooks.sync_hub_mods_for_launch = [] { return set_ue4ss_console(true, {}); };
+    ASSERT_TRUE(launch.run());
+    EXPECT_TRUE(get_settings().show_ue4ss_console);
+    EXPECT_THAT(testing::read_file(ini), HasSubstr("ConsoleEnabled = 1\n"));
 }
 
 TEST(LaunchGame, XboxAppIsNotAvailable) {

@@ -35,6 +35,33 @@ inline std::vector<std::uint8_t> zip_of(const Members& members) {
     return archive ? std::move(*archive) : std::vector<std::uint8_t>{};
 }
 
+// Publishes the archive of a mod on the server and answers its entry (hash and address filled
+// in).
+inline CodeModEntry publish_code_mod(talvorn::testing::FakeReleaseServer& server,
+                                     const std::string& id, const std::string& version,
+                                     const Members& members, bool is_default = false) {
+    auto archive = zip_of(members);
+    CodeModEntry entry;
+    entry.id = id;
+    entry.file = id + ".zip";
+    entry.sha256 = sha256_hex(archive);
+    entry.size = archive.size();
+    entry.version = version;
+    entry.summary = id + " summary";
+    entry.category = "core";
+    entry.is_default = is_default;
+    entry.url = server.publish_code_mod_archive(entry.file, std::move(archive));
+    return entry;
+}
+
+// Publishes the set signed with the server's key.
+inline void publish_code_mod_set(talvorn::testing::FakeReleaseServer& server,
+                                 const std::vector<CodeModEntry>& mods,
+                                 const std::string& set_version = "7") {
+    CodeModsManifest manifest{1, set_version, mods};
+    server.publish_code_mods(json::to_pretty(manifest).value());
+}
+
 class CodeModWorld {
   public:
     CodeModWorld() {
@@ -42,9 +69,9 @@ class CodeModWorld {
         env.set("TALVORN_GAME_DIR", game_root.path().string());
     }
 
-    testing::IsolatedEnv env;
-    testing::TempDir game_root;
-    testing::FakeReleaseServer server;
+    talvorn::testing::IsolatedEnv env;
+    talvorn::testing::TempDir game_root;
+    talvorn::testing::FakeReleaseServer server;
 
     fs::path mods() const { return game_root / "Duvivorar/Binaries/Win64/ue4ss/Mods"; }
     fs::path records_file() const { return env.launcher_data() / "code_mods_installed.json"; }
@@ -57,30 +84,19 @@ class CodeModWorld {
     // Publishes the archive of a mod and answers its entry (hash and address filled in).
     CodeModEntry mod(const std::string& id, const std::string& version, const Members& members,
                      bool is_default = false) {
-        auto archive = zip_of(members);
-        CodeModEntry entry;
-        entry.id = id;
-        entry.file = id + ".zip";
-        entry.sha256 = sha256_hex(archive);
-        entry.size = archive.size();
-        entry.version = version;
-        entry.summary = id + " summary";
-        entry.category = "core";
-        entry.is_default = is_default;
-        entry.url = server.publish_code_mod_archive(entry.file, std::move(archive));
-        return entry;
+        return publish_code_mod(server, id, version, members, is_default);
     }
 
     // Publishes the set signed with the server's key (or, when `signed_ok` is false, with a
     // signature over other bytes).
     void publish(const std::vector<CodeModEntry>& mods, const std::string& set_version = "7",
                  bool signed_ok = true) {
-        CodeModsManifest manifest{1, set_version, mods};
-        const std::string text = json::to_pretty(manifest).value();
-        server.publish_code_mods(text);
+        publish_code_mod_set(server, mods, set_version);
         if (!signed_ok) {
+            const std::string text =
+                json::to_pretty(CodeModsManifest{1, set_version, mods}).value();
             server.publish_code_mods_signature(
-                testing::text_reply(200, server.key().sign_base64(text + " ")));
+                talvorn::testing::text_reply(200, server.key().sign_base64(text + " ")));
         }
     }
 

@@ -74,6 +74,23 @@ class HubGame {
         return mod;
     }
 
+    // A map pack's record as the installer leaves it: its containers cached, and its registration
+    // (the donor row `donor`) and level under `map` in its cache folder.
+    InstalledHubMod install_map_pack(const std::string& slug, const std::string& code,
+                                     std::vector<std::string> containers,
+                                     const std::string& release_id,
+                                     const std::string& donor = "A10") {
+        auto mod = install(slug, std::move(containers), release_id);
+        mod.map_code = code;
+        mod.map_files_kept = true;
+        const fs::path map = cache(mod.release_id) / "map";
+        talvorn::testing::write_file(
+            map / "registration.json",
+            rizu_pack::testing::registration_json({code, donor, "Map " + code, {}, {}}));
+        talvorn::testing::write_file(map / "level.json", R"({"variant":"slayer"})");
+        return mod;
+    }
+
   private:
     talvorn::testing::IsolatedEnv env_;
     rizu_pack::testing::FakeGame game_;

@@ -38,6 +38,26 @@ TEST(RemoveUnlessLocked, RefusesAHeldFileAndNeverFollowsALink) {
     EXPECT_EQ(remove_unless_locked(dir / "none").error(), "No such file or directory (os error 2)");
 }
 
+TEST(CheckNotLocked, TellsAHeldFileAndLeavesEveryFileAsItWas) {
+    TempDir dir;
+    write_file(dir / "c.ucas", "content");
+    {
+        auto lock = FileLock::acquire(dir / "c.ucas");
+        ASSERT_TRUE(lock) << lock.error();
+        EXPECT_EQ(check_not_locked(dir / "c.ucas").error(),
+                  "Device or resource busy (os error 16)");
+    }
+    EXPECT_TRUE(check_not_locked(dir / "c.ucas"));
+    EXPECT_EQ(testing::read_file(dir / "c.ucas"), "content");
+    // The probe's own lock is gone with it.
+    EXPECT_TRUE(FileLock::try_acquire(dir / "c.ucas"));
+
+    EXPECT_EQ(check_not_locked(dir / "none").error(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir / "none"));
+    fs::create_directory(dir / "folder.ucas");
+    EXPECT_EQ(check_not_locked(dir / "folder.ucas").error(), "Is a directory (os error 21)");
+}
+
 TEST(FolderListing, OpenCheckedNamesWhyAndModifiedTimesAreTheEntrysOwn) {
     TempDir dir;
     EXPECT_EQ(FolderListing::open_checked(dir / "none").error(),

@@ -1,7 +1,9 @@
 #include "talvorn/app/command_table.hpp"
 
 #include "talvorn/app/deep_links.hpp"
+#include "talvorn/crash/crash_list.hpp"
 #include "talvorn/crash/crash_state.hpp"
+#include "talvorn/crash/crash_upload.hpp"
 #include "talvorn/crash/session_log.hpp"
 #include "talvorn/game/game_location.hpp"
 #include "talvorn/game/game_running.hpp"
@@ -21,6 +23,8 @@
 #include "talvorn/hub/hub_profiles.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/launch_sync.hpp"
+#include "talvorn/hub/lobby_join.hpp"
+#include "talvorn/hub/official_maps.hpp"
 #include "talvorn/hub/session_check.hpp"
 #include "talvorn/hub/update_checks.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
@@ -167,6 +171,14 @@ constexpr ArgSpec settings(std::string_view key) {
 constexpr Route sync = Route::sync;
 constexpr Route async = Route::async;
 
+// The steps around every start of the game, the launch command's and the lobby join's: the
+// session log kept for crash reports, the hub mods brought in line, the set-aside watcher.
+game::LaunchHooks app_launch_hooks() {
+    game::LaunchHooks hooks = hub::hub_launch_hooks();
+    hooks.keep_session_log = [] { crash::keep_session_log(); };
+    return hooks;
+}
+
 }  // namespace
 
 Body not_available(const CommandSpec& spec) {
@@ -257,11 +269,7 @@ CommandTable make_command_table(const CommandSeams& seams) {
           }));
     t.add("preflight_verify", async, {app_arg},
           body_of([](AppHandlePtr app) { return preflight::preflight_verify(std::move(app)); }));
-    t.add("launch_game", sync, {}, body_of([] {
-              game::LaunchHooks hooks = hub::hub_launch_hooks();
-              hooks.keep_session_log = [] { crash::keep_session_log(); };
-              return game::launch_game(hooks);
-          }));
+    t.add("launch_game", sync, {}, body_of([] { return game::launch_game(app_launch_hooks()); }));
     t.add("game_is_running", async, {}, body_of([] { return game::game_is_running(); }));
     t.add("get_tools", async, {}, body_of([tools] { return game::get_tools(tools); }));
     t.add("install_tool", async, {app_arg, text("id"), task_arg},
@@ -303,9 +311,31 @@ CommandTable make_command_table(const CommandSeams& seams) {
     t.add("hub_check_updates", async, {}, body_of([] { return hub::hub_check_updates(); }));
     t.add("hub_verify_installed", async, {}, body_of([] { return hub::hub_verify_installed(); }));
     t.add("hub_missing_files", async, {}, body_of([] { return hub::hub_missing_files(); }));
-    t.add("hub_install_multiplayer", async, {app_arg});
-    t.add("hub_install_halo2_maps", async, {app_arg});
-    t.add("hub_join_lobby", async, {text("lobby")});
+    const hub::OfficialMapsSources official_maps{
+        {releases},
+        hub::hub_mod_installer(
+            hub::HubInstallSources{.release_key = releases.release_key, .code_mods = {releases}})};
+    t.add("hub_install_multiplayer", async, {app_arg}, body_of([official_maps](AppHandlePtr app) {
+              return hub::install_official_maps(
+                  false,
+                  [app](std::string_view message, float fraction) {
+                      hub::report_multiplayer_progress(app.get(), message, fraction);
+                  },
+                  official_maps);
+          }));
+    t.add("hub_install_halo2_maps", async, {app_arg}, body_of([official_maps](AppHandlePtr app) {
+              return hub::install_official_maps(
+                  true,
+                  [app](std::string_view message, float fraction) {
+                      hub::report_halo2_maps_progress(app.get(), message, fraction);
+                  },
+                  official_maps);
+          }));
+    t.add("hub_join_lobby", async, {text("lobby")}, body_of([](std::string lobby) {
+              hub::LobbyJoinSeams seams;
+              seams.hooks = app_launch_hooks();
+              return hub::hub_join_lobby(lobby, seams);
+          }));
     t.add("code_mods_status", async, {},
           body_of([releases] { return hub::code_mods_status(releases); }));
     t.add("code_mods_install", async, {app_arg, text("id"), task_arg},
@@ -316,9 +346,11 @@ CommandTable make_command_table(const CommandSeams& seams) {
           body_of([releases] { return hub::code_mods_install_defaults({releases}); }));
 
     // Crash reporting.
-    t.add("crash_list", async, {});
-    t.add("crash_send", async, {text("id")});
-    t.add("crash_send_dump", async, {text("id")});
+    t.add("crash_list", async, {}, body_of([] { return crash::crash_list(); }));
+    t.add("crash_send", async, {text("id")},
+          body_of([](std::string id) { return crash::crash_send(id); }));
+    t.add("crash_send_dump", async, {text("id")},
+          body_of([](std::string id) { return crash::crash_send_dump(id); }));
     t.add("crash_dismiss", sync, {text("id")}, body_of(crash::crash_dismiss));
     t.add("crash_decline_dump", sync, {text("id")}, body_of(crash::crash_decline_dump));
 

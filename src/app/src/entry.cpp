@@ -7,6 +7,7 @@
 #include "talvorn/app/window.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/hub/headless_map_install.hpp"
 #include "talvorn/platform/environment.hpp"
 #include "talvorn/platform/files.hpp"
 #include "talvorn/preflight/check_updates_mode.hpp"
@@ -81,10 +82,8 @@ int run(int argc, char** argv) {
         case ModeChoice::Kind::MissingOption:
             return 2;
         case ModeChoice::Kind::InstallMap:
-            return unavailable(
-                fmt::format("the headless map install (map \"{}\", release {}, progress \"{}\")",
-                            choice.selector,
-                            choice.release ? "\"" + *choice.release + "\"" : "none", choice.path));
+            write_launcher_files();
+            return hub::install_map_cli(choice.selector, choice.release, choice.path);
         case ModeChoice::Kind::CheckUpdates:
             write_launcher_files();
             return preflight::run_check_updates_mode(choice.path);

@@ -14,6 +14,7 @@
 #include "talvorn/app/task_runtime.hpp"
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/data_folder.hpp"
+#include "talvorn/crash/crash_list.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/set_aside.hpp"
@@ -308,6 +309,9 @@ int run_window(const std::vector<std::string>& args) {
             line(fmt::format("runtime: the interrupted install could not be finished: {}",
                              recovered.error()));
         }
+    };
+    start.hooks.start_crash_watcher = [](AppHandlePtr app) {
+        crash::start_crash_watcher(std::move(app));
     };
     return run_windowed(std::move(start));
 }

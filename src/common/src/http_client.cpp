@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -161,6 +162,18 @@ std::optional<std::string> url_origin(std::string_view url) {
     return out;
 }
 
+bool is_method_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const char* method_name(Method method) {
     switch (method) {
         case Method::get:
@@ -189,6 +202,12 @@ struct Transfer {
     CURLU* url = nullptr;
     curl_slist* header_list = nullptr;
     std::string request_body;
+    // A streamed request body: its reader, its declared length, the bytes given so far and why
+    // the reader stopped the exchange.
+    std::function<tl::expected<std::size_t, std::string>(std::span<std::uint8_t>)> stream_read;
+    std::uint64_t stream_length = 0;
+    std::uint64_t stream_sent = 0;
+    std::optional<std::string> stream_failure;
     std::string url_text;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -221,6 +240,7 @@ struct Transfer {
     std::size_t available() const { return pending.size() - pending_at; }
 
     std::string curl_reason(CURLcode code) const {
+        if (code == CURLE_ABORTED_BY_CALLBACK && stream_failure) return *stream_failure;
         if (error_buffer[0] != '\0') return error_buffer;
         return curl_easy_strerror(code);
     }
@@ -429,6 +449,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+std::size_t on_upload(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::uint64_t left = transfer->stream_length - transfer->stream_sent;
+    if (left == 0) return 0;
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(size * count, left));
+    auto got =
+        transfer->stream_read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data), want));
+    if (!got) {
+        transfer->stream_failure = std::move(got.error());
+        return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0 || *got > want) {
+        transfer->stream_failure = fmt::format("the request body ended after {} of its {} bytes",
+                                               transfer->stream_sent, transfer->stream_length);
+        return CURL_READFUNC_ABORT;
+    }
+    transfer->stream_sent += *got;
+    return *got;
+}
+
 bool add_header(Transfer& transfer, std::string_view name, std::string_view value) {
     // libcurl drops a header written as "Name:" and sends an empty one written as "Name;".
     const std::string line =
@@ -527,7 +567,28 @@ tl::expected<std::unique_ptr<Transfer>, Error> start_transfer(const TransferSetu
     const Method method = request.method;
     const bool sends_body = request.body.has_value() || method == Method::post ||
                             method == Method::put || method == Method::patch;
-    if (method == Method::head) {
+    if (request.streamed_body) {
+        const StreamedBody& stream = *request.streamed_body;
+        transfer->stream_read = stream.read;
+        transfer->stream_length = stream.length;
+        ok = ok && add_header(*transfer, "Content-Type", stream.content_type);
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(stream.length));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_upload);
+        curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
+        curl_easy_setopt(
+            easy, CURLOPT_CUSTOMREQUEST,
+            request.method_token ? request.method_token->c_str() : method_name(method));
+    } else if (request.method_token) {
+        if (request.body) {
+            transfer->request_body = request.body->bytes;
+            ok = ok && add_header(*transfer, "Content-Type", request.body->content_type);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             curl_off_t(transfer->request_body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
+        }
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method_token->c_str());
+    } else if (method == Method::head) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (sends_body) {
         if (request.body) {
@@ -568,6 +629,19 @@ tl::expected<void, Error> check_request(const Request& request) {
     }
     if (request.body && !is_header_value(request.body->content_type)) {
         return tl::make_unexpected(invalid("invalid content type"));
+    }
+    if (request.method_token && !is_method_token(*request.method_token)) {
+        return tl::make_unexpected(invalid("invalid method"));
+    }
+    if (const auto& stream = request.streamed_body) {
+        if (request.body) return tl::make_unexpected(invalid("a request has one body"));
+        if (!stream->read) return tl::make_unexpected(invalid("a streamed body needs a reader"));
+        if (stream->length > std::uint64_t(std::numeric_limits<curl_off_t>::max())) {
+            return tl::make_unexpected(invalid("the request body is too long"));
+        }
+        if (!is_header_value(stream->content_type)) {
+            return tl::make_unexpected(invalid("invalid content type"));
+        }
     }
     return {};
 }
@@ -657,7 +731,8 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
                           ? append_query(request.url, *request.query, request.query_encoding)
                           : request.url;
     std::optional<std::string> token = request.bearer_token;
-    const bool follows = request.method == Method::get || request.method == Method::head;
+    const bool follows = !request.method_token && !request.streamed_body &&
+                         (request.method == Method::get || request.method == Method::head);
 
     for (int hop = 0;; ++hop) {
         auto started = detail::start_transfer({request, url, token, total_deadline, options_});

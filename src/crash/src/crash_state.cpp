@@ -69,11 +69,8 @@ std::optional<Crash> stored_crash(std::string_view id, const Record& record) {
     return crash;
 }
 
-namespace {
-
-// Loads the list under the lock, lets `change` edit the id's record, and saves the list.
-template <class Change>
-tl::expected<void, std::string> change_record(const std::string& id, Change change) {
+tl::expected<void, std::string> update_crash_record(const std::string& id,
+                                                    const std::function<void(Record&)>& change) {
     std::lock_guard guard(crash_state_lock());
     auto state = load_crash_state();
     Record* record = nullptr;
@@ -87,16 +84,14 @@ tl::expected<void, std::string> change_record(const std::string& id, Change chan
     return save_crash_state(*state);
 }
 
-}  // namespace
-
 tl::expected<void, std::string> crash_dismiss(const std::string& id) {
-    return change_record(id, [](Record& record) {
+    return update_crash_record(id, [](Record& record) {
         if (record.status == CrashStatus::New) record.status = CrashStatus::Dismissed;
     });
 }
 
 tl::expected<void, std::string> crash_decline_dump(const std::string& id) {
-    return change_record(id, [](Record& record) { record.dump_requested.reset(); });
+    return update_crash_record(id, [](Record& record) { record.dump_requested.reset(); });
 }
 
 }  // namespace talvorn::crash

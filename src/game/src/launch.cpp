@@ -188,7 +188,8 @@ tl::expected<void, std::string> launch_game(const LaunchHooks& hooks, ProcessLau
             fmt::print(stderr, "hub mods: {}\n", synced.error());
         }
     }
-    if (auto applied = apply_ue4ss_settings(settings, search); !applied) {
+    // The settings read afresh: the console may have been switched while the hub step ran.
+    if (auto applied = apply_saved_ue4ss_settings(search); !applied) {
         fmt::print(stderr, "ue4ss settings: {}\n", applied.error());
     }
     auto entries = set_aside_status();

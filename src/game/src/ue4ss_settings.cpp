@@ -1,6 +1,7 @@
 #include "talvorn/game/ue4ss_settings.hpp"
 
 #include <cstdint>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -137,12 +138,18 @@ std::optional<fs::path> find_ue4ss_settings(const std::optional<fs::path>& first
     return std::nullopt;
 }
 
-tl::expected<void, std::string> apply_ue4ss_settings(const LauncherSettings& settings) {
-    return apply_ue4ss_settings(settings, default_game_search());
+namespace {
+
+// Serialises the rewrites of the options file: the launch runs on the event-loop thread for the
+// launch command but on a worker for the lobby join, and a console switch between another
+// caller's read and write would otherwise be lost.
+std::mutex& ue4ss_settings_mutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
-tl::expected<void, std::string> apply_ue4ss_settings(const LauncherSettings& settings,
-                                                     const GameSearch& search) {
+tl::expected<void, std::string> rewrite_held(const LauncherSettings& settings,
+                                             const GameSearch& search) {
     std::optional<fs::path> exe_folder;
     if (settings.launch_method == "exe" && settings.custom_exe_path) {
         exe_folder = fs::path(*settings.custom_exe_path).parent_path();
@@ -175,12 +182,32 @@ tl::expected<void, std::string> apply_ue4ss_settings(const LauncherSettings& set
     return {};
 }
 
+}  // namespace
+
+tl::expected<void, std::string> apply_ue4ss_settings(const LauncherSettings& settings) {
+    return apply_ue4ss_settings(settings, default_game_search());
+}
+
+tl::expected<void, std::string> apply_ue4ss_settings(const LauncherSettings& settings,
+                                                     const GameSearch& search) {
+    std::lock_guard lock(ue4ss_settings_mutex());
+    return rewrite_held(settings, search);
+}
+
+tl::expected<void, std::string> apply_saved_ue4ss_settings(const GameSearch& search) {
+    std::lock_guard lock(ue4ss_settings_mutex());
+    return rewrite_held(get_settings(), search);
+}
+
 tl::expected<void, std::string> set_ue4ss_console(bool show, const GameSearch& search) {
+    // The save and the rewrite under one lock, so a rewrite of another thread that reads the
+    // settings sees them either before the switch or after it with the file to match.
+    std::lock_guard lock(ue4ss_settings_mutex());
     LauncherSettings settings = get_settings();
     settings.show_ue4ss_console = show;
     auto saved = save_settings(settings);
     if (!saved) return tl::make_unexpected(saved.error());
-    return apply_ue4ss_settings(settings, search);
+    return rewrite_held(settings, search);
 }
 
 }  // namespace talvorn::game

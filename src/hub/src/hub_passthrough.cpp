@@ -104,9 +104,7 @@ tl::expected<nlohmann::json, std::string> hub_api(const std::string& method,
     auto client = hub_client();
     if (!client) return tl::make_unexpected(client.error());
 
-    std::string upper = method;
-    for (char& c : upper)
-        c = text::ascii_upper(c);
+    const std::string upper = text::ascii_upper(method);
     const auto chosen = method_of(upper);
     if (!chosen) return tl::make_unexpected(fmt::format("Unsupported method {}", upper));
     request.method = *chosen;

@@ -19,8 +19,10 @@ bool ReadError::not_found() const {
     return errnum == ENOENT;
 }
 
-tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+tl::expected<std::string, ReadError> read_opened(const std::filesystem::path& path, int flags) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) {
         int e = errno;
         return tl::make_unexpected(ReadError{e, os_error_text(e)});
@@ -42,13 +44,30 @@ tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& pat
     return out;
 }
 
-tl::expected<std::string, ReadError> read_text(const std::filesystem::path& path) {
-    auto bytes = read_bytes(path);
+tl::expected<std::string, ReadError> checked_text(tl::expected<std::string, ReadError> bytes) {
     if (!bytes) return bytes;
     if (!text::is_valid_utf8(*bytes)) {
         return tl::make_unexpected(ReadError{0, text::invalid_utf8_text});
     }
     return bytes;
+}
+
+}  // namespace
+
+tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& path) {
+    return read_opened(path, 0);
+}
+
+tl::expected<std::string, ReadError> read_text(const std::filesystem::path& path) {
+    return checked_text(read_bytes(path));
+}
+
+tl::expected<std::string, ReadError> read_bytes_no_link(const std::filesystem::path& path) {
+    return read_opened(path, O_NOFOLLOW);
+}
+
+tl::expected<std::string, ReadError> read_text_no_link(const std::filesystem::path& path) {
+    return checked_text(read_bytes_no_link(path));
 }
 
 tl::expected<std::optional<std::string>, ReadError> read_if_exists(
@@ -118,7 +137,9 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path,
 tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                  const std::filesystem::path& temporary,
                                                  std::string_view bytes,
-                                                 std::filesystem::perms mode, Flush flush) {
+                                                 std::filesystem::perms mode, Flush flush,
+                                                 ReplaceStep* failed_step) {
+    if (failed_step) *failed_step = ReplaceStep::write;
     // A left-over sibling is removed first, so the one written is created now, with `mode`.
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
         return tl::make_unexpected(os_error_text(errno));
@@ -133,6 +154,7 @@ tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& pa
     if (::close(fd) != 0 && written) written = tl::make_unexpected(os_error_text(errno));
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
         written = tl::make_unexpected(os_error_text(errno));
+        if (failed_step) *failed_step = ReplaceStep::rename;
     }
     if (!written) ::unlink(temporary.c_str());
     return written;

@@ -70,4 +70,18 @@ tl::expected<void, std::string> remove_unless_locked(const std::filesystem::path
     return {};
 }
 
+tl::expected<void, std::string> check_not_locked(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    const int e = errno;
+    // Closing the descriptor also releases the probe's own lock.
+    ::close(fd);
+    if (locked != 0) return tl::make_unexpected(os_error_text(e == EWOULDBLOCK ? EBUSY : e));
+    return {};
+}
+
 }  // namespace talvorn::platform

@@ -12,14 +12,27 @@
 
 namespace talvorn::platform {
 
-tl::expected<RandomAccessFile, std::string> RandomAccessFile::open(
-    const std::filesystem::path& path) {
+namespace {
+
+tl::expected<int, std::string> open_for_reading(const std::filesystem::path& path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return tl::make_unexpected(os_error_text(errno));
-    return RandomAccessFile(fd);
+    return fd;
+}
+
+}  // namespace
+
+tl::expected<RandomAccessFile, std::string> RandomAccessFile::open(
+    const std::filesystem::path& path) {
+    return open_for_reading(path, 0).map([](int fd) { return RandomAccessFile(fd); });
+}
+
+tl::expected<RandomAccessFile, std::string> RandomAccessFile::open_no_link(
+    const std::filesystem::path& path) {
+    return open_for_reading(path, O_NOFOLLOW).map([](int fd) { return RandomAccessFile(fd); });
 }
 
 RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept

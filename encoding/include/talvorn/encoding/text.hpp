@@ -107,6 +107,7 @@ constexpr char ascii_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 // Inline: process-list and header scans compare many short names.
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,10 @@ enum class Method { get, post, put, patch, delete_, head };
 // "GET", "POST", … as sent on the wire.
 const char* method_name(Method method);
 
+// Whether a text is an HTTP method token: one or more ASCII letters, digits or any of
+// "!#$%&'*+-.^_`|~". Standard methods and extension methods alike.
+bool is_method_token(std::string_view text);
+
 using Header = std::pair<std::string, std::string>;
 
 // Whether a secret may travel to this address: an absolute https URL, or an http URL whose host
@@ -38,8 +43,25 @@ struct Body {
     std::string content_type;
 };
 
+// A body read piece by piece while it is sent, so it is never held whole: a file streamed from
+// disk. Its length is declared up front as Content-Length.
+struct StreamedBody {
+    // Fills the start of `out` with the next bytes and answers how many (at least one, at most
+    // out.size()); 0 before `length` bytes were given, or an error text, ends the exchange with a
+    // send error holding that text. The exchange keeps a copy and calls it from `send` and, when
+    // the server answers before the body is all sent, from the response's reads: what it reads
+    // from must outlive the response.
+    std::function<tl::expected<std::size_t, std::string>(std::span<std::uint8_t> out)> read;
+    std::uint64_t length = 0;
+    std::string content_type;
+};
+
 struct Request {
     Method method = Method::get;
+    // When set, sent as the method instead of `method` (which then matters for nothing else):
+    // any token `is_method_token` accepts, as an upload ticket may name one. Such a request
+    // follows no redirect and sends `body` or `streamed_body` when given, nothing otherwise.
+    std::optional<std::string> method_token;
     std::string url;
     // When set, the pairs are added to the URL's query with the chosen encoding; the query mark
     // is written even for an empty list (see append_query). When unset the URL is sent as is.
@@ -48,6 +70,9 @@ struct Request {
     // Extra request headers, sent in order. Names and values must not hold CR, LF or NUL.
     std::vector<Header> headers;
     std::optional<Body> body;
+    // Sent instead of `body` when set (setting both is an invalid request). The request then
+    // follows no redirect, since the body cannot be read a second time.
+    std::optional<StreamedBody> streamed_body;
     // Sent as "Authorization: Bearer …", only over https or to a loopback host (127.0.0.0/8,
     // ::1, "localhost"); any other target fails the request before anything is sent. Never
     // carried across a redirect to another scheme, host or port.

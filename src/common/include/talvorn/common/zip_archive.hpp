@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -98,5 +100,42 @@ struct NewMember {
 // A ZIP archive of the members in order, built in memory, or libarchive's error text.
 tl::expected<std::vector<std::uint8_t>, std::string> write_archive(
     const std::vector<NewMember>& members);
+
+// Writes a ZIP archive to a file member by member, streaming each member's bytes, so a member of
+// any size costs a buffer's worth of memory. The archive is written through an 8 KiB buffer to a
+// temporary sibling of the target and renamed over it by `finish`: a writer dropped unfinished,
+// or one whose `finish` fails, removes its temporary and leaves the target as it was. Every
+// member carries the one modification time given at creation, recorded in the archive's date
+// fields as UTC. Move-only; one thread at a time. Errors are libarchive's or the I/O error text.
+class FileWriter {
+  public:
+    // Creates the temporary sibling of `path`; the parent folder must exist. The error is the
+    // bare I/O error text.
+    static tl::expected<FileWriter, std::string> create(const std::filesystem::path& path,
+                                                        std::int64_t modified_unix_seconds);
+
+    ~FileWriter();
+    FileWriter(FileWriter&&) noexcept;
+    FileWriter& operator=(FileWriter&&) noexcept;
+
+    // Ends the member being written and starts a plain file member. `size`, when given, is the
+    // exact number of bytes the member will get (its absence costs nothing below 4 GiB).
+    tl::expected<void, std::string> begin(std::string_view name,
+                                          std::optional<std::uint64_t> size = std::nullopt,
+                                          Compression compression = Compression::deflate);
+
+    // Appends bytes to the member begun last.
+    tl::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+    tl::expected<void, std::string> write(std::string_view bytes);
+
+    // Writes the central directory, flushes and closes the file and renames it over the target.
+    // After an error of any call the writer is spent: later calls answer an error.
+    tl::expected<void, std::string> finish();
+
+  private:
+    struct State;
+    explicit FileWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace talvorn::zip

@@ -8,6 +8,7 @@
 // the save; slow work (listings, summaries, bundles, uploads) is done outside it.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ std::optional<std::filesystem::path> kept_log_path(std::string_view id);
 // None when the record holds no summary, the id is not a crash id, or the report bundle does not
 // exist.
 std::optional<Crash> stored_crash(std::string_view id, const Record& record);
+
+// Takes the lock, reads the list, lets `change` edit the id's record and saves the list (also
+// when nothing changed). "No crash {} on record" when the list cannot be read or has no record
+// of the id; a save error is the text of `save_crash_state`.
+tl::expected<void, std::string> update_crash_record(const std::string& id,
+                                                    const std::function<void(Record&)>& change);
 
 // Commands, quick, on the event-loop thread. Each takes the lock, reads the list, changes the
 // record and saves the list even when nothing changed. "No crash {} on record" when the list

@@ -38,15 +38,20 @@ std::optional<std::filesystem::path> find_ue4ss_settings(
 // Rewrites the settings file of the custom executable's folder (when the settings launch an
 // "exe") or else of the detected game's binaries folder, when one exists; a missing file is
 // never created and is no error. The file is replaced whole, and only when its text changes.
-// Errors: "Failed to read {}: {}", "Failed to write {}: {}" (path, then the I/O error). Called on
-// the event-loop thread.
+// Errors: "Failed to read {}: {}", "Failed to write {}: {}" (path, then the I/O error). Any
+// thread: the rewrites of this module are serialised process-wide.
 tl::expected<void, std::string> apply_ue4ss_settings(const LauncherSettings& settings);
 tl::expected<void, std::string> apply_ue4ss_settings(const LauncherSettings& settings,
                                                      const GameSearch& search);
 
+// `apply_ue4ss_settings` with the launcher settings read afresh under the same lock, so the file
+// follows the latest console choice even when it was switched while the caller was busy.
+tl::expected<void, std::string> apply_saved_ue4ss_settings(
+    const GameSearch& search = default_game_search());
+
 // Command body of `set_ue4ss_console`: saves the console choice in the launcher settings, then
-// rewrites the settings file. Errors: the settings' write error (the INI file is then left
-// untouched), or those of `apply_ue4ss_settings`.
+// rewrites the settings file, both under the lock of the rewrites. Errors: the settings' write
+// error (the INI file is then left untouched), or those of `apply_ue4ss_settings`.
 tl::expected<void, std::string> set_ue4ss_console(bool show,
                                                   const GameSearch& search = default_game_search());
 

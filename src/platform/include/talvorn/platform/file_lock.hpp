@@ -41,4 +41,10 @@ class FileLock {
 // the failed deletion (a folder at the path, say).
 tl::expected<void, std::string> remove_unless_locked(const std::filesystem::path& path);
 
+// Whether a file may be replaced: opens it for writing without creating or truncating it and
+// probes its advisory lock without waiting, then closes it; the file's content is not touched.
+// Errors: "Device or resource busy (os error 16)" when a process holds it locked, else the I/O
+// error text of the open (a missing file, a folder at the path).
+tl::expected<void, std::string> check_not_locked(const std::filesystem::path& path);
+
 }  // namespace talvorn::platform

@@ -27,6 +27,12 @@ tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& pat
 // UTF-8" (errnum 0).
 tl::expected<std::string, ReadError> read_text(const std::filesystem::path& path);
 
+// As read_bytes and read_text, refusing a symbolic link at the path itself ("Too many levels of
+// symbolic links (os error 40)") instead of following it: for files in folders that another
+// program fills, whose links could lead a read anywhere.
+tl::expected<std::string, ReadError> read_bytes_no_link(const std::filesystem::path& path);
+tl::expected<std::string, ReadError> read_text_no_link(const std::filesystem::path& path);
+
 // The whole file as bytes, or none when nothing is at the path (a dangling link included). Any
 // other failure, a folder at the path among them, is an error.
 tl::expected<std::optional<std::string>, ReadError> read_if_exists(
@@ -64,12 +70,18 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path,
                                            std::string_view bytes,
                                            std::filesystem::perms mode = document_mode);
 
+// The step of a replacement that failed: writing the temporary sibling (its creation, write,
+// flush or close), or renaming it over the target.
+enum class ReplaceStep { write, rename };
+
 // As write_atomic, with a caller-chosen temporary sibling name (a document whose contract names
-// its temporary file).
+// its temporary file). On failure `failed_step`, when given, tells which step it was, for callers
+// whose texts name the temporary file or the target.
 tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                  const std::filesystem::path& temporary,
                                                  std::string_view bytes,
                                                  std::filesystem::perms mode = document_mode,
-                                                 Flush flush = Flush::to_disk);
+                                                 Flush flush = Flush::to_disk,
+                                                 ReplaceStep* failed_step = nullptr);
 
 }  // namespace talvorn::files

@@ -17,6 +17,9 @@ namespace talvorn::platform {
 class RandomAccessFile {
   public:
     static tl::expected<RandomAccessFile, std::string> open(const std::filesystem::path& path);
+    // As `open`, refusing a symbolic link at the path itself instead of following it.
+    static tl::expected<RandomAccessFile, std::string> open_no_link(
+        const std::filesystem::path& path);
 
     RandomAccessFile(RandomAccessFile&& other) noexcept;
     RandomAccessFile& operator=(RandomAccessFile&& other) noexcept;

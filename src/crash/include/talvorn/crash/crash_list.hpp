@@ -1,0 +1,88 @@
+#pragma once
+
+// What ties the crash pieces together: newly found crashes get their summary and report bundle
+// at once (`prepare_new_crashes`), the page's crash list (`crash_list`), and the watcher thread
+// that notices crashes while the launcher runs and announces them with "crash-detected".
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "talvorn/common/app_handle.hpp"
+#include "talvorn/crash/crash_folders.hpp"
+#include "talvorn/crash/records.hpp"
+#include "talvorn/crash/summary.hpp"
+#include "talvorn/game/set_aside.hpp"
+
+namespace talvorn::crash {
+
+inline constexpr const char* crash_detected_event = "crash-detected";
+inline constexpr std::size_t listed_crashes = 20;
+inline constexpr std::chrono::seconds watch_pause{10};
+
+// Where the crash code looks and what it asks: the game's folders, the names of installed map
+// mods, the clock.
+struct CrashSources {
+    GameFolders folders;
+    MapNameLookup map_names;
+    game::UnixClock clock = game::unix_seconds_now;
+};
+
+// The detected game's folders (worked out afresh) and the installed hub mods' map names.
+CrashSources detected_crash_sources();
+
+// For each id in order: its crash folder, its summary (without a record) and its report bundle,
+// built under the crash's id lock; then, under `crash_state_lock`, the summary is stored in its
+// record. A crash whose folder is gone or whose context cannot be read is passed over; a failed
+// bundle prints "crash reports: bundling {id}: {error}" and a missing record or failed save
+// "crash reports: {error}" on standard error. So a crash gets its stored summary only once its
+// bundle exists. Never fails.
+void prepare_new_crashes(const std::vector<std::string>& ids, const CrashSources& sources);
+
+// One candidate of the list: a crash id, its sort key (Unix seconds) and its game folder, none
+// for a crash whose folder has gone.
+struct ListEntry {
+    std::string id;
+    std::uint64_t key = 0;
+    std::optional<std::filesystem::path> folder;
+};
+
+// The crash shown for one candidate: the folder's summary with the record's state, or, without
+// a folder, the stored view (`stored_crash`); none when neither can be had.
+std::optional<Crash> crash_list_entry(const std::map<std::string, Record>& crashes,
+                                      const ListEntry& entry, const MapNameLookup& map_names);
+
+// The page's crash list, newest first: scans, keeps the session log and prepares what the scan
+// found new; then the folders that have a record (keyed by the folder's time) and the stored
+// summaries whose folder has gone (keyed by the crash time), stably sorted by key, largest
+// first. At most 20 candidates are shown; one that gives no crash is left out, not replaced.
+// Never fails. Holds `crash_state_lock` only while it reads the list.
+std::vector<Crash> crash_list(const CrashSources& sources);
+std::vector<Crash> crash_list();
+
+// What the watcher needs besides the application: where it looks (asked afresh on every pass)
+// and how it pauses.
+struct WatcherSeams {
+    std::function<CrashSources()> sources = detected_crash_sources;
+    std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds pause) {
+        std::this_thread::sleep_for(pause);
+    };
+};
+
+// The watcher's body, forever from its first pass at once: scan, keep the session log and, when
+// the scan found new crashes, prepare them and then emit "crash-detected" with their ids (a JSON
+// array in scan order; a failed emit is ignored); then pause 10 seconds. Returns only when a
+// seam throws.
+[[noreturn]] void watch_crashes(const AppHandlePtr& app, const WatcherSeams& seams = {});
+
+// Starts `watch_crashes` on a detached thread and returns at once. A thread that cannot be
+// started stops the program with "failed to spawn thread: {error}".
+void start_crash_watcher(AppHandlePtr app);
+
+}  // namespace talvorn::crash
