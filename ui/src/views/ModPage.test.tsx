@@ -121,6 +121,16 @@ describe("mod page", () => {
     expect(run).toHaveBeenLastCalledWith("warthog", "hub_uninstall", { slug: "warthog" });
   });
 
+  it("conflicts are noted for a mod the active profile does not switch on; its switch is then disabled", async () => {
+    const state = hubState(
+      [installedMod("warthog", { release_id: "r1" }), installedMod("ghost", { release_id: "rg" })],
+      ["ghost"],
+    );
+    await show({ library: { state, conflicts: [{ a: "rg", b: "r1", shared_chunks: 3 }] } });
+    expect(screen.getByText(/^Shares game data with ghost \(3\)\. Whichever sits lower/)).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Enable" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it("a code mod shows the code-set note, no head actions and no change section", async () => {
     await show({ theMod: mod({ type: "script" }) });
     expect(screen.getByText(/This mod executes code/).textContent).toContain("Install it from the Code mods tab.");
