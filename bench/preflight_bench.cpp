@@ -38,6 +38,16 @@ void check(bool ok, const char* what) {
     }
 }
 
+// Installed hub mod number i, at version 1.0.
+hub::InstalledHubMod numbered_mod(int i) {
+    hub::InstalledHubMod mod;
+    mod.slug = fmt::format("mod-{}", i);
+    mod.name = mod.slug;
+    mod.release_id = fmt::format("release-{}", i);
+    mod.version = "1.0";
+    return mod;
+}
+
 // A game with UE4SS, a release server with a current runtime and an empty code-mod set, and 50
 // installed hub mods whose releases the hub answers after its latency.
 struct UpdateFixture {
@@ -56,11 +66,7 @@ struct UpdateFixture {
 
         hub::HubState state = hub::default_hub_state();
         for (int i = 0; i < 50; ++i) {
-            hub::InstalledHubMod mod;
-            mod.slug = fmt::format("mod-{}", i);
-            mod.name = mod.slug;
-            mod.release_id = fmt::format("release-{}", i);
-            mod.version = "1.0";
+            hub::InstalledHubMod mod = numbered_mod(i);
             hub.serve_releases(
                 mod.slug,
                 fmt::format(R"({{"releases":[{{"id":"{}","version":"1.0"}}]}})", mod.release_id));
@@ -109,11 +115,7 @@ struct VerifyFixture {
 
         hub::HubState state = hub::default_hub_state();
         for (int i = 0; i < 20; ++i) {
-            hub::InstalledHubMod mod;
-            mod.slug = fmt::format("mod-{}", i);
-            mod.name = mod.slug;
-            mod.release_id = fmt::format("release-{}", i);
-            mod.version = "1.0";
+            hub::InstalledHubMod mod = numbered_mod(i);
             std::vector<std::string> names;
             for (int c = 0; c < 3; ++c) {
                 const std::string name = fmt::format("Mod{}_{}_P.ucas", i, c);

@@ -65,7 +65,7 @@ void core_update(const ProgressCallback& progress, const ItemSink& add_item,
                                                  : std::string("not installed"));
 }
 
-// The reason the code-mod check cannot look at the mods, or the set and the Mods folder.
+// What the code-mod check compares: the verified set and the game's Mods folder.
 struct CodeModSource {
     hub::SignedCodeModSet set;
     fs::path mods_folder;
