@@ -414,6 +414,7 @@ TEST(Dispatch, TaskArgumentOpensATransferScopeOnTheBodysThread) {
 }
 
 TEST(Dispatch, ResponderThatThrowsDoesNotDisturbTheRuntime) {
+    testing::IsolatedEnv env;  // crash_list looks for the game's crash folders
     Harness h;
     std::atomic<int> calls{0};
     Responder throwing = [&](Answer) {
@@ -423,8 +424,7 @@ TEST(Dispatch, ResponderThatThrowsDoesNotDisturbTheRuntime) {
     EXPECT_TRUE(dispatch_command(h.table, h.runtime, "hub_state", json::object(), h.app, throwing));
     EXPECT_TRUE(
         dispatch_command(h.table, h.runtime, "crash_list", json::object(), h.app, throwing));
-    EXPECT_EQ(h.call("crash_list", json::object()),
-              "reject:crash_list is not available in this build");
+    EXPECT_EQ(h.call("crash_list", json::object()), "resolve:[]");
     for (int i = 0; i < 1000 && calls.load() < 2; ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(calls.load(), 2);
