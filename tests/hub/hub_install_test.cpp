@@ -577,5 +577,43 @@ TEST(HubInstall, MirrorsTheNewStateIntoTheGameAndAnswersIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "That release is not published");
 }
+
+// The cache folders an install empties are named only by plain release ids, and emptying one
+// removes links themselves, never what they lead to.
+TEST(InstallHubMod, RemovesOnlyReleaseFoldersAndNeverFollowsLinks) {
+    InstallWorld w;
+    const fs::path outside = w.game.env().root() / "outside";
+    talvorn::testing::write_file(outside / "keep.txt", "keep");
+
+    // A record whose release id would name the data folder itself.
+    HubState state = default_hub_state();
+    InstalledHubMod odd;
+    odd.slug = "mod";
+    odd.name = "mod";
+    odd.release_id = "..";
+    state.installed.push_back(odd);
+    ASSERT_TRUE(save_hub_state(state));
+
+    w.mod("mod");
+    w.release("mod", "r1", "1.0", zip_of(testing::content_members()));
+    ASSERT_TRUE(w.install("mod"));
+    EXPECT_TRUE(fs::exists(hub_state_path()));
+    EXPECT_EQ(record_of(hub_state(), "mod")->release_id, "r1");
+
+    // Links inside the release's folder, and in place of a whole folder.
+    fs::create_directory_symlink(outside, hub_cache_dir() / "r1" / "link");
+    ASSERT_TRUE(w.install("mod", "r1"));
+    EXPECT_EQ(names_in(hub_cache_dir() / "r1"), (std::vector<std::string>{"Mod.ucas", "Mod.utoc"}));
+    fs::create_directory_symlink(outside, hub_cache_dir() / "r1" / "link");
+    w.release("mod", "r2", "2.0", zip_of(testing::content_members()));
+    ASSERT_TRUE(w.install("mod", "r2"));
+    EXPECT_FALSE(fs::exists(hub_cache_dir() / "r1"));
+    fs::remove_all(hub_cache_dir() / "r2");
+    fs::create_directory_symlink(outside, hub_cache_dir() / "r2");
+    ASSERT_TRUE(w.install("mod", "r2"));
+    EXPECT_FALSE(fs::is_symlink(hub_cache_dir() / "r2"));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+    EXPECT_EQ(names_in(outside), (std::vector<std::string>{"keep.txt"}));
+}
 }  // namespace
 }  // namespace talvorn::hub
