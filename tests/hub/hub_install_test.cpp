@@ -615,5 +615,27 @@ TEST(InstallHubMod, RemovesOnlyReleaseFoldersAndNeverFollowsLinks) {
     EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
     EXPECT_EQ(names_in(outside), (std::vector<std::string>{"keep.txt"}));
 }
+
+TEST(InstallHubMod, FromThePageAMapPackGetsItsCodeModsAndItsCodeIsCheckedAgainAtTheSave) {
+    InstallWorld w;
+    w.serve_multiplayer_code_mods();
+    // "first" depends on "second", and both carry the map code A1B: the code is free when
+    // "first" checks it, then "second" takes it while "first" installs its dependency.
+    w.mod("first", {{"name", "First"}, {"type", "map"}});
+    w.release("first", "r-1", "1.0",
+              zip_of(testing::map_pack_members("A1B", {{"deps", {{{"slug", "second"}}}}})));
+    w.mod("second", {{"name", "Second"}, {"type", "map"}});
+    w.release("second", "r-2", "1.0", zip_of(testing::map_pack_members("A1B")));
+
+    auto installed = w.install("first");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "Second already uses the map code A1B. Uninstall it first.");
+    const HubState state = hub_state();
+    ASSERT_EQ(state.installed.size(), 1u);
+    EXPECT_EQ(state.installed[0].slug, "second");
+    EXPECT_EQ(state.installed[0].map_code, "A1B");
+    EXPECT_EQ(read_file(w.game.game().ue4ss_dir() / "Mods/mods.txt"),
+              "TALVORNCore : 1\nTALVORNLevelLoader : 1\nTALVORNLobby : 1\nTALVORNHud : 1\n");
+}
 }  // namespace
 }  // namespace talvorn::hub
