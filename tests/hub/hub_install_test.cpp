@@ -34,6 +34,19 @@ std::optional<InstalledHubMod> record_of(const HubState& state, const std::strin
     return std::nullopt;
 }
 
+// Saves the default state with one record of a mod installed earlier.
+void save_record(const std::string& slug, const std::string& name, const std::string& release_id,
+                 std::optional<std::string> map_code = std::nullopt) {
+    HubState state = default_hub_state();
+    InstalledHubMod record;
+    record.slug = slug;
+    record.name = name;
+    record.release_id = release_id;
+    record.map_code = std::move(map_code);
+    state.installed.push_back(std::move(record));
+    ASSERT_TRUE(save_hub_state(state));
+}
+
 TEST(InstallHubMod, InstallsASignedContentModIntoTheCacheAndTheActiveProfile) {
     InstallWorld w;
     w.mod("hud", {{"name", "Better HUD"},
@@ -206,14 +219,7 @@ TEST(InstallHubMod, RefusesInTheOrderOfItsChecks) {
          "signature. Refusing to install."},
         {"a map code another mod uses",
          [](InstallWorld& w) {
-             HubState state = default_hub_state();
-             InstalledHubMod other;
-             other.slug = "other";
-             other.name = "Other Map";
-             other.release_id = "r0";
-             other.map_code = "A1B";
-             state.installed.push_back(other);
-             ASSERT_TRUE(save_hub_state(state));
+             save_record("other", "Other Map", "r0", "A1B");
              w.mod("mod");
              w.release("mod", "r1", "1.0", zip_of(testing::map_pack_members("A1B")));
          },
@@ -586,13 +592,7 @@ TEST(InstallHubMod, RemovesOnlyReleaseFoldersAndNeverFollowsLinks) {
     talvorn::testing::write_file(outside / "keep.txt", "keep");
 
     // A record whose release id would name the data folder itself.
-    HubState state = default_hub_state();
-    InstalledHubMod odd;
-    odd.slug = "mod";
-    odd.name = "mod";
-    odd.release_id = "..";
-    state.installed.push_back(odd);
-    ASSERT_TRUE(save_hub_state(state));
+    save_record("mod", "mod", "..");
 
     w.mod("mod");
     w.release("mod", "r1", "1.0", zip_of(testing::content_members()));
