@@ -169,7 +169,10 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
         "hub_sign_out",         "hub_api",
         "hub_check_conflicts",  "code_mods_status",
         "code_mods_install",    "code_mods_install_defaults",
-        "hub_install"};
+        "hub_check_updates",    "hub_set_enabled",
+        "hub_set_order",        "hub_profile_create",
+        "hub_profile_switch",   "hub_profile_delete",
+        "hub_uninstall",        "hub_install"};
     for (const auto& command : h.table.commands()) {
         const std::string name(command->spec.name);
         if (connected.count(name)) continue;
@@ -212,8 +215,33 @@ TEST(CommandTable, HubSignInAndPassThroughCommands) {
               R"(resolve:{"body":{"a":2,"b":1},"status":200})");
     EXPECT_EQ(hub.requests().back().header("Authorization"), "Bearer the-key");
     EXPECT_EQ(h.call("hub_check_conflicts", json::object()), R"(resolve:{"pairs":[]})");
+    EXPECT_EQ(h.call("hub_check_updates", json::object()), "resolve:[]");
     EXPECT_EQ(h.call("hub_sign_out", json::object()), "resolve:null");
     EXPECT_EQ(h.call("hub_auth_status", json::object()), "resolve:null");
+}
+
+// The commands that change the hub state read their arguments under the page's keys and answer
+// the state; without a game the mirror's text is the answer and the change stays saved.
+TEST(CommandTable, HubStateCommands) {
+    testing::IsolatedEnv env;
+    env.set("TALVORN_GAME_DIR", std::nullopt);
+    Harness h;
+    EXPECT_EQ(h.call("hub_profile_create", json{{"name", " Raid "}, {"copyActive", true}}),
+              "reject:Game not found. Install Halo Campaign Evolved first.");
+    EXPECT_EQ(h.call("hub_state", json::object()),
+              R"(resolve:{"installed":[],"profiles":[{"name":"Default","entries":[]},)"
+              R"({"name":"Raid","entries":[]}],"active":"Raid"})");
+    EXPECT_EQ(h.call("hub_profile_switch", json{{"name", "raid"}}), "reject:No such profile");
+    EXPECT_EQ(h.call("hub_set_enabled", json{{"slug", "m"}, {"enabled", false}}),
+              "reject:Not in this profile");
+    EXPECT_EQ(h.call("hub_set_order", json{{"slug", "m"}, {"index", 2}}),
+              "reject:Not in this profile");
+    EXPECT_EQ(h.call("hub_profile_delete", json{{"name", "Raid"}}),
+              "reject:Game not found. Install Halo Campaign Evolved first.");
+    EXPECT_EQ(h.call("hub_profile_delete", json{{"name", "Default"}}),
+              "reject:Cannot delete the last profile");
+    EXPECT_EQ(h.call("hub_uninstall", json{{"slug", "m"}}),
+              "reject:Game not found. Install Halo Campaign Evolved first.");
 }
 
 TEST(CommandTable, BodiesMustTakeTheDeclaredArguments) {

@@ -18,9 +18,11 @@
 #include "talvorn/hub/hub_auth.hpp"
 #include "talvorn/hub/hub_install.hpp"
 #include "talvorn/hub/hub_passthrough.hpp"
+#include "talvorn/hub/hub_profiles.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/launch_sync.hpp"
 #include "talvorn/hub/session_check.hpp"
+#include "talvorn/hub/update_checks.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
 
 #include <algorithm>
@@ -283,14 +285,15 @@ CommandTable make_command_table(const CommandSeams& seams) {
             sources.code_mods = {releases};
             return hub::hub_install(slug, release_id, sources);
         }));
-    t.add("hub_uninstall", async, {text("slug")});
-    t.add("hub_set_order", async, {text("slug"), index("index")});
-    t.add("hub_set_enabled", async, {text("slug"), flag("enabled")});
-    t.add("hub_profile_create", async, {text("name"), flag("copyActive")});
-    t.add("hub_profile_switch", async, {text("name")});
-    t.add("hub_profile_delete", async, {text("name")});
+    t.add("hub_uninstall", async, {text("slug")}, body_of(hub::hub_uninstall));
+    t.add("hub_set_order", async, {text("slug"), index("index")}, body_of(hub::hub_set_order));
+    t.add("hub_set_enabled", async, {text("slug"), flag("enabled")}, body_of(hub::hub_set_enabled));
+    t.add("hub_profile_create", async, {text("name"), flag("copyActive")},
+          body_of(hub::hub_profile_create));
+    t.add("hub_profile_switch", async, {text("name")}, body_of(hub::hub_profile_switch));
+    t.add("hub_profile_delete", async, {text("name")}, body_of(hub::hub_profile_delete));
     t.add("hub_check_conflicts", async, {}, body_of([] { return hub::hub_check_conflicts(); }));
-    t.add("hub_check_updates", async, {});
+    t.add("hub_check_updates", async, {}, body_of([] { return hub::hub_check_updates(); }));
     t.add("hub_verify_installed", async, {}, body_of([] { return hub::hub_verify_installed(); }));
     t.add("hub_missing_files", async, {}, body_of([] { return hub::hub_missing_files(); }));
     t.add("hub_install_multiplayer", async, {app_arg});
