@@ -6,7 +6,8 @@
 //   peak_rss_mib       the process's high-water mark during the install (reset before each one);
 //   peak_over_archive  that mark above the resident size at the start, / the archive's size
 //                      (target at most 2.5);
-//   time_over_sha256   the install's wall time / the reference pass's.
+//   time_over_sha256   the install's wall time / the reference pass's;
+//   time_over_download the install's wall time / the plain download's of the same archive.
 // The hub runs in a child process forked before anything else, so the copies of the archive it
 // holds and sends count in neither figure.
 
@@ -31,8 +32,10 @@
 #include "support/fake_release_server.hpp"
 #include "support/signed_statement.hpp"
 #include "support/temp_env.hpp"
+#include "talvorn/common/body_reader.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/hub_install.hpp"
 
 // Every EVP_DigestUpdate of the launcher's code reaches this wrapper (the link wraps the
@@ -181,6 +184,31 @@ void BM_Sha256Pass(benchmark::State& s) {
 }
 BENCHMARK(BM_Sha256Pass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+double download_reference_seconds = 0;
+
+// The second reference: the archive's download alone, through the hub's client and body reader.
+void BM_DownloadOnly(benchmark::State& s) {
+    const std::string url =
+        fmt::format("http://127.0.0.1:{}/api/v1/releases/r-big/download", loopback_hub().port);
+    double seconds = 0;
+    for (auto _ : s) {
+        const auto start = std::chrono::steady_clock::now();
+        auto client = hub::hub_client();
+        if (!client) return s.SkipWithError(client.error().c_str());
+        http::Request request;
+        request.url = url;
+        auto response = client->send(request);
+        if (!response) return s.SkipWithError(response.error().text.c_str());
+        auto body = read_body_with_transfer(*response, response->content_length());
+        if (!body) return s.SkipWithError(body.error().text.c_str());
+        benchmark::DoNotOptimize(body->data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    download_reference_seconds = seconds / static_cast<double>(s.iterations());
+    s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * loopback_hub().archive_size));
+}
+BENCHMARK(BM_DownloadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_InstallHubMod(benchmark::State& s) {
     testing::IsolatedEnv env;
     env.set("TALVORN_HUB_URL", fmt::format("http://127.0.0.1:{}/api/v1", loopback_hub().port));
@@ -211,6 +239,9 @@ void BM_InstallHubMod(benchmark::State& s) {
     s.counters["peak_over_archive"] = over;
     if (sha256_reference_seconds > 0) {
         s.counters["time_over_sha256"] = per_install / sha256_reference_seconds;
+    }
+    if (download_reference_seconds > 0) {
+        s.counters["time_over_download"] = per_install / download_reference_seconds;
     }
 }
 BENCHMARK(BM_InstallHubMod)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -22,6 +22,8 @@
 #include "support/signed_statement.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/json/write.hpp"
+#include "talvorn/hub/code_mod_set.hpp"
 #include "talvorn/hub/hub_install.hpp"
 
 namespace talvorn::hub::testing {
@@ -119,6 +121,28 @@ class InstallWorld {
                                             const DownloadObserver* observer = nullptr) {
         return install_hub_mod(slug, release_id, 0, observer, sources);
     }
+
+    // A release server whose signed set holds the four multiplayer code mods, and a UE4SS Mods
+    // folder for them: a map pack installed from the page then gets its code mods.
+    void serve_multiplayer_code_mods() {
+        fs::create_directories(game.game().ue4ss_dir() / "Mods");
+        CodeModsManifest manifest{1, "1", {}};
+        for (std::string_view name : multiplayer_code_mods) {
+            const std::string id(name);
+            auto archive = zip_of({{id + "/Scripts/main.lua", "-- " + id}});
+            CodeModEntry entry;
+            entry.id = id;
+            entry.file = id + ".zip";
+            entry.sha256 = sha256_hex(archive);
+            entry.size = archive.size();
+            entry.version = "1.0";
+            entry.url = code_mods.publish_code_mod_archive(entry.file, std::move(archive));
+            manifest.mods.push_back(std::move(entry));
+        }
+        code_mods.publish_code_mods(json::to_pretty(manifest).value());
+        sources.code_mods.server = {code_mods.root(), code_mods.key().public_key_base64()};
+    }
+    talvorn::testing::FakeReleaseServer code_mods;
 
     // The requests to the hub, as "METHOD path below the root".
     std::vector<std::string> requests() const {

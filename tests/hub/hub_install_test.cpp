@@ -34,6 +34,19 @@ std::optional<InstalledHubMod> record_of(const HubState& state, const std::strin
     return std::nullopt;
 }
 
+// Saves the default state with one record of a mod installed earlier.
+void save_record(const std::string& slug, const std::string& name, const std::string& release_id,
+                 std::optional<std::string> map_code = std::nullopt) {
+    HubState state = default_hub_state();
+    InstalledHubMod record;
+    record.slug = slug;
+    record.name = name;
+    record.release_id = release_id;
+    record.map_code = std::move(map_code);
+    state.installed.push_back(std::move(record));
+    ASSERT_TRUE(save_hub_state(state));
+}
+
 TEST(InstallHubMod, InstallsASignedContentModIntoTheCacheAndTheActiveProfile) {
     InstallWorld w;
     w.mod("hud", {{"name", "Better HUD"},
@@ -206,14 +219,7 @@ TEST(InstallHubMod, RefusesInTheOrderOfItsChecks) {
          "signature. Refusing to install."},
         {"a map code another mod uses",
          [](InstallWorld& w) {
-             HubState state = default_hub_state();
-             InstalledHubMod other;
-             other.slug = "other";
-             other.name = "Other Map";
-             other.release_id = "r0";
-             other.map_code = "A1B";
-             state.installed.push_back(other);
-             ASSERT_TRUE(save_hub_state(state));
+             save_record("other", "Other Map", "r0", "A1B");
              w.mod("mod");
              w.release("mod", "r1", "1.0", zip_of(testing::map_pack_members("A1B")));
          },
@@ -576,6 +582,60 @@ TEST(HubInstall, MirrorsTheNewStateIntoTheGameAndAnswersIt) {
     auto refused = hub_install("mod", std::string("r9"), w.sources);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "That release is not published");
+}
+
+// The cache folders an install empties are named only by plain release ids, and emptying one
+// removes links themselves, never what they lead to.
+TEST(InstallHubMod, RemovesOnlyReleaseFoldersAndNeverFollowsLinks) {
+    InstallWorld w;
+    const fs::path outside = w.game.env().root() / "outside";
+    talvorn::testing::write_file(outside / "keep.txt", "keep");
+
+    // A record whose release id would name the data folder itself.
+    save_record("mod", "mod", "..");
+
+    w.mod("mod");
+    w.release("mod", "r1", "1.0", zip_of(testing::content_members()));
+    ASSERT_TRUE(w.install("mod"));
+    EXPECT_TRUE(fs::exists(hub_state_path()));
+    EXPECT_EQ(record_of(hub_state(), "mod")->release_id, "r1");
+
+    // Links inside the release's folder, and in place of a whole folder.
+    fs::create_directory_symlink(outside, hub_cache_dir() / "r1" / "link");
+    ASSERT_TRUE(w.install("mod", "r1"));
+    EXPECT_EQ(names_in(hub_cache_dir() / "r1"), (std::vector<std::string>{"Mod.ucas", "Mod.utoc"}));
+    fs::create_directory_symlink(outside, hub_cache_dir() / "r1" / "link");
+    w.release("mod", "r2", "2.0", zip_of(testing::content_members()));
+    ASSERT_TRUE(w.install("mod", "r2"));
+    EXPECT_FALSE(fs::exists(hub_cache_dir() / "r1"));
+    fs::remove_all(hub_cache_dir() / "r2");
+    fs::create_directory_symlink(outside, hub_cache_dir() / "r2");
+    ASSERT_TRUE(w.install("mod", "r2"));
+    EXPECT_FALSE(fs::is_symlink(hub_cache_dir() / "r2"));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+    EXPECT_EQ(names_in(outside), (std::vector<std::string>{"keep.txt"}));
+}
+
+TEST(InstallHubMod, FromThePageAMapPackGetsItsCodeModsAndItsCodeIsCheckedAgainAtTheSave) {
+    InstallWorld w;
+    w.serve_multiplayer_code_mods();
+    // "first" depends on "second", and both carry the map code A1B: the code is free when
+    // "first" checks it, then "second" takes it while "first" installs its dependency.
+    w.mod("first", {{"name", "First"}, {"type", "map"}});
+    w.release("first", "r-1", "1.0",
+              zip_of(testing::map_pack_members("A1B", {{"deps", {{{"slug", "second"}}}}})));
+    w.mod("second", {{"name", "Second"}, {"type", "map"}});
+    w.release("second", "r-2", "1.0", zip_of(testing::map_pack_members("A1B")));
+
+    auto installed = w.install("first");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "Second already uses the map code A1B. Uninstall it first.");
+    const HubState state = hub_state();
+    ASSERT_EQ(state.installed.size(), 1u);
+    EXPECT_EQ(state.installed[0].slug, "second");
+    EXPECT_EQ(state.installed[0].map_code, "A1B");
+    EXPECT_EQ(read_file(w.game.game().ue4ss_dir() / "Mods/mods.txt"),
+              "TALVORNCore : 1\nTALVORNLevelLoader : 1\nTALVORNLobby : 1\nTALVORNHud : 1\n");
 }
 }  // namespace
 }  // namespace talvorn::hub
