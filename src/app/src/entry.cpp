@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include <fmt/format.h>
 
 #include "talvorn/app/window.hpp"
 #include "talvorn/common/data_folder.hpp"
@@ -62,18 +61,6 @@ void write_launcher_files() {
     (void)files::write_atomic(data_file("launcher_exe.txt"), text::lossy_utf8(exe->string()));
     (void)files::write_atomic(data_file("launcher_features.txt"), "check-updates\nupdate-link\n");
 }
-
-namespace {
-
-// A mode whose body this build does not carry: the launcher files are still written first, as
-// every mode past the mode choice does, then the mode fails.
-int unavailable(const std::string& what) {
-    write_launcher_files();
-    std::fputs(fmt::format("talvorn: {} is not available in this build\n", what).c_str(), stderr);
-    return 1;
-}
-
-}  // namespace
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
