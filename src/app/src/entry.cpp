@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-
 #include "talvorn/app/window.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/encoding/text.hpp"
