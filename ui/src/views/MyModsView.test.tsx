@@ -372,9 +372,9 @@ describe("the head line and the foot", () => {
     expect(screen.queryByRole("button", { name: /available$/ })).toBeNull();
   });
 
-  it("counts the hub library's content updates while the update list holds none", async () => {
+  it("counts the update list, not the hub library's own list of content updates", async () => {
     await show(testFrame({ updates: 0, hubLibrary: { updates: [updateItem("a"), updateItem("b")] } }));
-    expect(screen.getByRole("button", { name: "2 updates available" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /available$/ })).toBeNull();
   });
 
   it("'Nothing installed yet.' with an empty profile and no script mods", async () => {

@@ -116,9 +116,8 @@ function MyMods() {
   if (status && !status.game_found) return <GameNotFound onCompleted={reload} />;
   if (status && !status.ue4ss_installed) return <SetupScreen status={status} onCompleted={reload} />;
 
-  // The update list counts every kind of update; while it holds nothing, the hub library's own
-  // list of content updates still gives the head its count.
-  const updateCount = frame.updateList.rows.length || frame.hubLibrary.updates.length;
+  // The update list counts every kind of update, the hub library's content updates among them.
+  const updateCount = frame.updateList.rows.length;
   const nothingInstalled = activeEntries(frame.hubLibrary.state).length === 0 && mods.length === 0;
 
   return (
