@@ -204,24 +204,12 @@ tl::expected<MountResult, std::string> install_and_place(std::string_view code,
 }  // namespace
 
 fs::path progress_temporary_path(const fs::path& progress) {
-    fs::path temporary = progress;
-    if (progress.extension() == ".tmp") {
-        temporary += ".tmp";
-    } else {
-        temporary.replace_extension("tmp");
-    }
-    return temporary;
+    return files::handoff_temporary_path(progress);
 }
 
 void write_progress_record(const fs::path& progress, const nlohmann::json& record) {
-    const fs::path temporary = progress_temporary_path(progress);
-    if (!files::write_file(temporary, json::to_compact_lossy(record))) return;
-    for (int attempt = 0; attempt < rename_attempts; ++attempt) {
-        std::error_code error;
-        fs::rename(temporary, progress, error);
-        if (!error) return;
-        std::this_thread::sleep_for(rename_pause);
-    }
+    (void)files::write_handoff(progress, json::to_compact_lossy(record), rename_attempts,
+                               rename_pause);
 }
 
 DownloadProgress::DownloadProgress(fs::path progress,

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -169,6 +171,29 @@ tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     auto temporary = path;
     temporary += fmt::format(".tmp{}-{}", ::getpid(), counter.fetch_add(1));
     return write_atomic_via(path, temporary, bytes, mode, flush);
+}
+
+std::filesystem::path handoff_temporary_path(const std::filesystem::path& target) {
+    std::filesystem::path temporary = target;
+    if (target.extension() == ".tmp") {
+        temporary += ".tmp";
+    } else {
+        temporary.replace_extension("tmp");
+    }
+    return temporary;
+}
+
+bool write_handoff(const std::filesystem::path& target, std::string_view bytes, int attempts,
+                   std::chrono::milliseconds pause) {
+    const std::filesystem::path temporary = handoff_temporary_path(target);
+    if (!write_file(temporary, bytes)) return false;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::error_code error;
+        std::filesystem::rename(temporary, target, error);
+        if (!error) return true;
+        std::this_thread::sleep_for(pause);
+    }
+    return false;
 }
 
 }  // namespace talvorn::files

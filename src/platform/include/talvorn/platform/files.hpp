@@ -3,6 +3,7 @@
 // Whole-file access: reads, folder creation and atomic replacement. Every function is safe from
 // any thread; error texts are the operating system's ("No such file or directory (os error 2)").
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,5 +84,16 @@ tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& pa
                                                  std::filesystem::perms mode = document_mode,
                                                  Flush flush = Flush::to_disk,
                                                  ReplaceStep* failed_step = nullptr);
+
+// The sibling a hand-off file (one another process waits for, such as a progress record or a
+// report) is written to before it is renamed over the target: the extension becomes "tmp", or a
+// further ".tmp" is added when it already is "tmp", so the file still arrives by a rename.
+std::filesystem::path handoff_temporary_path(const std::filesystem::path& target);
+
+// Writes the bytes to `handoff_temporary_path(target)` and renames it over the target, trying the
+// rename `attempts` times `pause` apart, since the reader may hold the target open for a moment.
+// False when the write or every rename failed; a failed rename leaves the temporary file.
+bool write_handoff(const std::filesystem::path& target, std::string_view bytes, int attempts,
+                   std::chrono::milliseconds pause);
 
 }  // namespace talvorn::files
