@@ -137,6 +137,19 @@ export interface HubMap {
   [key: string]: unknown;
 }
 
+/** A multiplayer lobby as the hub lists it. */
+export interface HubLobby {
+  id: string;
+  host: string;
+  name: string;
+  map_title?: string | null;
+  map_code?: string | null;
+  game_type: string;
+  players: number;
+  max_players: number;
+  [key: string]: unknown;
+}
+
 export interface ModPage {
   mods: HubMod[];
   next_cursor: string | null;
@@ -240,7 +253,7 @@ export class HubClient {
   }
 
   listLobbies(q: ListLobbiesQuery = {}) {
-    return call<{ lobbies: unknown[] }>("GET", "/lobbies", {
+    return call<{ lobbies: HubLobby[] }>("GET", "/lobbies", {
       query: [
         ["map", q.map],
         ["game_type", q.game_type],

@@ -1,7 +1,6 @@
 // Browse Hub's maps tab: the hub's maps, searchable and filtered, 24 at a time, each with its
 // install status against the hub library and the files the game is missing.
-import { useEffect, useState } from "react";
-import { invoke } from "../../bridge";
+import { useState } from "react";
 import { Button, ErrorNote, Spinner } from "../../components";
 import { useFrame } from "../../frame/FrameContext";
 import { type HubMap } from "../../hub/client";
@@ -10,6 +9,7 @@ import { ChoiceRow, MOD_SORTS } from "./ContentTab";
 import { useHubList, useSettled } from "./hubList";
 import { ListFoot, SearchField } from "./ListParts";
 import { capitalised, GAME_TYPES, MapCard, mapStatus } from "./MapCard";
+import { useMissingFiles } from "./missingFiles";
 
 const MAP_SORTS = [...MOD_SORTS, ["A–Z", "title"]] as const;
 const ORIGINS = [
@@ -43,7 +43,7 @@ export function MapsTab() {
   const [vehicles, setVehicles] = useState("any");
   const [players, setPlayers] = useState(0);
   const [sort, setSort] = useState("newest");
-  const [missing, setMissing] = useState<ReadonlySet<string>>(new Set());
+  const missing = useMissingFiles(library.state);
 
   const key = JSON.stringify([q, origin, mode, size, vehicles, players, sort]);
   const list = useHubList<HubMap>(key, async (cursor) => {
@@ -61,17 +61,6 @@ export function MapsTab() {
     return { items: page?.maps ?? [], next: page?.next_cursor ?? null };
   });
 
-  // The missing files follow every change of the library.
-  useEffect(() => {
-    let live = true;
-    invoke("hub_missing_files").then(
-      (slugs) => live && setMissing(new Set(Array.isArray(slugs) ? slugs : [])),
-      () => live && setMissing(new Set()),
-    );
-    return () => {
-      live = false;
-    };
-  }, [library.state]);
 
   const filtered =
     q !== "" ||
