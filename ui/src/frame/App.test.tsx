@@ -117,7 +117,7 @@ describe("the frame", () => {
   it("the sidebar lists the views that are part of the page, in order, the active one current", () => {
     render(
       <App
-        slots={{ ...slots, views: { ...slots.views, tools: null, updates: null, settings: Mods } }}
+        slots={{ ...slots, views: { ...slots.views, multiplayer: null, tools: null, updates: null, settings: Mods } }}
       />,
     );
     const nav = screen.getByRole("navigation", { name: "Views" });

@@ -73,7 +73,8 @@ export function JoinCard({
   const guard = useLaunchGuard();
   const [lobby, setLobby] = useState<HubLobby | null>(null);
   const [phase, setPhase] = useState<JoinPhase>({ name: "looking" });
-  const startedFor = useRef<string | null>(null);
+  // The last lobby a join was started for, and where that join got to.
+  const startedFor = useRef<{ id: string; phase: JoinPhase } | null>(null);
   // The lobby the card shows now; a join for another one changes nothing any more.
   const shown = useRef<string | null>(lobbyId);
   shown.current = lobbyId;
@@ -82,9 +83,14 @@ export function JoinCard({
   latest.current = { client: hub.client, guard };
 
   const join = useCallback(async (id: string) => {
-    startedFor.current = id;
+    const record = { id, phase: { name: "joining" } as JoinPhase };
+    startedFor.current = record;
     const current = () => mounted.current && shown.current === id;
-    setPhase({ name: "joining" });
+    const reach = (next: JoinPhase) => {
+      record.phase = next;
+      if (current()) setPhase(next);
+    };
+    setPhase(record.phase);
     const running = await invoke("game_is_running").then(
       (answer) => answer === true,
       () => false,
@@ -98,7 +104,7 @@ export function JoinCard({
       if (running) {
         await step();
       } else if (!(await latest.current.guard.run({ launch: step }))) {
-        if (current()) setPhase({ name: "error", message: CANCELLED_TEXT });
+        reach({ name: "error", message: CANCELLED_TEXT });
         return;
       }
       const launched = (answer as LaunchResult | null)?.launched;
@@ -106,7 +112,7 @@ export function JoinCard({
     } catch (reason) {
       next = failedJoin(reason);
     }
-    if (current()) setPhase(next);
+    reach(next);
   }, []);
 
   useEffect(() => {
@@ -118,6 +124,12 @@ export function JoinCard({
 
   useEffect(() => {
     let live = true;
+    // A lobby shown again after another one: its join is not started twice, its outcome stays.
+    const joinUnlessStarted = () => {
+      const started = startedFor.current;
+      if (started?.id === lobbyId) setPhase(started.phase);
+      else void join(lobbyId);
+    };
     setLobby(null);
     setPhase({ name: "looking" });
     latest.current.client.listLobbies().then(
@@ -130,10 +142,10 @@ export function JoinCard({
           return;
         }
         setLobby(found);
-        if (startedFor.current !== lobbyId) void join(lobbyId);
+        joinUnlessStarted();
       },
       () => {
-        if (live && startedFor.current !== lobbyId) void join(lobbyId);
+        if (live) joinUnlessStarted();
       },
     );
     return () => {
