@@ -146,7 +146,7 @@ function Multiplayer() {
   return (
     <div className="view multiplayer">
       <div className="view-head">
-        <div>
+        <div className="multiplayer-head-text">
           <h1 className="view-title">Multiplayer</h1>
           <p className="view-subtitle">
             The classic Halo: Combat Evolved maps with Slayer, Capture the Flag and more, played
