@@ -13,6 +13,7 @@ import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
 import { releaseKeys } from "./support/signing.mjs";
 import { makeZip } from "./support/zip.mjs";
+import { installedMod, recordCommands } from "./support/records.mjs";
 import { waitFor } from "./support/wait.mjs";
 
 const USER = {
@@ -45,48 +46,6 @@ async function launcherFor(t, options) {
   const launcher = await startLauncher(options);
   t.after(() => launcher.close());
   return launcher;
-}
-
-/**
- * Records the page's command calls from here on, as they travel to the bridge (the shell's
- * interface object is frozen, so they are read off its requests): `calls(name)` answers the
- * arguments of that command's calls, in order.
- */
-function recordCommands(page) {
-  const seen = [];
-  page.on("request", (request) => {
-    if (!request.url().endsWith("/__talvorn__/call")) return;
-    try {
-      const message = JSON.parse(request.postData() ?? "");
-      seen.push({ name: message.cmd, args: message.args });
-    } catch {
-      // Not a command message.
-    }
-  });
-  return (name) => seen.filter((c) => c.name === name).map((c) => c.args);
-}
-
-function installedMod(slug, overrides = {}) {
-  return {
-    slug,
-    name: `${slug} mod`,
-    release_id: `rel-${slug}`,
-    version: "1.0",
-    sha256: "ab".repeat(32),
-    containers: [`${slug}_P`],
-    summary: null,
-    author: "ana",
-    category: null,
-    installed_at: 1767225600,
-    signature_verified: true,
-    container_hashes: {},
-    signer_fingerprint: null,
-    published_by: null,
-    signature_notice: null,
-    map_code: null,
-    map_files_kept: true,
-    ...overrides,
-  };
 }
 
 function hubMod(slug, overrides = {}) {

@@ -14,6 +14,7 @@ import { join } from "node:path";
 import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
+import { installedMod, recordCommands } from "./support/records.mjs";
 import { releaseKeys } from "./support/signing.mjs";
 import { waitFor } from "./support/wait.mjs";
 import { makeZip } from "./support/zip.mjs";
@@ -41,31 +42,12 @@ const BLOOD_GULCH = {
   release: { id: "rel-blood-gulch", version: "1.0", file_size: 3145728 },
 };
 
-function installedMod(slug, container) {
-  return {
-    slug,
-    name: slug,
-    release_id: `rel-${slug}`,
-    version: "1.0",
-    sha256: "ab".repeat(32),
-    containers: [container],
-    summary: null,
-    author: "talvorn",
-    category: null,
-    installed_at: 1767225600,
-    signature_verified: true,
-    container_hashes: {},
-    signer_fingerprint: null,
-    published_by: null,
-    signature_notice: null,
-    map_code: null,
-    map_files_kept: true,
-  };
-}
-
 // The shared CE runtime pack and the one official map, installed and switched on, their
 // containers in the launcher's cache (the pak folder gets them from the install's mirror).
-const INSTALLED = [installedMod("talvorn-ce-runtime", "CERuntime_P"), installedMod("blood-gulch", "BloodGulch_P")];
+const INSTALLED = [
+  installedMod("talvorn-ce-runtime", { containers: ["CERuntime_P"] }),
+  installedMod("blood-gulch", { containers: ["BloodGulch_P"] }),
+];
 
 function cacheContainers(dataDir) {
   for (const mod of INSTALLED) {
@@ -144,21 +126,6 @@ function gameFor(t) {
   const folder = mkdtempSync(join(tmpdir(), "talvorn-game-"));
   t.after(() => rmSync(folder, { recursive: true, force: true }));
   return makeGame(folder, { ue4ss: true });
-}
-
-/** The arguments of each command call of the page from here on, by command name. */
-function recordCommands(page) {
-  const seen = [];
-  page.on("request", (request) => {
-    if (!request.url().endsWith("/__talvorn__/call")) return;
-    try {
-      const message = JSON.parse(request.postData() ?? "");
-      seen.push({ name: message.cmd, args: message.args });
-    } catch {
-      // Not a command message.
-    }
-  });
-  return (name) => seen.filter((c) => c.name === name).map((c) => c.args);
 }
 
 test("a join refused for want of multiplayer offers the install and joins after it", async (t) => {
