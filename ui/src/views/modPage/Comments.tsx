@@ -17,21 +17,23 @@ export function Comments({ slug }: { slug: string }) {
   const [replyTo, setReplyTo] = useState<HubComment | null>(null);
   const [posting, setPosting] = useState(false);
   const postingRef = useRef(false);
-  const shown = useRef(slug);
+  // Only the newest load may store its answer: an older one (another slug, or the reload of an
+  // earlier delete) can answer last and would bring back what a later change removed.
+  const newest = useRef(0);
 
   const load = useCallback(async () => {
+    const asked = ++newest.current;
     try {
       const answer = await hub.client.listComments(slug);
-      if (shown.current !== slug) return;
+      if (asked !== newest.current) return;
       setComments(Array.isArray(answer?.comments) ? (answer.comments as HubComment[]) : []);
       setError(null);
     } catch (reason) {
-      if (shown.current === slug) setError(errorText(reason));
+      if (asked === newest.current) setError(errorText(reason));
     }
   }, [hub.client, slug]);
 
   useEffect(() => {
-    shown.current = slug;
     setComments([]);
     setReplyTo(null);
     load();

@@ -42,9 +42,14 @@ export function Gallery({ slug }: { slug: string }) {
   const [open, setOpen] = useState<number | null>(null);
   const seen = useRef(new Set<string>());
 
+  // Only the newest load may store its answer: one asked before a sign-in change can answer last
+  // and would bring back the earlier user's own unapproved items.
+  const newest = useRef(0);
   const load = useCallback(async () => {
+    const asked = ++newest.current;
     try {
       const answer = await hub.client.listMedia(slug);
+      if (asked !== newest.current) return;
       const list = Array.isArray(answer?.media) ? (answer.media as MediaItem[]) : [];
       setItems(list.map((item) => ({ ...item, url: absolute(item.url) })));
     } catch {
