@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "re
 import { errorText } from "../../bridge";
 import { absolute } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
-import { Avatar, Button, ErrorNote, UserLink } from "../../components";
+import { Avatar, Button, ChatIcon, ErrorNote, UserLink } from "../../components";
 import { formatRelativeTime } from "../../format";
 import { canDelete, commentTree, liveCount, postErrorText, type CommentNode, type HubComment } from "./community";
 
@@ -114,7 +114,7 @@ export function Comments({ slug }: { slug: string }) {
   return (
     <section className="mod-comments">
       <h2 className="mod-heading">
-        <span aria-hidden="true">💬</span> {`Comments (${liveCount(comments)})`}
+        <ChatIcon size={16} /> {`Comments (${liveCount(comments)})`}
       </h2>
       {error && <ErrorNote>{error}</ErrorNote>}
       {hub.user ? (

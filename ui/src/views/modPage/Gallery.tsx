@@ -3,7 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type TouchEv
 import { errorText } from "../../bridge";
 import { absolute } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
-import { ErrorNote, PlayIcon } from "../../components";
+import { ClockIcon, ErrorNote, EyeIcon, PlayIcon } from "../../components";
 
 export interface MediaItem {
   id: string;
@@ -110,14 +110,14 @@ export function Gallery({ slug }: { slug: string }) {
               </button>
               {isPublic(item) ? (
                 <span className="gallery-views">
-                  <span aria-hidden="true">👁</span> {item.view_count ?? 0}
+                  <EyeIcon size={14} /> {item.view_count ?? 0}
                 </span>
               ) : item.status === "pending" ? (
                 <span
                   className="gallery-status tv-badge tv-badge-amber"
                   title="Visible only to you until a moderator approves it."
                 >
-                  <span aria-hidden="true">🕒</span> awaiting review
+                  <ClockIcon size={12} /> awaiting review
                 </span>
               ) : (
                 <span className="gallery-status tv-badge tv-badge-red" title="A moderator rejected this item. Only you can see it.">
