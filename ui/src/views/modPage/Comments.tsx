@@ -105,7 +105,7 @@ export function Comments({ slug }: { slug: string }) {
             )}
           </div>
         )}
-        {replying && composer(`Reply to ${comment.author || "unknown"}…`, true)}
+        {replying && hub.user && composer(`Reply to ${comment.author || "unknown"}…`, true)}
         {node.replies.length > 0 && <ul className="comment-replies">{node.replies.map(renderNode)}</ul>}
       </li>
     );

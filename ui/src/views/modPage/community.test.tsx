@@ -140,9 +140,15 @@ describe("comment tree", () => {
     expect(screen.getAllByText("This comment was deleted.")).toHaveLength(2);
   });
 
-  it("signed out: no composer and no actions, a sign-in link instead", async () => {
-    await mount(<Comments slug="w" />, { routes: { "GET /mods/w/comments": () => ok({ comments: [comment("a")] }) } });
-    expect(screen.queryByPlaceholderText("Add a comment…")).toBeNull();
+  it("signed out (also after a reply was opened): no composer and no actions, a sign-in link instead", async () => {
+    const { switchUser } = await mount(<Comments slug="w" />, {
+      user: hubUser(),
+      routes: { "GET /mods/w/comments": () => ok({ comments: [comment("a")] }) },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Reply" }));
+    expect(screen.getByPlaceholderText("Reply to author a…")).toBeTruthy();
+    await switchUser(null);
+    expect(screen.queryByRole("textbox")).toBeNull();
     expect(screen.queryByRole("button", { name: "Reply" })).toBeNull();
     expect(screen.getByRole("button", { name: "Sign in" })).toBeTruthy();
   });
