@@ -101,7 +101,8 @@ export function Gallery({ slug }: { slug: string }) {
               >
                 {item.kind === "video" ? (
                   <>
-                    <video src={item.url + "#t=0.1"} preload="metadata" muted />
+                    {/* An address `absolute` refused is empty; "#t=0.1" alone would load the page. */}
+                    {item.url && <video src={item.url + "#t=0.1"} preload="metadata" muted />}
                     <PlayIcon size={28} className="gallery-play" />
                   </>
                 ) : (
@@ -218,7 +219,7 @@ export function MediaViewer({
       onTouchEnd={onTouchEnd}
     >
       {item.kind === "video" ? (
-        <video className="viewer-media" src={item.url} controls autoPlay playsInline />
+        <video className="viewer-media" src={item.url || undefined} controls autoPlay playsInline />
       ) : (
         <img className="viewer-media" src={item.url} alt={text} />
       )}

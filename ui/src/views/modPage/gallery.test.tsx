@@ -167,6 +167,17 @@ describe("gallery", () => {
     expect(screen.queryByText("awaiting review")).toBeNull();
   });
 
+  it("a video whose address is refused (protocol-relative) gets no source in the strip or the viewer", async () => {
+    const video = item("v", { url: "//elsewhere.invalid/v.mp4", kind: "video" });
+    await mountHubPage(<Gallery slug="w" />, { routes: { "GET /mods/w/media": () => ok({ media: [video] }) } }).then(
+      (m) => (uninstall = m.fake.uninstall),
+    );
+    expect(screen.getAllByTestId("gallery-item")).toHaveLength(1);
+    expect(document.querySelector("video")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "shot v" }));
+    expect(dialog()!.querySelector("video")!.hasAttribute("src")).toBe(false);
+  });
+
   it('shows "No screenshots yet." without items', async () => {
     await mountHubPage(<Gallery slug="w" />, { routes: { "GET /mods/w/media": () => ok({ media: [] }) } }).then(
       (m) => (uninstall = m.fake.uninstall),
