@@ -53,7 +53,8 @@ after(async () => {
 });
 
 /** The requests the fake saw for one "METHOD /path" below the API root. */
-const seen = (key) => hub.requests.filter((r) => `${r.method} ${r.path}` === key.replace(" /", ` ${API}/`));
+const seen = (key) =>
+  hub.requests.filter((r) => `${r.method} ${r.path}` === key.replace(" /", ` ${API}/`));
 
 /**
  * Serves one mod on the fake hub, with ratings and comments kept as the hub would keep them.
@@ -215,9 +216,8 @@ test("a comment refused by the rate limit keeps its text; posted on a retry, the
   const state = serveMod("talk-here");
   await openMod("talk-here");
   await page.getByText("Comments (0)").waitFor();
-
+  // The hub refuses the first post with its rate limit.
   state.limited = 1;
-
   const composer = page.getByPlaceholder("Add a comment…");
   await composer.fill("  First look: the <b>tyres</b> are great  ");
   await composer.press("Enter");
