@@ -59,7 +59,9 @@ function Banner() {
     return (
       <div className="crash-banner" role="region" aria-label="Crash report">
         <span className="crash-banner-dot" aria-hidden="true" />
-        <div className="crash-banner-text">{thanks}</div>
+        <div className="crash-banner-text">
+          <div>{thanks}</div>
+        </div>
         <div className="crash-banner-actions">
           <button type="button" className="crash-banner-plain" onClick={() => setThanks(null)}>
             Close
