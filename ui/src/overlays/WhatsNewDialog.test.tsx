@@ -11,11 +11,11 @@ import { changelogAddress, sectionTone, WhatsNewDialog } from "./WhatsNewDialog"
 
 const Dialog = WhatsNewDialog!;
 let fake: FakeShell;
-let dismiss: ReturnType<typeof vi.fn>;
+let dismiss: ReturnType<typeof vi.fn<() => void>>;
 
 beforeEach(() => {
   fake = installFakeShell();
-  dismiss = vi.fn();
+  dismiss = vi.fn<() => void>();
 });
 afterEach(() => {
   cleanup();
