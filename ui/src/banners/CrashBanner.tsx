@@ -1,7 +1,7 @@
 // The crash report banner, third of the banners: after the game crashed it offers to send a
 // report to the hub, says what is sent, and, when the hub asks for it, offers the full dump too.
 // It is about the first crash in the list that is new or whose dump the hub asked for.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText, type Crash } from "../bridge";
 import { crashActions, revealCrashFolder, useCrashList } from "../crash/crashList";
 import { crashFailure, crashWhen, dumpSize } from "../crash/describe";
@@ -57,120 +57,112 @@ function Banner() {
 
   if (thanks !== null) {
     return (
-      <div className="crash-banner" role="region" aria-label="Crash report">
-        <span className="crash-banner-dot" aria-hidden="true" />
-        <div className="crash-banner-text">
-          <div>{thanks}</div>
-        </div>
-        <div className="crash-banner-actions">
+      <Strip
+        text={<div>{thanks}</div>}
+        actions={
           <button type="button" className="crash-banner-plain" onClick={() => setThanks(null)}>
             Close
           </button>
-        </div>
-      </div>
+        }
+      />
     );
   }
   if (!crash) return null;
 
+  const errorLine = error !== null && <div className="crash-banner-error">{error}</div>;
   const signInButton = (
     <button type="button" className="crash-banner-primary" onClick={hub.signIn}>
       Sign in to send
     </button>
   );
+  const actionButton = (label: string, busyLabel: string, action: () => Promise<string | null>) => (
+    <button type="button" className="crash-banner-primary" disabled={busy} onClick={() => run(action)}>
+      {busy ? busyLabel : label}
+    </button>
+  );
+  const plainButton = (label: string, action: () => Promise<void>) => (
+    <button
+      type="button"
+      className="crash-banner-plain"
+      disabled={busy}
+      onClick={() => run(() => action().then(() => null))}
+    >
+      {label}
+    </button>
+  );
 
   if (crash.dump_requested) {
     return (
-      <div className="crash-banner" role="region" aria-label="Crash report">
-        <span className="crash-banner-dot" aria-hidden="true" />
-        <div className="crash-banner-text">
-          <div>
-            {"Thanks, the report is in. This crash is new to us: would you also send the full " +
-              `crash dump (about ${dumpSize(crash.dump_bytes)})?`}
-          </div>
-          <div className="crash-banner-note">
-            It is a copy of the game's memory when it crashed, so it can hold things like your
-            in-game name and what was on screen.
-          </div>
-          {error !== null && <div className="crash-banner-error">{error}</div>}
-        </div>
-        <div className="crash-banner-actions">
-          {signedOut ? (
-            signInButton
-          ) : (
-            <button
-              type="button"
-              className="crash-banner-primary"
-              disabled={busy}
-              onClick={() =>
-                run(() =>
+      <Strip
+        text={
+          <>
+            <div>
+              {"Thanks, the report is in. This crash is new to us: would you also send the full " +
+                `crash dump (about ${dumpSize(crash.dump_bytes)})?`}
+            </div>
+            <div className="crash-banner-note">
+              It is a copy of the game's memory when it crashed, so it can hold things like your
+              in-game name and what was on screen.
+            </div>
+            {errorLine}
+          </>
+        }
+        actions={
+          <>
+            {signedOut
+              ? signInButton
+              : actionButton("Send full dump", "Uploading…", () =>
                   crashActions.sendDump(crash.id).then(() => "Thanks, the crash dump is in."),
-                )
-              }
-            >
-              {busy ? "Uploading…" : "Send full dump"}
-            </button>
-          )}
-          <button
-            type="button"
-            className="crash-banner-plain"
-            disabled={busy}
-            onClick={() => run(() => crashActions.declineDump(crash.id).then(() => null))}
-          >
-            No thanks
-          </button>
-        </div>
-      </div>
+                )}
+            {plainButton("No thanks", () => crashActions.declineDump(crash.id))}
+          </>
+        }
+      />
     );
   }
 
   return (
-    <div className="crash-banner" role="region" aria-label="Crash report">
-      <span className="crash-banner-dot" aria-hidden="true" />
-      <div className="crash-banner-text">
-        <div>
-          {"The game crashed " +
-            crashWhen(crash) +
-            ". Send a crash report so we can find the cause?"}
-        </div>
-        {details && <SentDetails crash={crash} />}
-        {error !== null && <div className="crash-banner-error">{error}</div>}
-      </div>
-      <div className="crash-banner-actions">
-        {hub.user && !signedOut ? (
-          <button
-            type="button"
-            className="crash-banner-primary"
-            disabled={busy}
-            onClick={() =>
-              run(() =>
+    <Strip
+      text={
+        <>
+          <div>
+            {`The game crashed ${crashWhen(crash)}. Send a crash report so we can find the cause?`}
+          </div>
+          {details && <SentDetails crash={crash} />}
+          {errorLine}
+        </>
+      }
+      actions={
+        <>
+          {hub.user && !signedOut
+            ? actionButton("Send report", "Sending…", () =>
                 crashActions
                   .send(crash.id)
                   .then((dumpWanted) => (dumpWanted ? null : "Thanks, the crash report is in.")),
               )
-            }
+            : signInButton}
+          <button
+            type="button"
+            className="crash-banner-plain"
+            aria-expanded={details}
+            onClick={() => setDetails((shown) => !shown)}
           >
-            {busy ? "Sending…" : "Send report"}
+            {details ? "Hide details" : "What's sent?"}
           </button>
-        ) : (
-          signInButton
-        )}
-        <button
-          type="button"
-          className="crash-banner-plain"
-          aria-expanded={details}
-          onClick={() => setDetails((shown) => !shown)}
-        >
-          {details ? "Hide details" : "What's sent?"}
-        </button>
-        <button
-          type="button"
-          className="crash-banner-plain"
-          disabled={busy}
-          onClick={() => run(() => crashActions.dismiss(crash.id).then(() => null))}
-        >
-          Not now
-        </button>
-      </div>
+          {plainButton("Not now", () => crashActions.dismiss(crash.id))}
+        </>
+      }
+    />
+  );
+}
+
+/** The gold strip: a dot, the text at the left, the buttons at the right. */
+function Strip({ text, actions }: { text: ReactNode; actions: ReactNode }) {
+  return (
+    <div className="crash-banner" role="region" aria-label="Crash report">
+      <span className="crash-banner-dot" aria-hidden="true" />
+      <div className="crash-banner-text">{text}</div>
+      <div className="crash-banner-actions">{actions}</div>
     </div>
   );
 }
