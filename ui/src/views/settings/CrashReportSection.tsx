@@ -1,7 +1,7 @@
 // The crash report section of the Settings view: the game's crash reports, with sending,
 // dumps and dismissal. It takes no props and reads what it needs itself. Settings shows it
 // between "Troubleshooting" and "Installation Management", each side set off by a rule.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { errorText, type Crash } from "../../bridge";
 import { Button, Spinner, WarningIcon } from "../../components";
 import { crashActions, revealCrashFolder, useCrashList } from "../../crash/crashList";
@@ -42,10 +42,12 @@ function CrashRow({ crash }: { crash: Crash }) {
   const hub = useHub();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const running = useRef(false);
 
   // One action at a time per row. A sign-in refusal shows as text here; the row keeps its button.
   const run = async (action: () => Promise<unknown>) => {
-    if (busy) return;
+    if (running.current) return;
+    running.current = true;
     setBusy(true);
     setError(null);
     try {
@@ -53,6 +55,7 @@ function CrashRow({ crash }: { crash: Crash }) {
     } catch (reason) {
       setError(crashFailure(errorText(reason)).text);
     } finally {
+      running.current = false;
       setBusy(false);
     }
   };
