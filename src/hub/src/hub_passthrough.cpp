@@ -11,6 +11,7 @@
 #include "talvorn/hub/hub_auth.hpp"
 #include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/hub_state.hpp"
+#include "talvorn/hub/paks_mirror.hpp"
 
 namespace talvorn::hub {
 
@@ -55,10 +56,8 @@ std::optional<http::Method> method_of(const std::string& upper) {
 
 tl::expected<nlohmann::json, std::string> hub_check_conflicts() {
     const HubState state = hub_state();
-    const auto active =
-        std::find_if(state.profiles.begin(), state.profiles.end(),
-                     [&](const Profile& profile) { return profile.name == state.active; });
-    if (active == state.profiles.end()) return tl::make_unexpected("Active profile missing");
+    const Profile* active = active_profile(state);
+    if (active == nullptr) return tl::make_unexpected("Active profile missing");
 
     nlohmann::json ids = nlohmann::json::array();
     for (const ProfileEntry& entry : active->entries) {

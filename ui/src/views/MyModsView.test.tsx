@@ -131,6 +131,9 @@ describe("the set-up screens stand in while the game or the runtime is missing",
     });
     fireEvent.click(await screen.findByRole("button", { name: "Use this folder" }));
     expect(await screen.findByText("Set Up TALVORN Mods")).toBeTruthy();
+    // The screen can be on show before its effects have run: the progress event sent during the
+    // install would then reach no listener.
+    await waitFor(() => expect(fake.listenerCount("install-progress")).toBe(1));
 
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     try {
