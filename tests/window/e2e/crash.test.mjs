@@ -151,6 +151,7 @@ test("a crash report goes to the hub, and then its full dump at the hub's reques
   const row = page.locator(`[data-testid="crash-row"][data-id="${id}"]`);
   await row.getByText("Sent with dump").waitFor();
   await row.getByText("45 seconds into a multiplayer game on B30").waitFor();
+  await row.scrollIntoViewIfNeeded();
   await launcher.screenshot("crash-settings-list");
   assert.deepEqual(launcher.consoleErrors, []);
 });
