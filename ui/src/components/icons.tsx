@@ -95,6 +95,19 @@ export const InfoIcon = outline(
   </>,
 );
 export const CheckIcon = outline(<path d="m5 12.5 4.5 4.5L19 7.5" />);
+export const ChatIcon = outline(<path d="M21 12a8 8 0 0 1-11.6 7.1L4 20.5l1.4-4.6A8 8 0 1 1 21 12z" />);
+export const EyeIcon = outline(
+  <>
+    <path d="M2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12z" />
+    <circle cx="12" cy="12" r="3" />
+  </>,
+);
+export const ClockIcon = outline(
+  <>
+    <circle cx="12" cy="12" r="9" />
+    <path d="M12 7v5l3 2" />
+  </>,
+);
 
 /** The chat service's logo, filled. */
 export function DiscordIcon({ size = 18, ...rest }: IconProps) {

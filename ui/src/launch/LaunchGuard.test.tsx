@@ -68,11 +68,12 @@ afterEach(() => {
 
 const INSTALLS = new Set(["hub_install", "install_modpack", "code_mods_install"]);
 const dialog = () => screen.queryByRole("dialog", { name: "Before you play" });
-// The frame's own start-up reads (settings, the hub sign-in and library) are left out.
+// The frame's own start-up reads (settings, the hub sign-in and library, the crash list) are left
+// out.
 const names = () =>
   fake.calls
     .map((c) => c.name)
-    .filter((n) => !/^(take_pending_link|get_|check_|hub_check|code_mods_status|hub_session_check$|hub_api$|hub_state$)/.test(n));
+    .filter((n) => !/^(take_pending_link|get_|check_|hub_check|code_mods_status|hub_session_check$|hub_api$|hub_state$|crash_list$)/.test(n));
 
 /** Starts a run and lets it go as far as it goes by itself; answers the caller's promise. */
 async function start(update = false): Promise<{ answer: Promise<boolean> }> {

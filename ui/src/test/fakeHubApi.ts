@@ -40,3 +40,24 @@ export function fakeHubApi(fake: FakeShell, routes: Record<string, HubRoute> = {
 }
 
 export const ok = (body: unknown): HubApiReply => ({ status: 200, body });
+
+/**
+ * A route whose answers can be held back: while `holding` is set, a request gets the answer it
+ * would get now, but only once `release()` is called; other requests pass at once.
+ */
+export function heldRoute(answer: HubRoute) {
+  const waiting: (() => void)[] = [];
+  const gate = {
+    holding: false,
+    route: (request: HubRequest): Promise<HubApiReply> => {
+      const reply = Promise.resolve(answer(request));
+      if (!gate.holding) return reply;
+      return new Promise((resolve) => waiting.push(() => resolve(reply)));
+    },
+    /** Answers every held request. */
+    release() {
+      for (const answer of waiting.splice(0)) answer();
+    },
+  };
+  return gate;
+}

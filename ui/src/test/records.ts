@@ -2,7 +2,9 @@
 // given as overrides.
 import type {
   BuildInfo,
+  ChangelogRelease,
   CodeModRow,
+  Crash,
   CodeModsStatus,
   HubState,
   InstalledHubMod,
@@ -187,6 +189,52 @@ export function updateItem(slug: string, overrides: Partial<UpdateItem> = {}): U
     channel: "stable",
     changelog: "Fixes",
     repair: null,
+    ...overrides,
+  };
+}
+
+/** A new crash 45 seconds into a multiplayer game on B30, with a 300 MiB dump. */
+export function crash(id: string, overrides: Partial<Crash> = {}): Crash {
+  return {
+    id,
+    crashed_at: 1767225600,
+    crash_type: "Crash",
+    error_message: null,
+    build_version: "1.0.4",
+    seconds_since_start: 45,
+    mode: "multiplayer",
+    map: "b30",
+    map_name: null,
+    role: null,
+    fault: "Duvivorar-Win64-Shipping.exe+0x1a2b (0xc0000005)",
+    signature: "0123456789abcdef",
+    dump_bytes: 300 * 1024 * 1024,
+    folder: `/crashes/${id}`,
+    log_saved: false,
+    status: "new",
+    report_id: null,
+    dump_requested: false,
+    dump_sent: false,
+    ...overrides,
+  };
+}
+
+/** A changelog release of a product, titled after its version. */
+export function changelogRelease(
+  product: string,
+  version: string,
+  overrides: Partial<ChangelogRelease> = {},
+): ChangelogRelease {
+  return {
+    product,
+    version,
+    title: `Release ${version}`,
+    date: "2026-01-01",
+    summary: `What ${version} brings`,
+    sections: [{ heading: "Fixed", items: [`A fix in ${version}`] }],
+    tag: `${product}-v${version}`,
+    productName: product === "launcher" ? "TALVORN Launcher" : product,
+    path: `/changelog/${product}/${version}`,
     ...overrides,
   };
 }

@@ -65,7 +65,7 @@ export function testFrame({
       refresh: async () => {},
       apply: async () => {},
     },
-    whatsNew: { announce: () => {} },
+    whatsNew: { releases: [], announce: () => {}, dismiss: () => {} },
     updater: {
       status: "idle",
       version: null,

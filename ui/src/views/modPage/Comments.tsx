@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "re
 import { errorText } from "../../bridge";
 import { absolute } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
-import { Avatar, Button, ErrorNote, UserLink } from "../../components";
+import { Avatar, Button, ChatIcon, ErrorNote, UserLink } from "../../components";
 import { formatRelativeTime } from "../../format";
 import { canDelete, commentTree, liveCount, postErrorText, type CommentNode, type HubComment } from "./community";
 
@@ -17,21 +17,23 @@ export function Comments({ slug }: { slug: string }) {
   const [replyTo, setReplyTo] = useState<HubComment | null>(null);
   const [posting, setPosting] = useState(false);
   const postingRef = useRef(false);
-  const shown = useRef(slug);
+  // Only the newest load may store its answer: an older one (another slug, or the reload of an
+  // earlier delete) can answer last and would bring back what a later change removed.
+  const newest = useRef(0);
 
   const load = useCallback(async () => {
+    const asked = ++newest.current;
     try {
       const answer = await hub.client.listComments(slug);
-      if (shown.current !== slug) return;
+      if (asked !== newest.current) return;
       setComments(Array.isArray(answer?.comments) ? (answer.comments as HubComment[]) : []);
       setError(null);
     } catch (reason) {
-      if (shown.current === slug) setError(errorText(reason));
+      if (asked === newest.current) setError(errorText(reason));
     }
   }, [hub.client, slug]);
 
   useEffect(() => {
-    shown.current = slug;
     setComments([]);
     setReplyTo(null);
     load();
@@ -103,7 +105,7 @@ export function Comments({ slug }: { slug: string }) {
             )}
           </div>
         )}
-        {replying && composer(`Reply to ${comment.author || "unknown"}…`, true)}
+        {replying && hub.user && composer(`Reply to ${comment.author || "unknown"}…`, true)}
         {node.replies.length > 0 && <ul className="comment-replies">{node.replies.map(renderNode)}</ul>}
       </li>
     );
@@ -112,7 +114,7 @@ export function Comments({ slug }: { slug: string }) {
   return (
     <section className="mod-comments">
       <h2 className="mod-heading">
-        <span aria-hidden="true">💬</span> {`Comments (${liveCount(comments)})`}
+        <ChatIcon size={16} /> {`Comments (${liveCount(comments)})`}
       </h2>
       {error && <ErrorNote>{error}</ErrorNote>}
       {hub.user ? (

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type TouchEv
 import { errorText } from "../../bridge";
 import { absolute } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
-import { ErrorNote, PlayIcon } from "../../components";
+import { ClockIcon, ErrorNote, EyeIcon, PlayIcon } from "../../components";
 
 export interface MediaItem {
   id: string;
@@ -42,9 +42,14 @@ export function Gallery({ slug }: { slug: string }) {
   const [open, setOpen] = useState<number | null>(null);
   const seen = useRef(new Set<string>());
 
+  // Only the newest load may store its answer: one asked before a sign-in change can answer last
+  // and would bring back the earlier user's own unapproved items.
+  const newest = useRef(0);
   const load = useCallback(async () => {
+    const asked = ++newest.current;
     try {
       const answer = await hub.client.listMedia(slug);
+      if (asked !== newest.current) return;
       const list = Array.isArray(answer?.media) ? (answer.media as MediaItem[]) : [];
       setItems(list.map((item) => ({ ...item, url: absolute(item.url) })));
     } catch {
@@ -96,7 +101,8 @@ export function Gallery({ slug }: { slug: string }) {
               >
                 {item.kind === "video" ? (
                   <>
-                    <video src={item.url + "#t=0.1"} preload="metadata" muted />
+                    {/* An address `absolute` refused is empty; "#t=0.1" alone would load the page. */}
+                    {item.url && <video src={item.url + "#t=0.1"} preload="metadata" muted />}
                     <PlayIcon size={28} className="gallery-play" />
                   </>
                 ) : (
@@ -105,14 +111,14 @@ export function Gallery({ slug }: { slug: string }) {
               </button>
               {isPublic(item) ? (
                 <span className="gallery-views">
-                  <span aria-hidden="true">👁</span> {item.view_count ?? 0}
+                  <EyeIcon size={14} /> {item.view_count ?? 0}
                 </span>
               ) : item.status === "pending" ? (
                 <span
                   className="gallery-status tv-badge tv-badge-amber"
                   title="Visible only to you until a moderator approves it."
                 >
-                  <span aria-hidden="true">🕒</span> awaiting review
+                  <ClockIcon size={12} /> awaiting review
                 </span>
               ) : (
                 <span className="gallery-status tv-badge tv-badge-red" title="A moderator rejected this item. Only you can see it.">
@@ -213,7 +219,7 @@ export function MediaViewer({
       onTouchEnd={onTouchEnd}
     >
       {item.kind === "video" ? (
-        <video className="viewer-media" src={item.url} controls autoPlay playsInline />
+        <video className="viewer-media" src={item.url || undefined} controls autoPlay playsInline />
       ) : (
         <img className="viewer-media" src={item.url} alt={text} />
       )}

@@ -38,13 +38,18 @@ export function RatingsPanel({ slug, compact = false }: { slug: string; compact?
   const [editing, setEditing] = useState(false);
   const [review, setReview] = useState("");
 
+  // Only the newest load may store its answer: one asked before a sign-in change (or before a
+  // reload after a write) can answer last and would show the earlier user's own score.
+  const newest = useRef(0);
   const load = useCallback(async () => {
+    const asked = ++newest.current;
     try {
       const answer = (await hub.client.getRatings(slug)) as unknown as Ratings;
+      if (asked !== newest.current) return;
       setRatings(answer);
       setError(null);
     } catch (reason) {
-      setError(errorText(reason));
+      if (asked === newest.current) setError(errorText(reason));
     }
   }, [hub.client, slug]);
 

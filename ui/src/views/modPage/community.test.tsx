@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { ok } from "../../test/fakeHubApi";
+import { heldRoute, ok } from "../../test/fakeHubApi";
 import { hubUser, mountHubPage } from "../../test/hubPage";
 import { Comments } from "./Comments";
 import { canDelete, commentTree, type HubComment } from "./community";
@@ -121,9 +121,34 @@ describe("comment tree", () => {
     expect((screen.getByPlaceholderText("Add a comment…") as HTMLInputElement).value).toBe("");
   });
 
-  it("signed out: no composer and no actions, a sign-in link instead", async () => {
-    await mount(<Comments slug="w" />, { routes: { "GET /mods/w/comments": () => ok({ comments: [comment("a")] }) } });
-    expect(screen.queryByPlaceholderText("Add a comment…")).toBeNull();
+  it("a reload that answers after a later one does not bring a deleted comment back", async () => {
+    const removed = new Set<string>();
+    const list = heldRoute(() => ok({ comments: ["a", "b"].map((id) => comment(id, { author_id: "u-me", deleted: removed.has(id) })) }));
+    const { hub } = await mount(<Comments slug="w" />, { user: hubUser(), routes: { "GET /mods/w/comments": list.route } });
+    hub.route("DELETE /comments/a", () => (removed.add("a"), ok({})));
+    hub.route("DELETE /comments/b", () => (removed.add("b"), ok({})));
+    expect(screen.getByText("Comments (2)")).toBeTruthy();
+    list.holding = true;
+    fireEvent.click(within(screen.getAllByTestId("comment")[0]).getByRole("button", { name: "Delete" }));
+    await act(async () => {});
+    list.holding = false;
+    fireEvent.click(within(screen.getAllByTestId("comment")[1]).getByRole("button", { name: "Delete" }));
+    await act(async () => {});
+    expect(screen.getByText("Comments (0)")).toBeTruthy();
+    await act(async () => list.release());
+    expect(screen.getByText("Comments (0)")).toBeTruthy();
+    expect(screen.getAllByText("This comment was deleted.")).toHaveLength(2);
+  });
+
+  it("signed out (also after a reply was opened): no composer and no actions, a sign-in link instead", async () => {
+    const { switchUser } = await mount(<Comments slug="w" />, {
+      user: hubUser(),
+      routes: { "GET /mods/w/comments": () => ok({ comments: [comment("a")] }) },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Reply" }));
+    expect(screen.getByPlaceholderText("Reply to author a…")).toBeTruthy();
+    await switchUser(null);
+    expect(screen.queryByRole("textbox")).toBeNull();
     expect(screen.queryByRole("button", { name: "Reply" })).toBeNull();
     expect(screen.getByRole("button", { name: "Sign in" })).toBeTruthy();
   });
@@ -187,6 +212,26 @@ describe("ratings panel", () => {
     expect(hub.of("PUT /mods/w/ratings/me")[1].body).toEqual({ score: 4, review_md: "solid" });
     expect(screen.getByText("Sign in again — that write was not accepted.")).toBeTruthy();
     expect((screen.getByPlaceholderText(/What worked/) as HTMLTextAreaElement).value).toBe("  solid  ");
+  });
+
+  it.each([
+    { name: "another user signs in", next: hubUser({ id: "u-b" }), prompt: "Rate this mod" },
+    { name: "the user signs out", next: null, prompt: "Sign in to rate this mod" },
+  ])("drops the late answer of a load asked before $name", async ({ next, prompt }) => {
+    let asking: string | null = null;
+    const scored = ratings({ mine: 5, count: 1, mean: 5, distribution: { "5": 1 } });
+    const load = heldRoute(() => ok(asking === "u-a" ? scored : ratings()));
+    const { switchUser } = await mount(<RatingsPanel slug="w" />, { routes: { "GET /mods/w/ratings": load.route } });
+    load.holding = true;
+    asking = "u-a";
+    await switchUser(hubUser({ id: "u-a" }));
+    load.holding = false;
+    asking = next?.id ?? null;
+    await switchUser(next);
+    await act(async () => load.release());
+    expect(screen.getByText(prompt)).toBeTruthy();
+    expect(screen.queryByText(/^Your rating/)).toBeNull();
+    expect(screen.getByText("0 ratings")).toBeTruthy();
   });
 
   it.each([

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { ok } from "../../test/fakeHubApi";
+import { heldRoute, ok } from "../../test/fakeHubApi";
 import { hubUser, mountHubPage } from "../../test/hubPage";
 import { Gallery, MediaViewer, swipeStep, type MediaItem } from "./Gallery";
 
@@ -147,6 +147,35 @@ describe("gallery", () => {
     await act(async () => {});
     expect(hub.of("DELETE /media/p")).toHaveLength(1);
     expect(screen.getAllByTestId("gallery-item")).toHaveLength(3);
+  });
+
+  it("drops the late answer of a load asked before the user signed out", async () => {
+    let asking: string | null = null;
+    const own = item("p", { status: "pending", uploader_id: "u-a" });
+    const load = heldRoute(() => ok({ media: asking === "u-a" ? [item("a"), own] : [item("a")] }));
+    const { switchUser } = await mountHubPage(<Gallery slug="w" />, { routes: { "GET /mods/w/media": load.route } }).then(
+      (m) => ((uninstall = m.fake.uninstall), m),
+    );
+    load.holding = true;
+    asking = "u-a";
+    await switchUser(hubUser({ id: "u-a" }));
+    load.holding = false;
+    asking = null;
+    await switchUser(null);
+    await act(async () => load.release());
+    expect(screen.getAllByTestId("gallery-item")).toHaveLength(1);
+    expect(screen.queryByText("awaiting review")).toBeNull();
+  });
+
+  it("a video whose address is refused (protocol-relative) gets no source in the strip or the viewer", async () => {
+    const video = item("v", { url: "//elsewhere.invalid/v.mp4", kind: "video" });
+    await mountHubPage(<Gallery slug="w" />, { routes: { "GET /mods/w/media": () => ok({ media: [video] }) } }).then(
+      (m) => (uninstall = m.fake.uninstall),
+    );
+    expect(screen.getAllByTestId("gallery-item")).toHaveLength(1);
+    expect(document.querySelector("video")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "shot v" }));
+    expect(dialog()!.querySelector("video")!.hasAttribute("src")).toBe(false);
   });
 
   it('shows "No screenshots yet." without items', async () => {
