@@ -150,11 +150,10 @@ test("a join refused for want of multiplayer offers the install and joins after 
   );
   assert.doesNotMatch(await card.innerText(), /not_ready/);
   assert.equal(game.launches(), 0);
-  // The launch guard ran the join as its launch step and shows that the game did not start.
-  const dialog = page.getByRole("dialog", { name: "Before you play" });
-  await dialog.getByText("The game did not start").waitFor();
-  await dialog.getByRole("button", { name: "Close" }).click();
-  await dialog.waitFor({ state: "detached" });
+  // The launch guard ran the join as its launch step and closed: the card shows the refusal, and
+  // no dialog repeats it with its prefix.
+  await page.getByRole("dialog", { name: "Before you play" }).waitFor({ state: "detached" });
+  assert.equal(await page.getByText("The game did not start").count(), 0);
   // The map is installed, but its containers are not in the game's pak folder yet.
   const installer = page.getByTestId("installer-ce");
   await installer.getByText(/^1 of 1 maps to install or update · about 3 MB\. /).waitFor();

@@ -443,6 +443,9 @@ describe("the join card", () => {
       within(joinCard()).getByText("The multiplayer mods are not installed or are switched off: TALVORNLobby."),
     ).toBeTruthy();
     expect(within(joinCard()).queryByRole("button", { name: "Try again" })).toBeNull();
+    // The card offers the install; the launch guard closes without its own error dialog.
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.queryByText(/not_ready/)).toBeNull();
     fireEvent.click(within(joinCard()).getByRole("button", { name: "Install multiplayer and join" }));
     await act(async () => {});
     const busy = within(joinCard()).getByRole("button", { name: "Installing…" });

@@ -96,8 +96,17 @@ export function JoinCard({
       () => false,
     );
     let answer: LaunchResult | null = null;
+    // A "not_ready:" refusal is this card's to show (it offers the install): the step keeps it
+    // rather than failing, so the launch guard does not also open its error dialog with the raw
+    // prefixed text.
+    let refused: unknown = null;
     const step = async () => {
-      answer = await invoke("hub_join_lobby", { lobby: id });
+      try {
+        answer = await invoke("hub_join_lobby", { lobby: id });
+      } catch (reason) {
+        if (!errorText(reason).startsWith(NOT_READY)) throw reason;
+        refused = reason;
+      }
     };
     let next: JoinPhase;
     try {
@@ -107,6 +116,7 @@ export function JoinCard({
         reach({ name: "error", message: CANCELLED_TEXT });
         return;
       }
+      if (refused !== null) throw refused;
       const launched = (answer as LaunchResult | null)?.launched;
       next = { name: "started", launched: typeof launched === "boolean" ? launched : !running };
     } catch (reason) {
