@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
-import { startLauncher } from "./support/launcher.mjs";
+import { launcherFor } from "./support/launcher.mjs";
 import { waitFor } from "./support/wait.mjs";
 
 const USER = { id: "u-7", username: "ana_k", display_name: "Ana K", avatar_url: null, role: "user" };
@@ -70,12 +70,6 @@ async function hubFor(t, routes = {}) {
   });
   t.after(() => hub.close());
   return hub;
-}
-
-async function launcherFor(t, options) {
-  const launcher = await startLauncher(options);
-  t.after(() => launcher.close());
-  return launcher;
 }
 
 const readList = (launcher) =>

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
-import { startLauncher } from "./support/launcher.mjs";
+import { launcherFor } from "./support/launcher.mjs";
 import { releaseKeys } from "./support/signing.mjs";
 import { makeZip } from "./support/zip.mjs";
 import { installedMod, recordCommands } from "./support/records.mjs";
@@ -40,12 +40,6 @@ async function hubFor(t, routes) {
   });
   t.after(() => hub.close());
   return hub;
-}
-
-async function launcherFor(t, options) {
-  const launcher = await startLauncher(options);
-  t.after(() => launcher.close());
-  return launcher;
 }
 
 function hubMod(slug, overrides = {}) {

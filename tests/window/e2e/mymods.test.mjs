@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
-import { startLauncher } from "./support/launcher.mjs";
+import { launcherFor } from "./support/launcher.mjs";
 import { runtimeRoutes } from "./support/releases.mjs";
 import { releaseKeys } from "./support/signing.mjs";
 import { waitFor } from "./support/wait.mjs";
@@ -22,12 +22,6 @@ function gameFor(t, options) {
   const folder = mkdtempSync(join(tmpdir(), "talvorn-game-"));
   t.after(() => rmSync(folder, { recursive: true, force: true }));
   return makeGame(folder, options);
-}
-
-async function launcherFor(t, options) {
-  const launcher = await startLauncher(options);
-  t.after(() => launcher.close());
-  return launcher;
 }
 
 test("Game Not Found: a typed folder that holds the game leads to the set-up screen", async (t) => {

@@ -185,3 +185,10 @@ export async function startLauncher(options = {}) {
   if (options.open !== false) await launcher.open();
   return launcher;
 }
+
+/** `startLauncher` for one test: the launcher is closed when the test `t` ends. */
+export async function launcherFor(t, options = {}) {
+  const launcher = await startLauncher(options);
+  t.after(() => launcher.close());
+  return launcher;
+}
