@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { UserLink } from "../components";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { buildInfo, installStatus } from "../test/records";
+import { buildInfo, changelogRelease, hubState, installStatus, toolInfo } from "../test/records";
+import { WHATS_NEW_SEEN } from "../storage";
 import { renderInFrame } from "../test/renderInFrame";
 import { App } from "./App";
 import { useFrame } from "./FrameContext";
@@ -165,6 +166,35 @@ describe("the frame", () => {
     expect(fake.plugins.filter((p) => p.name.startsWith("opener"))).toEqual([
       { name: "opener|open_url", args: { url: link.getAttribute("href") } },
     ]);
+  });
+  it("updates applied from the Updates view reach the what's-new dialog, then the library", async () => {
+    window.localStorage.setItem(WHATS_NEW_SEEN, '{"launcher":"0.17.0"}');
+    fake.handle("get_tools", () => [
+      toolInfo({ installed_version: "1.0.0", latest_version: "1.2.0", update_available: true }),
+    ]);
+    fake.handle("install_tool", () => null);
+    fake.handle("hub_state", () => hubState([]));
+    fake.handle("hub_check_updates", () => []);
+    fake.handle("fetch_changelog", () => ({
+      releases: ["1.1.0", "1.2.0"].map((v) => changelogRelease("tag-editor", v)),
+    }));
+    function Updates() {
+      const { updateList } = useFrame();
+      return <button onClick={() => void updateList.apply(["tool:tag-editor"])}>Apply</button>;
+    }
+    renderInFrame(Updates, { at: "updates", slots });
+    await act(async () => {});
+    const before = fake.called("hub_state").length;
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Apply" }));
+    });
+    await act(async () => {});
+    expect(fake.called("fetch_changelog")).toEqual([{ product: "tag-editor", since: "1.0.0" }]);
+    expect(screen.getByRole("dialog", { name: "What's new in tag-editor 1.2.0" })).toBeTruthy();
+    expect(fake.called("hub_state").length).toBeGreaterThan(before);
+    const names = fake.calls.map((c) => c.name);
+    expect(names.lastIndexOf("hub_check_updates")).toBeGreaterThan(names.lastIndexOf("hub_state"));
+    window.localStorage.clear();
   });
 });
 
