@@ -6,6 +6,7 @@ import { useHub } from "../../hub/HubProvider";
 import { Avatar, Button, ChatIcon, ErrorNote, UserLink } from "../../components";
 import { formatRelativeTime } from "../../format";
 import { canDelete, commentTree, liveCount, postErrorText, type CommentNode, type HubComment } from "./community";
+import { useRequestCounter } from "../../requestCounter";
 
 const MAX_TEXT = 8192;
 
@@ -19,19 +20,19 @@ export function Comments({ slug }: { slug: string }) {
   const postingRef = useRef(false);
   // Only the newest load may store its answer: an older one (another slug, or the reload of an
   // earlier delete) can answer last and would bring back what a later change removed.
-  const newest = useRef(0);
+  const requests = useRequestCounter();
 
   const load = useCallback(async () => {
-    const asked = ++newest.current;
+    const asked = requests.next();
     try {
       const answer = await hub.client.listComments(slug);
-      if (asked !== newest.current) return;
+      if (!requests.isLatest(asked)) return;
       setComments(Array.isArray(answer?.comments) ? (answer.comments as HubComment[]) : []);
       setError(null);
     } catch (reason) {
-      if (asked === newest.current) setError(errorText(reason));
+      if (requests.isLatest(asked)) setError(errorText(reason));
     }
-  }, [hub.client, slug]);
+  }, [hub.client, slug, requests]);
 
   useEffect(() => {
     setComments([]);

@@ -4,6 +4,7 @@ import { errorText } from "../../bridge";
 import { absolute } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
 import { ClockIcon, ErrorNote, EyeIcon, PlayIcon } from "../../components";
+import { useRequestCounter } from "../../requestCounter";
 
 export interface MediaItem {
   id: string;
@@ -44,18 +45,18 @@ export function Gallery({ slug }: { slug: string }) {
 
   // Only the newest load may store its answer: one asked before a sign-in change can answer last
   // and would bring back the earlier user's own unapproved items.
-  const newest = useRef(0);
+  const requests = useRequestCounter();
   const load = useCallback(async () => {
-    const asked = ++newest.current;
+    const asked = requests.next();
     try {
       const answer = await hub.client.listMedia(slug);
-      if (asked !== newest.current) return;
+      if (!requests.isLatest(asked)) return;
       const list = Array.isArray(answer?.media) ? (answer.media as MediaItem[]) : [];
       setItems(list.map((item) => ({ ...item, url: absolute(item.url) })));
     } catch {
       // The strip keeps what it shows.
     }
-  }, [hub.client, slug]);
+  }, [hub.client, slug, requests]);
 
   useEffect(() => {
     load();

@@ -7,6 +7,7 @@ import { useHub } from "../../hub/HubProvider";
 import { Avatar, Button, ErrorNote, Spinner, UserLink } from "../../components";
 import { counted, formatRelativeTime } from "../../format";
 import { ratingBars, writeErrorText } from "./community";
+import { useRequestCounter } from "../../requestCounter";
 
 const MAX_REVIEW = 8192;
 
@@ -40,18 +41,18 @@ export function RatingsPanel({ slug, compact = false }: { slug: string; compact?
 
   // Only the newest load may store its answer: one asked before a sign-in change (or before a
   // reload after a write) can answer last and would show the earlier user's own score.
-  const newest = useRef(0);
+  const requests = useRequestCounter();
   const load = useCallback(async () => {
-    const asked = ++newest.current;
+    const asked = requests.next();
     try {
       const answer = (await hub.client.getRatings(slug)) as unknown as Ratings;
-      if (asked !== newest.current) return;
+      if (!requests.isLatest(asked)) return;
       setRatings(answer);
       setError(null);
     } catch (reason) {
-      if (asked === newest.current) setError(errorText(reason));
+      if (requests.isLatest(asked)) setError(errorText(reason));
     }
-  }, [hub.client, slug]);
+  }, [hub.client, slug, requests]);
 
   useEffect(() => {
     load();
