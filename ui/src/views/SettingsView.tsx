@@ -50,6 +50,9 @@ const SOURCE_NAMES: Record<string, string> = {
 function Settings() {
   const [settings, setSettings] = useState<LauncherSettings>(DEFAULT_SETTINGS);
   const [build, setBuild] = useState<BuildInfo | null>(null);
+  // Until both loads have answered the page holds only the defaults: saving them would write
+  // over the player's stored choices, so "Save Settings" waits for them.
+  const [loaded, setLoaded] = useState(false);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
@@ -65,9 +68,10 @@ function Settings() {
   // Both together; only when both answer are they stored.
   const load = useCallback(() => {
     Promise.all([invoke("get_settings"), invoke("get_build_info")]).then(
-      ([loaded, info]) => {
-        setSettings(loaded);
+      ([stored, info]) => {
+        setSettings(stored);
         setBuild(info);
+        setLoaded(true);
       },
       (reason) => console.error("Failed to load settings:", reason),
     );
@@ -216,7 +220,7 @@ function Settings() {
           <button
             type="button"
             className="tv-accent accent-button"
-            disabled={saving}
+            disabled={saving || !loaded}
             onClick={save}
           >
             {saving ? "Saving…" : "Save Settings"}
