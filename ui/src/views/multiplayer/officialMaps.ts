@@ -9,10 +9,40 @@ import {
   type InstallProgress,
   type OfficialMapsResult,
 } from "../../bridge";
-import type { HubMap } from "../../hub/client";
+import type { HubClient, HubMap, MapPage } from "../../hub/client";
 import { mapStatus, type MapStatus } from "../browse/MapCard";
 
 const MIB = 1048576;
+
+/** A hub that keeps handing out new cursors is not followed past this many pages. */
+export const MAX_MAP_PAGES = 100;
+
+/**
+ * Every official map: the first page, then each next page the hub's cursor names, to the end.
+ * A map listed on two pages is kept once; a cursor the hub hands out again ends the walk, so a
+ * hub that repeats itself cannot hold the view. Fails with the first failing page's error.
+ */
+export async function listOfficialMaps(client: Pick<HubClient, "searchMaps">): Promise<HubMap[]> {
+  const maps: HubMap[] = [];
+  const codes = new Set<string>();
+  const seen = new Set<string>();
+  let cursor: string | null = null;
+  for (let page = 0; page < MAX_MAP_PAGES; page++) {
+    const answer: MapPage = await client.searchMaps(
+      cursor === null ? { official: true } : { official: true, cursor },
+    );
+    for (const map of Array.isArray(answer?.maps) ? answer.maps : []) {
+      if (codes.has(map.code)) continue;
+      codes.add(map.code);
+      maps.push(map);
+    }
+    const next = typeof answer?.next_cursor === "string" ? answer.next_cursor : null;
+    if (next === null || next === "" || seen.has(next)) break;
+    seen.add(next);
+    cursor = next;
+  }
+  return maps;
+}
 
 /** The CE maps (no game named, or "halo1") and the Halo 2 maps, each in the hub's order. */
 export function splitByGame(maps: readonly HubMap[]): { ce: HubMap[]; halo2: HubMap[] } {
