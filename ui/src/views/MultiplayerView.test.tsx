@@ -328,6 +328,35 @@ describe("installers in the view", () => {
     expect(order).toEqual(["library.refresh"]);
   });
 
+  it("a view shown again while an install runs shows it with its progress and starts no second one", async () => {
+    hub.route("GET /maps", () =>
+      ok({ maps: [officialMap(0), officialMap(1, { game: "halo2" })], next_cursor: null }),
+    );
+    const answer = deferred<OfficialMapsResult>();
+    fake.handle("hub_install_multiplayer", () => answer.promise);
+    await show(installed([]));
+    fireEvent.click(button("ce"));
+    cleanup();
+    act(() => fake.emit("install-progress", { stage: "multiplayer", message: "Installing Map 0", percent: 50 }));
+
+    await show(installed([]));
+    expect(button("ce").textContent).toBe("Installing…");
+    expect(button("ce")).toHaveProperty("disabled", true);
+    expect(button("halo2")).toHaveProperty("disabled", true);
+    expect(within(card("ce")).getByRole("progressbar").getAttribute("aria-valuenow")).toBe("50");
+    expect(within(card("ce")).getByText("Installing Map 0")).toBeTruthy();
+    expect(fake.called("hub_install_multiplayer")).toHaveLength(1);
+
+    // The run's end reaches the view shown now, and the refreshes run once.
+    await act(async () =>
+      answer.resolve({ installed: ["Map 0"], current: [], failed: [], state: installed(["map-0"]) }),
+    );
+    expect(within(card("ce")).getByText("1 installed, 0 already current.")).toBeTruthy();
+    expect(within(card("ce")).queryByRole("progressbar")).toBeNull();
+    expect(button("halo2")).toHaveProperty("disabled", false);
+    expect(order).toEqual(["library.refresh"]);
+  });
+
   it("follows the official list's cursor to the end, keeping a map listed twice once", async () => {
     const pages: Record<string, { maps: HubMap[]; next_cursor: string | null }> = {
       "": { maps: [officialMap(0), officialMap(1)], next_cursor: "p2" },

@@ -131,9 +131,6 @@ describe("the set-up screens stand in while the game or the runtime is missing",
     });
     fireEvent.click(await screen.findByRole("button", { name: "Use this folder" }));
     expect(await screen.findByText("Set Up TALVORN Mods")).toBeTruthy();
-    // The screen can be on show before its effects have run: the progress event sent during the
-    // install would then reach no listener.
-    await waitFor(() => expect(fake.listenerCount("install-progress")).toBe(1));
 
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     try {
@@ -341,6 +338,23 @@ describe("available to install", () => {
     expect(available()).toHaveLength(1);
     expect(installButton(0).disabled).toBe(false);
     expect(fake.called("get_install_status")).toHaveLength(2);
+  });
+
+  it("a view shown again while an install runs offers no second one, and reloads when it ends", async () => {
+    const install = deferred<null>();
+    fake.handle("code_mods_install", () => install.promise);
+    await show();
+    fireEvent.click(installButton(0));
+    cleanup();
+    await show();
+    expect(installButton(0).textContent).toBe("Installing…");
+    expect(installButton(0).disabled).toBe(true);
+    expect(installButton(1).disabled).toBe(true);
+    const loads = fake.called("get_install_status").length;
+    await act(async () => install.resolve(null));
+    expect(fake.called("code_mods_install")).toHaveLength(1);
+    expect(installButton(0).disabled).toBe(false);
+    expect(fake.called("get_install_status")).toHaveLength(loads + 1);
   });
 
   it("a failed install shows 'Could not install {id}: {error}' and frees the buttons", async () => {

@@ -1,15 +1,14 @@
 // The official multiplayer maps: the hub's list split by game, the installer of each list (its
 // command, its progress stage, its result) and the texts its card shows.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useMemo, useRef } from "react";
 import {
-  errorText,
   invoke,
-  listen,
   type HubState,
   type InstallProgress,
   type OfficialMapsResult,
 } from "../../bridge";
 import type { HubClient, HubMap, MapPage } from "../../hub/client";
+import { startInstallJob, useInstallJob } from "../../stores/installJobs";
 import { mapStatus, type MapStatus } from "../browse/MapCard";
 
 const MIB = 1048576;
@@ -161,9 +160,10 @@ export interface MapInstaller {
 }
 
 /**
- * One installer: while mounted it keeps the "install-progress" events of its own stage that come
- * while it runs. After a run, whatever its outcome, the library is read again and then
- * `afterInstall` is called.
+ * One installer. Its run is a page-wide install job, so a view that comes back while it runs
+ * shows it running with its progress (the "install-progress" events of its own stage) and
+ * offers no second run. After a run, whatever its outcome, the library is read again and then
+ * `afterInstall` is called, also when the view has left in between.
  */
 export function useMapInstaller(
   command: InstallerCommand,
@@ -171,64 +171,49 @@ export function useMapInstaller(
   refreshLibrary: () => Promise<void>,
   afterInstall: () => void,
 ): MapInstaller {
-  const [running, setRunning] = useState(false);
-  const [progress, setProgress] = useState<InstallProgress | null>(null);
-  const [result, setResult] = useState<OfficialMapsResult | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const busy = useRef(false);
-  const live = useRef(true);
+  const key = `maps:${stage}`;
+  const job = useInstallJob<InstallProgress, OfficialMapsResult>(key);
   const after = useRef({ refreshLibrary, afterInstall });
   after.current = { refreshLibrary, afterInstall };
 
-  useEffect(() => {
-    live.current = true;
-    const stop = listen("install-progress", (event) => {
-      // A late event of a finished run would show a bar that never moves again.
-      if (event?.stage === stage && busy.current) setProgress(event);
-    });
-    return () => {
-      live.current = false;
-      stop();
-    };
-  }, [stage]);
-
   const install = useCallback(async () => {
     // One run at a time, also when two clicks land before the page redraws.
-    if (busy.current) return false;
-    busy.current = true;
-    setRunning(true);
-    setError(null);
-    setResult(null);
-    let ok = false;
-    try {
-      const answer = await invoke(command);
-      const failed = Array.isArray(answer?.failed) ? answer.failed : [];
-      if (live.current) {
-        setResult({
+    const started = startInstallJob<InstallProgress, OfficialMapsResult>(
+      key,
+      async () => {
+        const answer = await invoke(command);
+        return {
           installed: Array.isArray(answer?.installed) ? answer.installed : [],
           current: Array.isArray(answer?.current) ? answer.current : [],
-          failed,
+          failed: Array.isArray(answer?.failed) ? answer.failed : [],
           state: answer?.state,
-        });
-      }
-      ok = failed.length === 0;
-    } catch (reason) {
-      if (live.current) setError(errorText(reason));
-    }
-    busy.current = false;
-    if (live.current) {
-      setRunning(false);
-      setProgress(null);
-    }
+        };
+      },
+      {
+        listenTo: {
+          event: "install-progress",
+          accept: (event) => (event?.stage === stage ? event : null),
+        },
+      },
+    );
+    if (!started) return false;
+    const outcome = await started;
     await after.current.refreshLibrary().catch((reason) => {
       console.error("Failed to refresh the hub library:", reason);
     });
     after.current.afterInstall();
-    return ok;
-  }, [command]);
+    return outcome.ok && outcome.value.failed.length === 0;
+  }, [command, key, stage]);
 
+  const { running, progress, outcome } = job;
   return useMemo(
-    () => ({ running, progress, result, error, install }),
-    [running, progress, result, error, install],
+    () => ({
+      running,
+      progress,
+      result: outcome?.ok ? outcome.value : null,
+      error: outcome && !outcome.ok ? outcome.error : null,
+      install,
+    }),
+    [running, progress, outcome, install],
   );
 }
