@@ -24,6 +24,7 @@ import {
   type PreflightReport,
 } from "../bridge";
 import { plural } from "../format";
+import { changingRuntime } from "../runtimeEvents";
 import { mergeCheckRow, type CheckEntry } from "./checkList";
 
 export interface LaunchRequest {
@@ -92,7 +93,7 @@ export function uncoveredProblems(items: readonly PreflightItem[], damaged: read
 function installByKind(kind: string, id: string, releaseId: string | null, task: string) {
   switch (kind) {
     case "core":
-      return invoke("install_modpack", { task });
+      return changingRuntime(() => invoke("install_modpack", { task }));
     case "code":
       return invoke("code_mods_install", { id, task });
     case "content":

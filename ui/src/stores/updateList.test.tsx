@@ -184,6 +184,23 @@ describe("applying rows", () => {
     expect(list.applying).toBe(false);
   });
 
+  it("a run of the core announces the runtime change; a change from elsewhere collects again", async () => {
+    const announced = vi.fn();
+    window.addEventListener("talvorn-runtime-changed", announced);
+    try {
+      await show();
+      const before = fake.called("check_modpack_update").length;
+      await act(async () => list.apply(["modpack"]));
+      expect(announced).toHaveBeenCalledTimes(1);
+      // Only the run's own collect at its end.
+      expect(fake.called("check_modpack_update")).toHaveLength(before + 1);
+      await act(async () => window.dispatchEvent(new Event("talvorn-runtime-changed")));
+      expect(fake.called("check_modpack_update")).toHaveLength(before + 2);
+    } finally {
+      window.removeEventListener("talvorn-runtime-changed", announced);
+    }
+  });
+
   it("drops a second apply while one runs, and keeps earlier statuses through the next run", async () => {
     const tool = deferred<null>();
     fake.handle("install_tool", () => tool.promise);

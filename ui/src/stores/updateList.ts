@@ -12,6 +12,7 @@ import {
   type UpdateItem,
   type UpdateStatus,
 } from "../bridge";
+import { changingRuntime, onRuntimeChanged } from "../runtimeEvents";
 import type { RunStatus } from "../transfer/TransferPanel";
 import { LAUNCHER_TASK, type LauncherUpdater } from "./launcherUpdater";
 
@@ -96,7 +97,7 @@ export function buildRows(
         from: s.installed_version,
         to: s.latest_version,
         detail: `UE4SS ${s.latest_ue4ss_version} · ${s.file_count} files. This is the framework every other mod runs on.`,
-        apply: () => invoke("install_modpack", { task: "modpack" }),
+        apply: () => changingRuntime(() => invoke("install_modpack", { task: "modpack" })),
       });
     }
   } else warnings.push("the release server (core install)");
@@ -238,6 +239,17 @@ export function useUpdateList({ updater, onApplied }: UpdateListOptions): Update
       if (succeeded.length > 0) latest.current.onApplied(succeeded);
       await refresh();
     },
+    [refresh],
+  );
+
+  // A change of the runtime (installed, updated or removed elsewhere on the page) changes what
+  // is out of date; a run collects again at its end anyway.
+  useEffect(
+    () =>
+      onRuntimeChanged(() => {
+        if (running.current) return;
+        refresh().catch((error) => console.error("Failed to collect updates:", error));
+      }),
     [refresh],
   );
 

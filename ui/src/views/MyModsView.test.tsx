@@ -1,13 +1,15 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CodeModsStatus, InstallStatus, Ue4ssMod } from "../bridge";
+import type { CodeModsStatus, InstallStatus, Ue4ssMod, VerifyResult } from "../bridge";
 import { FrameContext, type Frame } from "../frame/FrameContext";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import {
   codeMod,
   codeModsStatus,
   deferred,
+  hubState,
   installStatus,
+  installedMod,
   notFound,
   pathCheck,
   ue4ssMod,
@@ -100,6 +102,26 @@ describe("loading", () => {
     renderInFrame(View);
     expect(await screen.findByText("Script mods")).toBeTruthy();
     expect(screen.getByRole("button", { name: "My Mods" }).getAttribute("aria-current")).toBe("page");
+  });
+});
+
+describe("marks made stale while My Mods was not shown", () => {
+  it("asks for the integrity marks again each time My Mods is shown", async () => {
+    const grass = { slug: "grass", name: "Grass", release_id: "rel-grass", signature_verified: true };
+    let verify: VerifyResult[] = [{ ...grass, ok: true, tampered: [], missing: [] }];
+    fake.handle("hub_state", () => hubState([installedMod("grass")]));
+    fake.handle("hub_verify_installed", () => verify);
+    fake.handle("hub_check_conflicts", () => ({ pairs: [] }));
+    renderInFrame(View);
+    const row = await screen.findByTestId("content-mod");
+    expect(within(row).queryByText("integrity")).toBeNull();
+
+    // A cached container deleted by hand while another view was shown.
+    verify = [{ ...grass, ok: false, tampered: [], missing: ["Grass_P.ucas"] }];
+    fireEvent.click(screen.getByRole("button", { name: /^Tools/ }));
+    fireEvent.click(screen.getByRole("button", { name: /^My Mods/ }));
+    const badge = await within(await screen.findByTestId("content-mod")).findByText("integrity");
+    expect(badge.getAttribute("title")).toBe("Changed or missing since install: Grass_P.ucas");
   });
 });
 

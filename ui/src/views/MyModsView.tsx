@@ -65,6 +65,13 @@ function MyMods() {
     return () => requests.invalidate();
   }, [load, requests]);
 
+  // The hub library is page-wide; its integrity marks are asked again each time My Mods is
+  // shown, so files removed by hand since the last change are marked.
+  const { refresh: refreshLibrary } = frame.hubLibrary;
+  useEffect(() => {
+    refreshLibrary().catch((reason) => console.error("Failed to refresh the hub library:", reason));
+  }, [refreshLibrary]);
+
   // A code-mod install from here or from Browse Hub: the whole view loads again (no spinner).
   useAfterCodeModInstall(() => void load());
 

@@ -25,6 +25,7 @@ import {
   WarningIcon,
 } from "../components";
 import type { Slot } from "../frame/slot";
+import { changingRuntime } from "../runtimeEvents";
 import { GameLocationPanel } from "../setup/GameLocationPanel";
 import { CrashReportSection } from "./settings/CrashReportSection";
 import "./view.css";
@@ -145,7 +146,7 @@ function Settings() {
     setRemoving(true);
     setSaveError(null);
     try {
-      await invoke("uninstall_modpack");
+      await changingRuntime(() => invoke("uninstall_modpack"));
       setConfirming(false);
       load();
     } catch (reason) {
