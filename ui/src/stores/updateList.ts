@@ -14,6 +14,7 @@ import {
 } from "../bridge";
 import { changingRuntime, onRuntimeChanged } from "../runtimeEvents";
 import type { RunStatus } from "../transfer/TransferPanel";
+import { installHubRelease } from "./hubInstall";
 import { LAUNCHER_TASK, type LauncherUpdater } from "./launcherUpdater";
 
 export type UpdateKind = "launcher" | "modpack" | "content" | "code" | "tool";
@@ -115,8 +116,7 @@ export function buildRows(
         detail: item.repair ?? item.changelog ?? null,
         prerelease: item.channel === "beta",
         repair: item.repair !== null && item.repair !== undefined,
-        apply: () =>
-          invoke("hub_install", { slug: item.slug, releaseId: item.latest_release_id, task: key }),
+        apply: () => installHubRelease(item.slug, item.latest_release_id, key),
       });
     }
   } else warnings.push("the hub (content mods)");
