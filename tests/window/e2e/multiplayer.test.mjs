@@ -7,7 +7,6 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -15,11 +14,9 @@ import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
 import { installedMod, recordCommands } from "./support/records.mjs";
+import { codeModSetRoutes, MULTIPLAYER_MODS } from "./support/releases.mjs";
 import { releaseKeys } from "./support/signing.mjs";
 import { waitFor } from "./support/wait.mjs";
-import { makeZip } from "./support/zip.mjs";
-
-const MULTIPLAYER_MODS = ["TALVORNCore", "TALVORNLevelLoader", "TALVORNLobby", "TALVORNHud"];
 
 const LOBBY = {
   id: "Lobby-7",
@@ -57,31 +54,6 @@ function cacheContainers(dataDir) {
       writeFileSync(join(folder, `${mod.containers[0]}.${extension}`), `${extension} of ${mod.slug}`);
     }
   }
-}
-
-/** The signed set of code mods under "/mods/latest" with one archive per multiplayer mod. */
-function codeModRoutes(serverUrl, keys) {
-  const routes = {};
-  const mods = MULTIPLAYER_MODS.map((id) => {
-    const archive = makeZip({ [`${id}/Scripts/main.lua`]: `-- ${id}\n` });
-    const path = `/downloads/mods/${id}.zip`;
-    routes[`GET ${path}`] = () => ({ body: archive });
-    return {
-      id,
-      file: `${id}.zip`,
-      sha256: createHash("sha256").update(archive).digest("hex"),
-      size: archive.length,
-      url: serverUrl + path,
-      version: "1.0.0",
-      summary: `${id} for multiplayer`,
-      category: "multiplayer",
-      default: false,
-    };
-  });
-  const manifest = Buffer.from(JSON.stringify({ schema_version: 1, set_version: "7", mods }, null, 2));
-  routes["GET /mods/latest/manifest.json"] = () => ({ body: manifest });
-  routes["GET /mods/latest/manifest.json.sig"] = () => ({ body: keys.sign(manifest) });
-  return routes;
 }
 
 /** The hub (under /api/v1) and the release server as one fake. */
@@ -132,7 +104,7 @@ test("a join refused for want of multiplayer offers the install and joins after 
   const game = gameFor(t);
   const keys = releaseKeys();
   const server = await servicesFor(t);
-  for (const [key, route] of Object.entries(codeModRoutes(server.url, keys))) server.route(key, route);
+  for (const [key, route] of Object.entries(codeModSetRoutes(server.url, keys))) server.route(key, route);
   const launcher = await launcherFor(t, server, game, { releaseKey: keys.publicKey });
   if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
   const { page } = launcher;

@@ -1,5 +1,6 @@
 // The Tools view in Chromium through the browser test bridge: the tag editor's release on a
-// fake release server, installed with its progress bar, then opened and removed.
+// fake release server, installed with its progress bar, then opened and removed; and an install
+// that goes on while the player looks at another view.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -9,6 +10,7 @@ import { join } from "node:path";
 import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
+import { recordCommands } from "./support/records.mjs";
 import { toolRoutes } from "./support/releases.mjs";
 import { waitFor } from "./support/wait.mjs";
 
@@ -83,5 +85,29 @@ test("a tool installs with its bar, then opens with the game's folder and is rem
   await card.getByRole("button", { name: "Remove" }).click();
   await card.getByRole("button", { name: "Install" }).waitFor();
   assert.equal(existsSync(join(launcher.dataDir, "tools", "tag-editor")), false);
+  assert.deepEqual(launcher.consoleErrors, []);
+});
+
+test("an install goes on while the view is left, and the view shown again follows it", async (t) => {
+  if (skip) return t.skip("the launcher's page is not built");
+  const calls = recordCommands(page);
+  const card = page.getByTestId("tool-tag-editor");
+  hold = undefined;
+  await card.getByRole("button", { name: "Install" }).click();
+  await waitFor(() => hold !== undefined, "the tool's download was asked for");
+  await page.getByRole("button", { name: /^My Mods/ }).click();
+  await page.getByRole("button", { name: /^Tools/ }).click();
+
+  // The running install with its progress, and no second one on offer.
+  const working = card.getByRole("button", { name: "Working…" });
+  await working.waitFor();
+  assert.ok(await working.isDisabled());
+  await card.getByText("Downloading...").waitFor();
+  assert.equal(await card.getByRole("button", { name: "Install" }).count(), 0);
+  hold();
+
+  await card.getByRole("button", { name: "Open" }).waitFor();
+  assert.equal(await card.getByRole("progressbar").count(), 0);
+  assert.equal(calls("install_tool").length, 1);
   assert.deepEqual(launcher.consoleErrors, []);
 });

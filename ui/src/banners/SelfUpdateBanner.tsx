@@ -11,7 +11,7 @@ function Banner() {
   const { status, version, downloadedBytes, totalBytes } = updater;
   if (!version || HIDDEN.has(status)) return null;
   const install = () => {
-    // A failure shows "Retry Update"; the error itself went to the console.
+    // A failure shows its text and "Retry Update".
     updater.handleInstall().catch(() => {});
   };
   return (
@@ -46,9 +46,14 @@ function Banner() {
         {status === "downloading" && <span className="text-gold">Downloading...</span>}
         {status === "done" && <span className="text-green">Restarting launcher...</span>}
         {status === "error" && (
-          <button type="button" className="plain-button text-red" onClick={install}>
-            Retry Update
-          </button>
+          <>
+            {updater.installError !== null && (
+              <span className="text-red self-update-error">{updater.installError}</span>
+            )}
+            <button type="button" className="plain-button text-red" onClick={install}>
+              Retry Update
+            </button>
+          </>
         )}
       </span>
     </div>

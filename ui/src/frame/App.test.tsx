@@ -2,13 +2,24 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { UserLink } from "../components";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { buildInfo, changelogRelease, hubState, installStatus, toolInfo } from "../test/records";
+import {
+  buildInfo,
+  changelogRelease,
+  codeModsStatus,
+  deferred,
+  hubState,
+  installStatus,
+  installedMod,
+  launcherSettings,
+  toolInfo,
+  updateItem,
+} from "../test/records";
 import { WHATS_NEW_SEEN } from "../storage";
 import { renderInFrame } from "../test/renderInFrame";
 import { App } from "./App";
 import { useFrame } from "./FrameContext";
 import { pageSlots, type FrameSlots } from "./slots";
-import type { LinkAction } from "../bridge";
+import type { LinkAction, UpdateItem } from "../bridge";
 
 // Small views that expose the frame's state and navigation.
 function Mods() {
@@ -239,6 +250,88 @@ describe("the header", () => {
     render(<App slots={slots} />);
     await waitFor(() => expect(header()).toContain(shown));
     expect(header()).not.toContain(absent);
+  });
+});
+
+describe("what a change made stale is read again", () => {
+  const header = () => document.querySelector("header")!.textContent;
+  const sidebarCount = () => screen.queryByTitle(/^\d+ updates? available$/)?.textContent ?? null;
+
+  it("the header's UE4SS version and the update list after each runtime change", async () => {
+    let runtime = false;
+    fake.handle("get_install_status", () =>
+      installStatus({ ue4ss_installed: runtime, modpack_enabled: runtime, ue4ss_version: runtime ? "3.0.1" : null }),
+    );
+    fake.handle("check_modpack_update", () => ({
+      installed_version: runtime ? "1.4.0" : null,
+      latest_version: "1.4.0",
+      latest_ue4ss_version: "3.0.1",
+      update_available: !runtime,
+      file_count: 3,
+    }));
+    fake.handle("code_mods_status", () => codeModsStatus([]));
+    fake.handle("get_mods", () => []);
+    fake.handle("get_settings", () => launcherSettings());
+    const install = deferred<null>();
+    fake.handle("install_modpack", () => install.promise);
+    fake.handle("uninstall_modpack", () => {
+      runtime = false;
+      return null;
+    });
+    renderInFrame(pageSlots.views.mods!);
+    const button = await screen.findByRole("button", { name: "⬇ Install TALVORN Mods" });
+    await waitFor(() => expect(sidebarCount()).toBe("1"));
+    expect(header()).not.toContain("UE4SS");
+
+    fireEvent.click(button);
+    runtime = true;
+    await act(async () => install.resolve(null));
+    // Before My Mods has even reloaded: the header and the list follow the new runtime.
+    await waitFor(() => expect(header()).toContain("UE4SS v3.0.1"));
+    await waitFor(() => expect(sidebarCount()).toBeNull());
+
+    fireEvent.click(screen.getByRole("button", { name: /^Settings/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "🗑 Uninstall Mods" }));
+    fireEvent.click(screen.getByRole("button", { name: "Yes, Uninstall" }));
+    await waitFor(() => expect(header()).not.toContain("UE4SS"));
+    await waitFor(() => expect(sidebarCount()).toBe("1"));
+  });
+
+  it("the update list when a hub change lands, also one whose mirror failed", async () => {
+    let updates: UpdateItem[] = [];
+    fake.handle("hub_state", () => hubState([installedMod("warthog")]));
+    fake.handle("hub_check_updates", () => updates);
+    fake.handle("check_modpack_update", () => ({
+      installed_version: "1.4.0",
+      latest_version: "1.4.0",
+      latest_ue4ss_version: "3.0.1",
+      update_available: false,
+      file_count: 3,
+    }));
+    fake.handle("code_mods_status", () => codeModsStatus([]));
+    fake.handle("get_tools", () => []);
+    function Changes() {
+      const { hubLibrary } = useFrame();
+      return (
+        <button onClick={() => void hubLibrary.run("warthog", "hub_install", { slug: "warthog", releaseId: "rel-old" })}>
+          Install the older release
+        </button>
+      );
+    }
+    renderInFrame(Changes, { slots });
+    await act(async () => {});
+    expect(sidebarCount()).toBeNull();
+
+    // An older release is installed: the newest one is an update now.
+    updates = [updateItem("warthog")];
+    fake.handle("hub_install", () => hubState([installedMod("warthog", { version: "0.9" })]));
+    fireEvent.click(screen.getByRole("button", { name: "Install the older release" }));
+    await waitFor(() => expect(sidebarCount()).toBe("1"));
+
+    updates = [updateItem("warthog"), updateItem("hog")];
+    fake.handle("hub_install", () => Promise.reject("shader-pack: No such file or directory (os error 2)"));
+    fireEvent.click(screen.getByRole("button", { name: "Install the older release" }));
+    await waitFor(() => expect(sidebarCount()).toBe("2"));
   });
 });
 

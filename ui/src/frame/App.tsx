@@ -36,7 +36,13 @@ export function App({ slots = pageSlots }: { slots?: FrameSlots }) {
   );
 
   const updater = useLauncherUpdater();
-  const hubLibrary = useHubLibrary();
+  // A hub change that landed can change what is out of date: the update list collects again.
+  const onHubChange = useCallback(() => {
+    stores.current.updateList
+      ?.refresh()
+      .catch(logFailure("Failed to refresh the update list:"));
+  }, []);
+  const hubLibrary = useHubLibrary({ onChange: onHubChange });
   const whatsNew = useWhatsNewQueue();
   // The callbacks below outlive a render: they read the stores as they are when they run.
   const stores = useRef({ hubLibrary, whatsNew, updateList: null as null | Frame["updateList"] });

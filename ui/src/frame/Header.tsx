@@ -1,5 +1,7 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge";
+import { useRequestCounter } from "../requestCounter";
+import { onRuntimeChanged } from "../runtimeEvents";
 import type { Slot } from "./slot";
 
 interface Versions {
@@ -8,8 +10,9 @@ interface Versions {
 }
 
 /**
- * The launcher's and the UE4SS version, asked together at start; an item whose call fails is
- * left out, and the UE4SS version only shows while UE4SS is installed.
+ * The launcher's and the UE4SS version, asked together at start and again after every change of
+ * the runtime; an item whose call fails is left out, and the UE4SS version only shows while UE4SS
+ * is installed.
  */
 async function loadVersions(): Promise<Versions> {
   const [build, status] = await Promise.allSettled([
@@ -27,13 +30,19 @@ async function loadVersions(): Promise<Versions> {
 
 export function Header({ accountControl: AccountControl }: { accountControl: Slot }) {
   const [versions, setVersions] = useState<Versions>({ launcher: null, ue4ss: null });
+  const requests = useRequestCounter();
   useEffect(() => {
-    let live = true;
-    loadVersions().then((v) => live && setVersions(v));
-    return () => {
-      live = false;
+    const read = () => {
+      const request = requests.next();
+      loadVersions().then((v) => requests.isLatest(request) && setVersions(v));
     };
-  }, []);
+    read();
+    const stop = onRuntimeChanged(read);
+    return () => {
+      stop();
+      requests.invalidate();
+    };
+  }, [requests]);
   const ue4ss = versions.ue4ss === null ? null : `UE4SS v${versions.ue4ss}`;
   return (
     <header className="header">

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DamagedItem, PreflightItem, PreflightReport, PreflightRow, UnsupportedMod } from "../bridge";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { deferred } from "../test/records";
+import { deferred, hubState, installedMod } from "../test/records";
 import { renderInFrame } from "../test/renderInFrame";
 import { mergeCheckRow, type CheckEntry } from "./checkList";
 import { useLaunchGuard, type LaunchGuard } from "./LaunchGuard";
@@ -162,7 +162,7 @@ describe("a run", () => {
 });
 
 describe("the review and its steps", () => {
-  it("offers only the update of a damaged mod that has one; runs updates, then repairs, rechecks and launches", async () => {
+  it("offers only the update of a damaged mod that has one; runs repairs, then updates, rechecks and launches", async () => {
     report.items = [item("content", "warthog"), item("core", "core", { installed: null, latest: "1.5.0" })];
     damaged = [damage("content", "warthog"), damage("code", "aim")];
     const { answer } = await start();
@@ -177,9 +177,9 @@ describe("the review and its steps", () => {
     await click("Update and launch");
     expect(await answer).toBe(true);
     expect(fake.calls.filter((c) => INSTALLS.has(c.name)).map((c) => [c.name, c.args])).toEqual([
+      ["code_mods_install", { id: "aim", task: "repair:code:aim" }],
       ["hub_install", { slug: "warthog", releaseId: "rel-warthog", task: "update:content:warthog" }],
       ["install_modpack", { task: "update:core:core" }],
-      ["code_mods_install", { id: "aim", task: "repair:code:aim" }],
     ]);
     expect(fake.called("preflight_verify")).toHaveLength(2);
     // The frame refreshed the update list after the guard's updates.
@@ -235,6 +235,36 @@ describe("the review and its steps", () => {
     expect(fake.called("launch_game")).toHaveLength(0);
     await click("Launch anyway");
     expect(await answer).toBe(true);
+  });
+
+  it("an update installed whose mirror failed is told apart from a failed install", async () => {
+    report.items = [item("content", "warthog"), item("content", "hog")];
+    let installed = [installedMod("warthog", { release_id: "rel-old" }), installedMod("hog", { release_id: "rel-old" })];
+    fake.handle("hub_state", () => hubState(installed));
+    fake.handle("hub_install", ({ slug, releaseId }) => {
+      // warthog's install is recorded, then the mirror fails on another mod's files; hog's
+      // download fails before anything is recorded.
+      if (slug === "warthog") installed = [installedMod("warthog", { release_id: releaseId! }), installed[1]];
+      throw slug === "warthog" ? "shader-pack: No such file or directory (os error 2)" : "Download hash mismatch. Refusing to install.";
+    });
+    const { answer } = await start();
+    await click("Update and launch");
+    const step = (key: string) => dialog()!.querySelector(`[data-step='${key}']`)!;
+    expect(step("update:content:warthog").getAttribute("data-state")).toBe("warn");
+    expect(step("update:content:warthog").querySelector(".guard-mark")!.textContent).toBe("!");
+    expect(step("update:content:warthog").querySelector(".guard-step-error")!.textContent).toBe(
+      "installed, but the game folder could not be brought up to date: shader-pack: No such file or directory (os error 2)",
+    );
+    expect(step("update:content:hog").getAttribute("data-state")).toBe("failed");
+    expect(step("update:content:hog").querySelector(".guard-step-error")!.textContent).toBe(
+      "Download hash mismatch. Refusing to install.",
+    );
+    expect(dialog()!.textContent).toContain("2 of 2 done");
+    // The update that landed counts as applied: the frame collects the update list again.
+    expect(fake.called("check_modpack_update").length).toBeGreaterThanOrEqual(2);
+    expect(fake.called("launch_game")).toHaveLength(0);
+    await click("Close");
+    expect(await answer).toBe(false);
   });
 
   it("a recheck that still finds damage offers Launch anyway", async () => {

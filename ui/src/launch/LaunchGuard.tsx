@@ -24,6 +24,8 @@ import {
   type PreflightReport,
 } from "../bridge";
 import { plural } from "../format";
+import { changingRuntime } from "../runtimeEvents";
+import { installHubRelease, installedButNotMirrored } from "../stores/hubInstall";
 import { mergeCheckRow, type CheckEntry } from "./checkList";
 
 export interface LaunchRequest {
@@ -48,7 +50,8 @@ export interface GuardStep {
   run(): Promise<unknown>;
 }
 
-export type StepState = "pending" | "running" | "done" | "failed";
+/** "warn": the step installed, but a later part of it failed (its text says which). */
+export type StepState = "pending" | "running" | "done" | "warn" | "failed";
 
 export type GuardPhase =
   | { name: "waiting-game" }
@@ -92,11 +95,11 @@ export function uncoveredProblems(items: readonly PreflightItem[], damaged: read
 function installByKind(kind: string, id: string, releaseId: string | null, task: string) {
   switch (kind) {
     case "core":
-      return invoke("install_modpack", { task });
+      return changingRuntime(() => invoke("install_modpack", { task }));
     case "code":
       return invoke("code_mods_install", { id, task });
     case "content":
-      return invoke("hub_install", { slug: id, releaseId, task });
+      return installHubRelease(id, releaseId, task);
     default:
       return Promise.reject(`Cannot install ${kind} items`);
   }
@@ -117,6 +120,17 @@ export function repairStep(item: DamagedItem): GuardStep {
     label: `Reinstall ${item.name}`,
     run: () => installByKind(item.kind, item.id, item.release_id, key),
   };
+}
+
+/**
+ * The steps of "Update and launch": the repairs first, so that an update's mirror into the game
+ * folder does not fail on another mod's damaged files, then the updates.
+ */
+export function chosenSteps(
+  items: readonly PreflightItem[],
+  problems: readonly DamagedItem[],
+): GuardStep[] {
+  return [...problems.map(repairStep), ...items.map(updateStep)];
 }
 
 export function setAsideStep(count: number): GuardStep {
@@ -215,8 +229,13 @@ export function LaunchGuardProvider({
           states[step.key] = "done";
           if (step.key !== SET_ASIDE_STEP) updated = true;
         } catch (error) {
-          states[step.key] = "failed";
-          errors[step.key] = errorText(error);
+          const text = errorText(error);
+          // Installed, but the game folder was not brought up to date: the update is in place,
+          // and the player decides how to go on, as after a failure.
+          const landed = installedButNotMirrored(text);
+          states[step.key] = landed ? "warn" : "failed";
+          errors[step.key] = text;
+          if (landed) updated = true;
           failed = true;
         }
         publish();
@@ -266,7 +285,7 @@ export function LaunchGuardProvider({
         return launch(run);
       }
       if (request.update && report.unsupported.length === 0) {
-        return apply(run, [...report.items.map(updateStep), ...problems.map(repairStep)]);
+        return apply(run, chosenSteps(report.items, problems));
       }
       review.current = { run, report, problems };
       show(run, { name: "review", report, problems });
@@ -292,9 +311,7 @@ export function LaunchGuardProvider({
       const r = review.current;
       if (!r || !current(r.run)) return;
       review.current = null;
-      const steps: GuardStep[] = update
-        ? [...r.report.items.map(updateStep), ...r.problems.map(repairStep)]
-        : [];
+      const steps: GuardStep[] = update ? chosenSteps(r.report.items, r.problems) : [];
       if (setAsideRef.current && r.report.unsupported.length > 0) {
         steps.push(setAsideStep(r.report.unsupported.length));
       }

@@ -135,8 +135,9 @@ function Applying({
   const dialog = useGuardDialog();
   const n = phase.steps.length;
   const states = phase.steps.map((s) => phase.states[s.key] as StepState);
-  const finished = states.filter((s) => s === "done" || s === "failed").length;
-  const anyFailed = states.includes("failed");
+  const finished = states.filter((s) => s === "done" || s === "warn" || s === "failed").length;
+  // An install that landed but left the game folder behind stops the run like a failure.
+  const anyFailed = states.includes("failed") || states.includes("warn");
   const over = finished === n && anyFailed;
   return (
     <>
@@ -165,6 +166,7 @@ function Applying({
                 </div>
               )}
               {state === "failed" && <p className="text-red guard-step-error">{phase.errors[step.key]}</p>}
+              {state === "warn" && <p className="text-amber guard-step-error">{phase.errors[step.key]}</p>}
             </li>
           );
         })}

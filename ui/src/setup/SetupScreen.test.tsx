@@ -133,19 +133,90 @@ describe("installing", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("stops listening when the screen leaves, and a late success reports nothing", async () => {
+  it("an install outlives the screen: a screen shown again shows it running and reports its success", async () => {
     const install = deferred<null>();
     fake.handle("install_modpack", () => install.promise);
-    const onCompleted = vi.fn();
-    const { unmount } = render(<SetupScreen status={noRuntime()} onCompleted={onCompleted} />);
+    const first = vi.fn();
+    const { unmount } = render(<SetupScreen status={noRuntime()} onCompleted={first} />);
     await act(async () => {});
-    expect(fake.listenerCount("install-progress")).toBe(1);
     fireEvent.click(installButton()!);
     unmount();
-    expect(fake.listenerCount("install-progress")).toBe(0);
+    // The install keeps its progress while no screen is shown.
+    await act(async () =>
+      fake.emit("install-progress", { stage: "extracting", message: "Extracting: dwmapi.dll", percent: 40 }),
+    );
+
+    const second = vi.fn();
+    render(<SetupScreen status={noRuntime()} onCompleted={second} />);
+    await act(async () => {});
+    expect(installButton()).toBeNull();
+    expect(screen.queryByText("What gets installed")).toBeNull();
+    expect(progressLine()).toBe("Extracting: dwmapi.dll40%");
+    expect(fake.called("install_modpack")).toHaveLength(1);
+
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     await act(async () => install.resolve(null));
-    vi.advanceTimersByTime(COMPLETION_DELAY_MS * 2);
-    expect(onCompleted).not.toHaveBeenCalled();
+    expect(screen.getByText("Installation complete! Loading mods...")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(COMPLETION_DELAY_MS));
+    expect(second).toHaveBeenCalledTimes(1);
+    expect(first).not.toHaveBeenCalled();
+    // The install has ended: nothing listens for its progress any more.
+    expect(fake.listenerCount("install-progress")).toBe(0);
+  });
+
+  it("a success while no screen is shown completes the next screen; a failure shows on it", async () => {
+    const install = deferred<null>();
+    fake.handle("install_modpack", () => install.promise);
+    const { unmount } = render(<SetupScreen status={noRuntime()} onCompleted={() => {}} />);
+    await act(async () => {});
+    fireEvent.click(installButton()!);
+    unmount();
+    await act(async () => install.resolve(null));
+    const onCompleted = vi.fn();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    render(<SetupScreen status={noRuntime()} onCompleted={onCompleted} />);
+    await act(async () => {});
+    expect(screen.getByText("Installation complete! Loading mods...")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(COMPLETION_DELAY_MS));
+    expect(onCompleted).toHaveBeenCalledTimes(1);
+    vi.useRealTimers();
+    cleanup();
+
+    // Reported once: a later screen offers the install again.
+    render(<SetupScreen status={noRuntime()} onCompleted={() => {}} />);
+    await act(async () => {});
+    expect(installButton()).not.toBeNull();
+    fake.handle("install_modpack", () => Promise.reject("Cannot reach the release server"));
+    fireEvent.click(installButton()!);
+    cleanup();
+    await act(async () => {});
+    render(<SetupScreen status={noRuntime()} onCompleted={() => {}} />);
+    await act(async () => {});
+    expect(screen.getByRole("alert").textContent).toBe("Installation FailedCannot reach the release server");
+    expect(installButton()).not.toBeNull();
+  });
+
+  it("takes the progress of its own install only, and announces the runtime change", async () => {
+    const install = deferred<null>();
+    fake.handle("install_modpack", () => install.promise);
+    const announced = vi.fn();
+    window.addEventListener("talvorn-runtime-changed", announced);
+    try {
+      render(<SetupScreen status={noRuntime()} onCompleted={() => {}} />);
+      await act(async () => {});
+      // Nobody's install runs: a map pack's "done" does not complete the screen.
+      await act(async () => fake.emit("install-progress", { stage: "done", message: "x", percent: 100 }));
+      expect(installButton()).not.toBeNull();
+      fireEvent.click(installButton()!);
+      await act(async () =>
+        fake.emit("install-progress", { stage: "multiplayer", message: "Installing Map 1", percent: 90 }),
+      );
+      expect(progressLine()).toBe("Starting installation...0%");
+      expect(announced).not.toHaveBeenCalled();
+      await act(async () => install.resolve(null));
+      expect(announced).toHaveBeenCalledTimes(1);
+    } finally {
+      window.removeEventListener("talvorn-runtime-changed", announced);
+    }
   });
 });

@@ -1,15 +1,12 @@
 // The first set-up screen, shown by My Mods while the game is found but the modding runtime is
 // not installed: what gets installed, the install button, and the install's progress from the
-// "install-progress" event. A successful install completes the screen 1.5 s later.
+// "install-progress" event. A successful install completes the screen 1.5 s later. The install
+// outlives the screen: leaving My Mods and coming back shows it still running.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import {
-  errorText,
-  invoke,
-  listen,
-  type InstallProgress,
-  type InstallStatus,
-} from "../bridge";
+import { invoke, type InstallProgress, type InstallStatus } from "../bridge";
 import { CheckIcon, DownloadIcon, ProgressBar, barPercent } from "../components";
+import { changingRuntime } from "../runtimeEvents";
+import { forgetInstallJob, startInstallJob, useInstallJob } from "../stores/installJobs";
 import "../views/view.css";
 import "./setup.css";
 
@@ -34,6 +31,12 @@ export function installTarget(status: InstallStatus): string | null {
   return folder + sep;
 }
 
+/** The page-wide install job of the first set-up. */
+export const SETUP_JOB = "runtime-setup";
+
+/** Progress stages of other installs that share the "install-progress" event. */
+const OTHER_STAGES = new Set(["multiplayer", "halo2-maps"]);
+
 export function SetupScreen({
   status,
   onCompleted,
@@ -41,56 +44,58 @@ export function SetupScreen({
   status: InstallStatus;
   onCompleted(): void;
 }) {
-  const [installing, setInstalling] = useState(false);
-  const [progress, setProgress] = useState<InstallProgress | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [completed, setCompleted] = useState(false);
+  // The install is a page-wide job: a screen shown again while it runs shows its progress, and
+  // the screen that is shown when it succeeds reports the completion.
+  const job = useInstallJob<InstallProgress, null>(SETUP_JOB);
   const [defaults, setDefaults] = useState<DefaultMod[]>([]);
-  const live = useRef(true);
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const completion = useRef(onCompleted);
   completion.current = onCompleted;
 
   useEffect(() => {
-    live.current = true;
+    let live = true;
     invoke("code_mods_status").then(
       (answer) => {
-        if (!live.current) return;
+        if (!live) return;
         setDefaults(
           answer.mods.filter((m) => m.default).map((m) => ({ id: m.id, summary: m.summary })),
         );
       },
-      () => live.current && setDefaults([]),
+      () => live && setDefaults([]),
     );
-    const stop = listen("install-progress", (event) => {
-      setProgress(event);
-      if (event.stage === "done") {
-        setCompleted(true);
-        setInstalling(false);
-      }
-    });
     return () => {
-      live.current = false;
-      stop();
-      if (timer.current !== undefined) clearTimeout(timer.current);
+      live = false;
     };
   }, []);
 
-  const install = async () => {
-    setInstalling(true);
-    setError(null);
-    setCompleted(false);
-    setProgress({ stage: "downloading", message: "Starting installation...", percent: 0 });
-    try {
-      await invoke("install_modpack");
-    } catch (reason) {
-      if (!live.current) return;
-      setError(errorText(reason));
-      setInstalling(false);
-      return;
-    }
-    if (live.current) timer.current = setTimeout(() => completion.current(), COMPLETION_DELAY_MS);
+  const succeeded = job.outcome?.ok === true;
+  useEffect(() => {
+    if (!succeeded) return;
+    const timer = setTimeout(() => {
+      completion.current();
+      forgetInstallJob(SETUP_JOB);
+    }, COMPLETION_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [succeeded]);
+
+  const install = () => {
+    void startInstallJob<InstallProgress, null>(
+      SETUP_JOB,
+      () => changingRuntime(() => invoke("install_modpack")),
+      {
+        progress: { stage: "downloading", message: "Starting installation...", percent: 0 },
+        keepProgress: true,
+        listenTo: {
+          event: "install-progress",
+          accept: (event) => (event && !OTHER_STAGES.has(event.stage) ? event : null),
+        },
+      },
+    );
   };
+
+  const progress = job.progress;
+  const completed = succeeded || (job.running && progress?.stage === "done");
+  const installing = job.running && !completed;
+  const error = job.outcome && !job.outcome.ok ? job.outcome.error : null;
 
   const target = installTarget(status);
   const idle = !installing && !completed;

@@ -45,7 +45,11 @@ function isHubState(value: unknown): value is HubState {
   return typeof value === "object" && value !== null && "installed" in value;
 }
 
-export function useHubLibrary(): HubLibrary {
+/**
+ * `onChange` is called after every change that ran, whatever its outcome (a change can be saved
+ * although its last step failed): what else the page derives from the hub mods is stale then.
+ */
+export function useHubLibrary({ onChange }: { onChange?: () => void } = {}): HubLibrary {
   const [state, setState] = useState<HubState | null>(null);
   const [updates, setUpdates] = useState<readonly UpdateItem[]>([]);
   const [verified, setVerified] = useState<ReadonlyMap<string, VerifyResult>>(new Map());
@@ -53,6 +57,8 @@ export function useHubLibrary(): HubLibrary {
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const running = useRef(false);
+  const changed = useRef(onChange);
+  changed.current = onChange;
 
   const refresh = useCallback(async () => {
     let answer: HubState;
@@ -97,6 +103,7 @@ export function useHubLibrary(): HubLibrary {
         if (isHubState(answer)) setState(answer);
         await refresh();
         await checkUpdates();
+        changed.current?.();
         return true;
       } catch (reason) {
         // A change can be saved although its last step failed (the mirror into the game), so
@@ -104,6 +111,7 @@ export function useHubLibrary(): HubLibrary {
         const text = errorText(reason);
         await refresh();
         setError(text);
+        changed.current?.();
         return false;
       } finally {
         running.current = false;

@@ -24,6 +24,8 @@ export interface LauncherUpdater {
   /** The download's size; 0 while unknown. */
   totalBytes: number;
   checkError: string | null;
+  /** Text of the last failed install, or null; cleared when an install starts again. */
+  installError: string | null;
   /** Installs the found update (nothing without one); rejects with the install's error. */
   handleInstall(): Promise<void>;
   dismiss(): void;
@@ -38,6 +40,7 @@ export function useLauncherUpdater(): LauncherUpdater {
   const [downloadedBytes, setDownloaded] = useState(0);
   const [totalBytes, setTotal] = useState(0);
   const [checkError, setCheckError] = useState<string | null>(null);
+  const [installError, setInstallError] = useState<string | null>(null);
   const found = useRef<LauncherUpdate | null>(null);
 
   const recheck = useCallback(async () => {
@@ -58,6 +61,7 @@ export function useLauncherUpdater(): LauncherUpdater {
   const handleInstall = useCallback(async () => {
     if (!found.current) return;
     setStatus("downloading");
+    setInstallError(null);
     setDownloaded(0);
     setTotal(0);
     let downloaded = 0;
@@ -83,6 +87,7 @@ export function useLauncherUpdater(): LauncherUpdater {
       });
     } catch (error) {
       console.error("Failed to install update:", error);
+      setInstallError(errorText(error));
       setStatus("error");
       throw errorText(error);
     }
@@ -105,10 +110,21 @@ export function useLauncherUpdater(): LauncherUpdater {
       downloadedBytes,
       totalBytes,
       checkError,
+      installError,
       handleInstall,
       dismiss,
       recheck,
     }),
-    [status, update, downloadedBytes, totalBytes, checkError, handleInstall, dismiss, recheck],
+    [
+      status,
+      update,
+      downloadedBytes,
+      totalBytes,
+      checkError,
+      installError,
+      handleInstall,
+      dismiss,
+      recheck,
+    ],
   );
 }

@@ -2,7 +2,15 @@ import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { UpdateItem, UpdateStatus } from "../bridge";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { codeMod, codeModsStatus, deferred, toolInfo, updateItem } from "../test/records";
+import {
+  codeMod,
+  codeModsStatus,
+  deferred,
+  hubState,
+  installedMod,
+  toolInfo,
+  updateItem,
+} from "../test/records";
 import type { LauncherUpdater } from "./launcherUpdater";
 import { UNVERIFIED_SET_NOTE, useUpdateList, type UpdateList, type UpdateRow } from "./updateList";
 
@@ -21,6 +29,7 @@ function updater(overrides: Partial<LauncherUpdater> = {}): LauncherUpdater {
     downloadedBytes: 0,
     totalBytes: 0,
     checkError: null,
+    installError: null,
     handleInstall: vi.fn(async () => {}),
     dismiss: () => {},
     recheck: async () => {},
@@ -182,6 +191,56 @@ describe("applying rows", () => {
     expect(applied.map((rows) => rows.map((r) => r.key))).toEqual([["tool:tag-editor", "code:aim-assist", "launcher"]]);
     expect(fake.called("check_modpack_update").length).toBe(before + 1);
     expect(list.applying).toBe(false);
+  });
+
+  it("keeps a failed row the collect no longer lists, with its text, until the next run or Check again", async () => {
+    // The install was recorded, but its mirror failed: the hub no longer lists the update.
+    fake.handle("hub_state", () => hubState([installedMod("warthog")]));
+    fake.handle("hub_install", () => {
+      fake.handle("hub_check_updates", () => []);
+      fake.handle("hub_state", () => hubState([installedMod("warthog", { release_id: "rel-warthog-2" })]));
+      throw "shader-pack: No such file or directory (os error 2)";
+    });
+    await show();
+    await act(async () => list.apply(["content:warthog", "tool:tag-editor"]));
+    const failed = "installed, but the game folder could not be brought up to date: shader-pack: No such file or directory (os error 2)";
+    expect(list.statuses["content:warthog"]).toEqual({ state: "failed", error: failed });
+    // Kept among the content rows, after the collected ones of its kind.
+    expect(keys()).toEqual(["modpack", "content:warthog", "code:aim-assist", "tool:tag-editor"]);
+
+    // Other collects keep it (the self-updater, the frame, a hub change).
+    await act(async () => list.refresh());
+    expect(keys()).toContain("content:warthog");
+    // A run that starts lets go of the earlier run's failures.
+    await act(async () => list.apply(["code:aim-assist"]));
+    expect(keys()).not.toContain("content:warthog");
+
+    fake.handle("install_modpack", () => {
+      throw "Disk full";
+    });
+    fake.handle("check_modpack_update", () => coreCurrent);
+    await act(async () => list.apply(["modpack"]));
+    expect(keys()).toEqual(["modpack", "code:aim-assist", "tool:tag-editor"]);
+    expect(list.statuses.modpack).toEqual({ state: "failed", error: "Disk full" });
+    await act(async () => list.checkAgain());
+    expect(keys()).toEqual(["code:aim-assist", "tool:tag-editor"]);
+  });
+
+  it("a run of the core announces the runtime change; a change from elsewhere collects again", async () => {
+    const announced = vi.fn();
+    window.addEventListener("talvorn-runtime-changed", announced);
+    try {
+      await show();
+      const before = fake.called("check_modpack_update").length;
+      await act(async () => list.apply(["modpack"]));
+      expect(announced).toHaveBeenCalledTimes(1);
+      // Only the run's own collect at its end.
+      expect(fake.called("check_modpack_update")).toHaveLength(before + 1);
+      await act(async () => window.dispatchEvent(new Event("talvorn-runtime-changed")));
+      expect(fake.called("check_modpack_update")).toHaveLength(before + 2);
+    } finally {
+      window.removeEventListener("talvorn-runtime-changed", announced);
+    }
   });
 
   it("drops a second apply while one runs, and keeps earlier statuses through the next run", async () => {

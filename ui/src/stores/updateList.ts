@@ -12,7 +12,9 @@ import {
   type UpdateItem,
   type UpdateStatus,
 } from "../bridge";
+import { changingRuntime, onRuntimeChanged } from "../runtimeEvents";
 import type { RunStatus } from "../transfer/TransferPanel";
+import { installHubRelease } from "./hubInstall";
 import { LAUNCHER_TASK, type LauncherUpdater } from "./launcherUpdater";
 
 export type UpdateKind = "launcher" | "modpack" | "content" | "code" | "tool";
@@ -48,7 +50,10 @@ export interface UpdateList {
   /** The keys of the current or last run, in run order. */
   runKeys: readonly string[];
   applying: boolean;
+  /** Collects again; the failed rows of the last run stay listed. */
   refresh(): Promise<void>;
+  /** "Check again": collects again and lets go of the failed rows of the last run. */
+  checkAgain(): Promise<void>;
   /** Installs those rows one at a time; ignored while an apply runs. */
   apply(keys: readonly string[]): Promise<void>;
 }
@@ -96,7 +101,7 @@ export function buildRows(
         from: s.installed_version,
         to: s.latest_version,
         detail: `UE4SS ${s.latest_ue4ss_version} · ${s.file_count} files. This is the framework every other mod runs on.`,
-        apply: () => invoke("install_modpack", { task: "modpack" }),
+        apply: () => changingRuntime(() => invoke("install_modpack", { task: "modpack" })),
       });
     }
   } else warnings.push("the release server (core install)");
@@ -114,8 +119,7 @@ export function buildRows(
         detail: item.repair ?? item.changelog ?? null,
         prerelease: item.channel === "beta",
         repair: item.repair !== null && item.repair !== undefined,
-        apply: () =>
-          invoke("hub_install", { slug: item.slug, releaseId: item.latest_release_id, task: key }),
+        apply: () => installHubRelease(item.slug, item.latest_release_id, key),
       });
     }
   } else warnings.push("the hub (content mods)");
@@ -173,6 +177,25 @@ export function buildRows(
   return { rows, warnings };
 }
 
+const KIND_ORDER: readonly UpdateKind[] = ["modpack", "content", "code", "tool", "launcher"];
+
+/**
+ * The collected rows with the failed rows of the last run that the collect no longer lists (a
+ * launcher whose install failed, a mod installed but not brought into the game), each among the
+ * rows of its kind, so their failures stay in view.
+ */
+export function withFailedRows(
+  collected: readonly UpdateRow[],
+  failed: readonly UpdateRow[],
+): readonly UpdateRow[] {
+  const listed = new Set(collected.map((r) => r.key));
+  const kept = failed.filter((r) => !listed.has(r.key));
+  if (kept.length === 0) return collected;
+  const rank = (r: UpdateRow) => KIND_ORDER.indexOf(r.kind);
+  // A stable sort: the kept rows follow the collected rows of their kind.
+  return [...collected, ...kept].sort((a, b) => rank(a) - rank(b));
+}
+
 /** The rows of a run: known keys only, in the order given, rows that restart the launcher last. */
 export function runOrder(rows: readonly UpdateRow[], keys: readonly string[]): UpdateRow[] {
   const byKey = new Map(rows.map((r) => [r.key, r]));
@@ -185,7 +208,10 @@ export function runOrder(rows: readonly UpdateRow[], keys: readonly string[]): U
 }
 
 export function useUpdateList({ updater, onApplied }: UpdateListOptions): UpdateList {
-  const [rows, setRows] = useState<readonly UpdateRow[]>([]);
+  const [collected, setCollected] = useState<readonly UpdateRow[]>([]);
+  /** The rows that failed in the last run, kept until the next run or "Check again". */
+  const [failedRows, setFailedRows] = useState<readonly UpdateRow[]>([]);
+  const rows = useMemo(() => withFailedRows(collected, failedRows), [collected, failedRows]);
   const [loading, setLoading] = useState(false);
   const [warnings, setWarnings] = useState<readonly string[]>([]);
   const [statuses, setStatuses] = useState<Readonly<Record<string, RunStatus | undefined>>>({});
@@ -193,7 +219,7 @@ export function useUpdateList({ updater, onApplied }: UpdateListOptions): Update
   const [applying, setApplying] = useState(false);
 
   const latest = useRef({ updater, onApplied, rows });
-  latest.current = { updater, onApplied, rows: latest.current.rows };
+  latest.current = { updater, onApplied, rows };
   const collects = useRef(0);
   const running = useRef(false);
 
@@ -209,8 +235,7 @@ export function useUpdateList({ updater, onApplied }: UpdateListOptions): Update
     ]);
     if (mine !== collects.current) return;
     const built = buildRows(core, content, code, tools, latest.current.updater);
-    latest.current.rows = built.rows;
-    setRows(built.rows);
+    setCollected(built.rows);
     setWarnings(built.warnings);
     setLoading(false);
   }, []);
@@ -221,6 +246,7 @@ export function useUpdateList({ updater, onApplied }: UpdateListOptions): Update
       running.current = true;
       setApplying(true);
       const run = runOrder(latest.current.rows, keys);
+      setFailedRows([]);
       setRunKeys(run.map((r) => r.key));
       const succeeded: UpdateRow[] = [];
       for (const row of run) {
@@ -231,6 +257,7 @@ export function useUpdateList({ updater, onApplied }: UpdateListOptions): Update
           succeeded.push(row);
         } catch (error) {
           setStatuses((s) => ({ ...s, [row.key]: { state: "failed", error: errorText(error) } }));
+          setFailedRows((list) => [...list, row]);
         }
       }
       running.current = false;
@@ -238,6 +265,22 @@ export function useUpdateList({ updater, onApplied }: UpdateListOptions): Update
       if (succeeded.length > 0) latest.current.onApplied(succeeded);
       await refresh();
     },
+    [refresh],
+  );
+
+  const checkAgain = useCallback(async () => {
+    setFailedRows([]);
+    await refresh();
+  }, [refresh]);
+
+  // A change of the runtime (installed, updated or removed elsewhere on the page) changes what
+  // is out of date; a run collects again at its end anyway.
+  useEffect(
+    () =>
+      onRuntimeChanged(() => {
+        if (running.current) return;
+        refresh().catch((error) => console.error("Failed to collect updates:", error));
+      }),
     [refresh],
   );
 
@@ -249,7 +292,7 @@ export function useUpdateList({ updater, onApplied }: UpdateListOptions): Update
   }, [status, version, checkError, handleInstall, refresh]);
 
   return useMemo(
-    () => ({ rows, loading, warnings, statuses, runKeys, applying, refresh, apply }),
-    [rows, loading, warnings, statuses, runKeys, applying, refresh, apply],
+    () => ({ rows, loading, warnings, statuses, runKeys, applying, refresh, checkAgain, apply }),
+    [rows, loading, warnings, statuses, runKeys, applying, refresh, checkAgain, apply],
   );
 }

@@ -5,6 +5,7 @@ import { FrameContext, type Frame } from "../frame/FrameContext";
 import { initialFrameState, type BrowseTab } from "../frame/state";
 import type { HubMap, HubMod } from "../hub/client";
 import { HubProvider } from "../hub/HubProvider";
+import { installCodeMod } from "../stores/codeModInstall";
 import type { HubLibrary } from "../stores/hubLibrary";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { fakeHubApi, ok, type HubRequest } from "../test/fakeHubApi";
@@ -347,6 +348,26 @@ describe("code mods tab", () => {
     fireEvent.click(button("Fresh"));
     await act(async () => {});
     expect(screen.getByText("Download hash mismatch. Refusing to install.")).toBeTruthy();
+  });
+
+  it("an install started in My Mods shows here while it runs, and its end reads the set again", async () => {
+    const install = deferred<null>();
+    fake.handle("code_mods_install", () => install.promise);
+    installCodeMod("Fresh");
+    await show("code");
+    expect(button("Fresh").textContent).toBe("Installing…");
+    for (const id of ["Fresh", "Changed", "Older"]) expect(button(id).disabled).toBe(true);
+    expect(fake.called("code_mods_status")).toHaveLength(1);
+    await act(async () => install.reject("Download hash mismatch. Refusing to install."));
+    expect(screen.getByText("Download hash mismatch. Refusing to install.")).toBeTruthy();
+    expect(button("Fresh").textContent).toBe("Install");
+    expect(fake.called("code_mods_status")).toHaveLength(1);
+
+    fake.handle("code_mods_install", () => null);
+    fireEvent.click(button("Fresh"));
+    await act(async () => {});
+    expect(screen.queryByText(/Download hash mismatch/)).toBeNull();
+    expect(fake.called("code_mods_status")).toHaveLength(2);
   });
 
   it("a set whose signature fails disables every install with the signature tooltip", async () => {

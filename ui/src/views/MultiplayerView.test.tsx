@@ -230,7 +230,7 @@ describe("installers in the view", () => {
           officialMap(2, { game: "halo2", release: { id: "r2", version: "1.0", file_size: 300 * MIB } }),
           officialMap(3, { game: "halo2", release: { id: "r3", version: "1.0", file_size: 212 * MIB } }),
         ],
-        next_cursor: "c2",
+        next_cursor: null,
       }),
     );
     const view = await show(installed(["map-0", "map-1"]));
@@ -326,6 +326,76 @@ describe("installers in the view", () => {
     expect(within(card("halo2")).queryByText(/installed,/)).toBeNull();
     expect(button("halo2").textContent).toBe("Install Halo 2 maps");
     expect(order).toEqual(["library.refresh"]);
+  });
+
+  it("a view shown again while an install runs shows it with its progress and starts no second one", async () => {
+    hub.route("GET /maps", () =>
+      ok({ maps: [officialMap(0), officialMap(1, { game: "halo2" })], next_cursor: null }),
+    );
+    const answer = deferred<OfficialMapsResult>();
+    fake.handle("hub_install_multiplayer", () => answer.promise);
+    await show(installed([]));
+    fireEvent.click(button("ce"));
+    cleanup();
+    act(() => fake.emit("install-progress", { stage: "multiplayer", message: "Installing Map 0", percent: 50 }));
+
+    await show(installed([]));
+    expect(button("ce").textContent).toBe("Installing…");
+    expect(button("ce")).toHaveProperty("disabled", true);
+    expect(button("halo2")).toHaveProperty("disabled", true);
+    expect(within(card("ce")).getByRole("progressbar").getAttribute("aria-valuenow")).toBe("50");
+    expect(within(card("ce")).getByText("Installing Map 0")).toBeTruthy();
+    expect(fake.called("hub_install_multiplayer")).toHaveLength(1);
+
+    // The run's end reaches the view shown now, and the refreshes run once.
+    await act(async () =>
+      answer.resolve({ installed: ["Map 0"], current: [], failed: [], state: installed(["map-0"]) }),
+    );
+    expect(within(card("ce")).getByText("1 installed, 0 already current.")).toBeTruthy();
+    expect(within(card("ce")).queryByRole("progressbar")).toBeNull();
+    expect(button("halo2")).toHaveProperty("disabled", false);
+    expect(order).toEqual(["library.refresh"]);
+  });
+
+  it("follows the official list's cursor to the end, keeping a map listed twice once", async () => {
+    const pages: Record<string, { maps: HubMap[]; next_cursor: string | null }> = {
+      "": { maps: [officialMap(0), officialMap(1)], next_cursor: "p2" },
+      p2: { maps: [officialMap(2, { game: "halo2" }), officialMap(1)], next_cursor: "p3" },
+      p3: { maps: [officialMap(3, { game: "halo2" })], next_cursor: null },
+    };
+    hub.route("GET /maps", (request) => {
+      const cursor = request.query.find(([name]) => name === "cursor")?.[1] ?? "";
+      return ok(pages[cursor]);
+    });
+    await show(installed(["map-0"]));
+    expect(hub.of("GET /maps").map((r) => r.query)).toEqual([
+      [["official", "1"]],
+      [["official", "1"], ["cursor", "p2"]],
+      [["official", "1"], ["cursor", "p3"]],
+    ]);
+    expect(card("ce").textContent).toContain("1 of 2 maps to install or update · about 10 MB.");
+    expect(card("halo2").textContent).toContain("2 of 2 maps to install or update · about 20 MB.");
+    expect(screen.getAllByTestId("map-card").map((c) => c.dataset.slug)).toEqual(["map-0", "map-1", "map-2", "map-3"]);
+  });
+
+  it("a cursor handed out again ends the walk; a page that fails fails the load", async () => {
+    hub.route("GET /maps", (request) =>
+      ok({ maps: [officialMap(request.query.length)], next_cursor: "same" }),
+    );
+    await show(null);
+    expect(hub.of("GET /maps")).toHaveLength(2);
+    expect(card("ce").textContent).toContain("2 of 2 maps to install or update");
+    cleanup();
+
+    hub.route("GET /maps", (request) =>
+      request.query.length === 1
+        ? ok({ maps: [officialMap(0)], next_cursor: "p2" })
+        : { status: 503, body: { error: "busy" } },
+    );
+    await show(null);
+    expect(card("ce").textContent).toMatch(/^Cannot reach the hub: /);
+    expect(button("ce")).toHaveProperty("disabled", true);
+    expect(screen.queryAllByTestId("map-card")).toHaveLength(0);
   });
 
   it("Community maps → opens Browse Hub on its maps tab", async () => {

@@ -16,6 +16,7 @@ import {
   HALO2_LABELS,
   installerLabel,
   installerText,
+  listOfficialMaps,
   mapRows,
   megabytes,
   releaseBytes,
@@ -106,11 +107,11 @@ function Multiplayer() {
   const [loadError, setLoadError] = useState<string | null>(null);
   const missing = useMissingFiles(library.state);
 
-  // The official maps once per showing: one request, its first answer only.
+  // The official maps once per showing, every page of the list.
   useEffect(() => {
     let live = true;
-    hub.client.listMaps({ official: true }).then(
-      (page) => live && setMaps(Array.isArray(page?.maps) ? page.maps : []),
+    listOfficialMaps(hub.client).then(
+      (list) => live && setMaps(list),
       (reason) => live && setLoadError(errorText(reason)),
     );
     return () => {

@@ -1,13 +1,15 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CodeModsStatus, InstallStatus, Ue4ssMod } from "../bridge";
+import type { CodeModsStatus, InstallStatus, Ue4ssMod, VerifyResult } from "../bridge";
 import { FrameContext, type Frame } from "../frame/FrameContext";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import {
   codeMod,
   codeModsStatus,
   deferred,
+  hubState,
   installStatus,
+  installedMod,
   notFound,
   pathCheck,
   ue4ssMod,
@@ -103,6 +105,26 @@ describe("loading", () => {
   });
 });
 
+describe("marks made stale while My Mods was not shown", () => {
+  it("asks for the integrity marks again each time My Mods is shown", async () => {
+    const grass = { slug: "grass", name: "Grass", release_id: "rel-grass", signature_verified: true };
+    let verify: VerifyResult[] = [{ ...grass, ok: true, tampered: [], missing: [] }];
+    fake.handle("hub_state", () => hubState([installedMod("grass")]));
+    fake.handle("hub_verify_installed", () => verify);
+    fake.handle("hub_check_conflicts", () => ({ pairs: [] }));
+    renderInFrame(View);
+    const row = await screen.findByTestId("content-mod");
+    expect(within(row).queryByText("integrity")).toBeNull();
+
+    // A cached container deleted by hand while another view was shown.
+    verify = [{ ...grass, ok: false, tampered: [], missing: ["Grass_P.ucas"] }];
+    fireEvent.click(screen.getByRole("button", { name: /^Tools/ }));
+    fireEvent.click(screen.getByRole("button", { name: /^My Mods/ }));
+    const badge = await within(await screen.findByTestId("content-mod")).findByText("integrity");
+    expect(badge.getAttribute("title")).toBe("Changed or missing since install: Grass_P.ucas");
+  });
+});
+
 describe("the set-up screens stand in while the game or the runtime is missing", () => {
   it("goes from Game Not Found through the set-up screen to the lists", async () => {
     status = notFound();
@@ -131,9 +153,6 @@ describe("the set-up screens stand in while the game or the runtime is missing",
     });
     fireEvent.click(await screen.findByRole("button", { name: "Use this folder" }));
     expect(await screen.findByText("Set Up TALVORN Mods")).toBeTruthy();
-    // The screen can be on show before its effects have run: the progress event sent during the
-    // install would then reach no listener.
-    await waitFor(() => expect(fake.listenerCount("install-progress")).toBe(1));
 
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     try {
@@ -341,6 +360,23 @@ describe("available to install", () => {
     expect(available()).toHaveLength(1);
     expect(installButton(0).disabled).toBe(false);
     expect(fake.called("get_install_status")).toHaveLength(2);
+  });
+
+  it("a view shown again while an install runs offers no second one, and reloads when it ends", async () => {
+    const install = deferred<null>();
+    fake.handle("code_mods_install", () => install.promise);
+    await show();
+    fireEvent.click(installButton(0));
+    cleanup();
+    await show();
+    expect(installButton(0).textContent).toBe("Installing…");
+    expect(installButton(0).disabled).toBe(true);
+    expect(installButton(1).disabled).toBe(true);
+    const loads = fake.called("get_install_status").length;
+    await act(async () => install.resolve(null));
+    expect(fake.called("code_mods_install")).toHaveLength(1);
+    expect(installButton(0).disabled).toBe(false);
+    expect(fake.called("get_install_status")).toHaveLength(loads + 1);
   });
 
   it("a failed install shows 'Could not install {id}: {error}' and frees the buttons", async () => {

@@ -4,7 +4,6 @@
 // the lists. The view loads its own data each time it is shown.
 import { useCallback, useEffect, useState } from "react";
 import {
-  errorText,
   invoke,
   type CodeModsStatus,
   type InstallStatus,
@@ -16,8 +15,10 @@ import type { Slot } from "../frame/slot";
 import { counted } from "../format";
 import { useRequestCounter } from "../requestCounter";
 import { GameNotFound } from "../setup/GameNotFound";
-import { SetupScreen } from "../setup/SetupScreen";
+import { SETUP_JOB, SetupScreen } from "../setup/SetupScreen";
+import { installCodeMod, useAfterCodeModInstall, useCodeModInstall } from "../stores/codeModInstall";
 import { activeEntries } from "../stores/hubLibrary";
+import { forgetInstallJob } from "../stores/installJobs";
 import { ContentModsSection } from "./myMods/ContentModsSection";
 import { ScriptModsSection } from "./myMods/ScriptModsSection";
 import "./view.css";
@@ -31,8 +32,7 @@ function MyMods() {
   const [codeMods, setCodeMods] = useState<CodeModsStatus | null>(null);
   const [loading, setLoading] = useState(true);
   const [switchBusy, setSwitchBusy] = useState(false);
-  const [installing, setInstalling] = useState<string | null>(null);
-  const [codeInstallError, setCodeInstallError] = useState<string | null>(null);
+  const codeInstall = useCodeModInstall();
 
   // The install status, then with UE4SS the mod list (awaited) and the code-mod status (not
   // awaited). A failure leaves what was loaded; only the newest load's answers are kept.
@@ -43,6 +43,9 @@ function MyMods() {
       if (!requests.isLatest(request)) return;
       setStatus(answer);
       if (answer.ue4ss_installed) {
+        // The runtime is in place: a set-up install that ended while My Mods was not shown has
+        // nothing left to report.
+        forgetInstallJob(SETUP_JOB);
         const list = await invoke("get_mods");
         if (!requests.isLatest(request)) return;
         setMods(list);
@@ -61,6 +64,16 @@ function MyMods() {
     load();
     return () => requests.invalidate();
   }, [load, requests]);
+
+  // The hub library is page-wide; its integrity marks are asked again each time My Mods is
+  // shown, so files removed by hand since the last change are marked.
+  const { refresh: refreshLibrary } = frame.hubLibrary;
+  useEffect(() => {
+    refreshLibrary().catch((reason) => console.error("Failed to refresh the hub library:", reason));
+  }, [refreshLibrary]);
+
+  // A code-mod install from here or from Browse Hub: the whole view loads again (no spinner).
+  useAfterCodeModInstall(() => void load());
 
   const reload = useCallback(() => {
     setLoading(true);
@@ -90,19 +103,6 @@ function MyMods() {
       );
     } catch (reason) {
       console.error("Failed to toggle mod:", reason);
-    }
-  };
-
-  const installCodeMod = async (id: string) => {
-    setInstalling(id);
-    setCodeInstallError(null);
-    try {
-      await invoke("code_mods_install", { id });
-      await load();
-    } catch (reason) {
-      setCodeInstallError(`Could not install ${id}: ${errorText(reason)}`);
-    } finally {
-      setInstalling(null);
     }
   };
 
@@ -169,8 +169,12 @@ function MyMods() {
           mods={mods}
           codeMods={codeMods}
           libraryError={frame.hubLibrary.error}
-          codeInstallError={codeInstallError}
-          installing={installing}
+          codeInstallError={
+            codeInstall.failed
+              ? `Could not install ${codeInstall.failed.id}: ${codeInstall.failed.error}`
+              : null
+          }
+          installing={codeInstall.installing}
           onToggle={toggleMod}
           onInstall={installCodeMod}
           onOpenUpdates={() => frame.chooseView("updates")}

@@ -64,6 +64,38 @@ describe("loading", () => {
     expect(row("Launcher Version").textContent).toBe("v0.17.0");
   });
 
+  it("'Save Settings' waits for both loads: before them it cannot write the defaults over the stored choices", async () => {
+    settings = launcherSettings({ launch_method: "exe", custom_exe_path: "/games/hce.sh" });
+    const stored = deferred<LauncherSettings>();
+    const info = deferred<BuildInfo>();
+    fake.handle("get_settings", () => stored.promise);
+    fake.handle("get_build_info", () => info.promise);
+    await show();
+    expect(saveButton().disabled).toBe(true);
+    await act(async () => stored.resolve(settings));
+    // One of the two answered: the page still holds the defaults.
+    expect(saveButton().disabled).toBe(true);
+    fireEvent.click(saveButton());
+    expect(fake.called("save_settings")).toHaveLength(0);
+    await act(async () => info.resolve(build));
+    expect(saveButton().disabled).toBe(false);
+    await save();
+    expect(lastSaved()).toEqual(settings);
+  });
+
+  it.each([
+    { what: "the settings", fails: "get_settings" as const },
+    { what: "the build info", fails: "get_build_info" as const },
+  ])("after a failed load of $what, 'Save Settings' stays disabled", async ({ fails }) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    fake.handle(fails, () => Promise.reject("Could not read launcher_settings.json"));
+    await show();
+    expect(saveButton().disabled).toBe(true);
+    fireEvent.click(radio(/Launch via Game Pass/));
+    fireEvent.click(saveButton());
+    expect(fake.called("save_settings")).toHaveLength(0);
+  });
+
   it.each([
     { what: "the settings", fails: "get_settings" as const },
     { what: "the build info", fails: "get_build_info" as const },

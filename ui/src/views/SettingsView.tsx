@@ -25,6 +25,7 @@ import {
   WarningIcon,
 } from "../components";
 import type { Slot } from "../frame/slot";
+import { changingRuntime } from "../runtimeEvents";
 import { GameLocationPanel } from "../setup/GameLocationPanel";
 import { CrashReportSection } from "./settings/CrashReportSection";
 import "./view.css";
@@ -50,6 +51,9 @@ const SOURCE_NAMES: Record<string, string> = {
 function Settings() {
   const [settings, setSettings] = useState<LauncherSettings>(DEFAULT_SETTINGS);
   const [build, setBuild] = useState<BuildInfo | null>(null);
+  // Until both loads have answered the page holds only the defaults: saving them would write
+  // over the player's stored choices, so "Save Settings" waits for them.
+  const [loaded, setLoaded] = useState(false);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
@@ -65,9 +69,10 @@ function Settings() {
   // Both together; only when both answer are they stored.
   const load = useCallback(() => {
     Promise.all([invoke("get_settings"), invoke("get_build_info")]).then(
-      ([loaded, info]) => {
-        setSettings(loaded);
+      ([stored, info]) => {
+        setSettings(stored);
         setBuild(info);
+        setLoaded(true);
       },
       (reason) => console.error("Failed to load settings:", reason),
     );
@@ -141,7 +146,7 @@ function Settings() {
     setRemoving(true);
     setSaveError(null);
     try {
-      await invoke("uninstall_modpack");
+      await changingRuntime(() => invoke("uninstall_modpack"));
       setConfirming(false);
       load();
     } catch (reason) {
@@ -216,7 +221,7 @@ function Settings() {
           <button
             type="button"
             className="tv-accent accent-button"
-            disabled={saving}
+            disabled={saving || !loaded}
             onClick={save}
           >
             {saving ? "Saving…" : "Save Settings"}

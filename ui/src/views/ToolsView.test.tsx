@@ -68,11 +68,18 @@ describe("loading", () => {
     expect(screen.queryByText(/Could not reach/)).toBeNull();
   });
 
-  it("is the Tools view of the frame, listening to 'tool-progress' until it leaves", async () => {
+  it("is the Tools view of the frame; 'tool-progress' is listened to only while an install runs", async () => {
+    const install = deferred<null>();
+    fake.handle("install_tool", () => install.promise);
     renderInFrame(View, { at: "tools" });
     expect(await screen.findByTestId("tool-tag-editor")).toBeTruthy();
+    expect(fake.listenerCount("tool-progress")).toBe(0);
+    fireEvent.click(button("Install")!);
     expect(fake.listenerCount("tool-progress")).toBe(1);
+    // The install's listener stays when the view leaves, and ends with the install.
     fireEvent.click(screen.getByRole("button", { name: /^My Mods/ }));
+    expect(fake.listenerCount("tool-progress")).toBe(1);
+    await act(async () => install.resolve(null));
     expect(fake.listenerCount("tool-progress")).toBe(0);
   });
 });
@@ -187,6 +194,49 @@ describe("installing", () => {
     fireEvent.click(button("Install")!);
     expect(card().queryByText(/Download did not match/)).toBeNull();
     expect(fake.called("install_tool")).toHaveLength(2);
+  });
+});
+
+describe("an install while the view comes and goes", () => {
+  const leave = () => fireEvent.click(screen.getByRole("button", { name: /^My Mods/ }));
+  const comeBack = async () => {
+    fireEvent.click(screen.getByRole("button", { name: /^Tools/ }));
+    await screen.findByTestId("tool-tag-editor");
+  };
+
+  it("a returning view shows the running install with its progress and offers no second one", async () => {
+    const install = deferred<null>();
+    fake.handle("install_tool", () => install.promise);
+    renderInFrame(View, { at: "tools" });
+    fireEvent.click((await screen.findByRole("button", { name: "Install" })) as HTMLButtonElement);
+    leave();
+    await act(async () =>
+      fake.emit("tool-progress", { id: "tag-editor", stage: "downloading", message: "Downloading... 2.0 MB / 3.0 MB", percent: 66 }),
+    );
+    await comeBack();
+    expect(buttons()).toEqual(["Working…"]);
+    expect(button("Working…")!.disabled).toBe(true);
+    expect(card().getByRole("progressbar").getAttribute("aria-valuenow")).toBe("66");
+    expect(card().getByText("Downloading... 2.0 MB / 3.0 MB")).toBeTruthy();
+    fireEvent.click(button("Working…")!);
+    expect(fake.called("install_tool")).toHaveLength(1);
+
+    // The end reaches the view that is shown now: it loads the list again.
+    tools = [editor({ installed_version: "1.2.0" })];
+    await act(async () => install.resolve(null));
+    expect(buttons()).toEqual(["Open", "Remove"]);
+  });
+
+  it("a failure while the view was away shows on the card when it comes back", async () => {
+    const install = deferred<null>();
+    fake.handle("install_tool", () => install.promise);
+    renderInFrame(View, { at: "tools" });
+    fireEvent.click((await screen.findByRole("button", { name: "Install" })) as HTMLButtonElement);
+    leave();
+    await act(async () => install.reject("Download did not match the published checksum (expected aa, got bb)"));
+    await comeBack();
+    expect(card().getByText(/Download did not match/).className).toContain("text-red");
+    expect(button("Install")!.disabled).toBe(false);
   });
 });
 

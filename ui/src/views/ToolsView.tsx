@@ -2,10 +2,17 @@
 // versions; install, update, open and remove, with each install's progress from the
 // "tool-progress" event.
 import { useCallback, useEffect, useState } from "react";
-import { errorText, invoke, listen, type ToolInfo, type ToolProgress } from "../bridge";
+import { errorText, invoke, type ToolInfo, type ToolProgress } from "../bridge";
 import { Button, ProgressBar } from "../components";
 import type { Slot } from "../frame/slot";
 import { useRequestCounter } from "../requestCounter";
+import {
+  forgetInstallJob,
+  onInstallJobFinished,
+  startInstallJob,
+  useInstallJobs,
+  type JobState,
+} from "../stores/installJobs";
 import "./view.css";
 import "./tools.css";
 
@@ -16,6 +23,9 @@ export function latestLine(tool: ToolInfo): string | null {
   const size = tool.size > 0 ? ` · ${(tool.size / 1048576).toFixed(1)} MB` : "";
   return `v${tool.latest_version}${size}`;
 }
+
+/** The page-wide install job of a tool is this followed by its id. */
+const TOOL_JOB = "tool:";
 
 function without<T>(record: Record<string, T>, key: string): Record<string, T> {
   if (!(key in record)) return record;
@@ -28,8 +38,9 @@ function Tools() {
   const requests = useRequestCounter();
   const [tools, setTools] = useState<ToolInfo[]>([]);
   const [loading, setLoading] = useState(true);
-  const [progress, setProgress] = useState<Record<string, ToolProgress>>({});
   const [errors, setErrors] = useState<Record<string, string>>({});
+  // Installs are page-wide jobs: coming back to the view shows a running one with its progress.
+  const jobs = useInstallJobs();
 
   const load = useCallback(async () => {
     const request = requests.next();
@@ -45,28 +56,30 @@ function Tools() {
 
   useEffect(() => {
     load();
-    const stop = listen("tool-progress", (event) =>
-      setProgress((p) => ({ ...p, [event.id]: event })),
-    );
+    // An install that succeeds while the view is shown (started here or before the view was
+    // left) loads the list again.
+    const stop = onInstallJobFinished((key, outcome) => {
+      if (key.startsWith(TOOL_JOB) && outcome.ok) void load();
+    });
     return () => {
       stop();
       requests.invalidate();
     };
   }, [load, requests]);
 
-  const setError = (id: string, text: string | null) =>
+  // One action error per tool: a new action clears it, a failed install's included.
+  const setError = (id: string, text: string | null) => {
+    if (text === null) forgetInstallJob(TOOL_JOB + id);
     setErrors((e) => (text === null ? without(e, id) : { ...e, [id]: text }));
+  };
 
-  const install = async (id: string) => {
+  const install = (id: string) => {
     setError(id, null);
-    try {
-      await invoke("install_tool", { id });
-      await load();
-    } catch (reason) {
-      setError(id, errorText(reason));
-    } finally {
-      setProgress((p) => without(p, id));
-    }
+    void startInstallJob<ToolProgress, null>(
+      TOOL_JOB + id,
+      () => invoke("install_tool", { id }),
+      { listenTo: { event: "tool-progress", accept: (event) => (event?.id === id ? event : null) } },
+    );
   };
 
   const open = (id: string) => {
@@ -104,17 +117,22 @@ function Tools() {
         </div>
       </div>
       <ul className="tool-cards">
-        {tools.map((tool) => (
-          <ToolCard
-            key={tool.id}
-            tool={tool}
-            progress={progress[tool.id] ?? null}
-            error={errors[tool.id] ?? null}
-            onInstall={() => install(tool.id)}
-            onOpen={() => open(tool.id)}
-            onRemove={() => remove(tool.id)}
-          />
-        ))}
+        {tools.map((tool) => {
+          const job = jobs.get(TOOL_JOB + tool.id) as JobState<ToolProgress, null> | undefined;
+          const failed = job?.outcome && !job.outcome.ok ? job.outcome.error : null;
+          return (
+            <ToolCard
+              key={tool.id}
+              tool={tool}
+              working={job?.running ?? false}
+              progress={job?.progress ?? null}
+              error={errors[tool.id] ?? failed}
+              onInstall={() => install(tool.id)}
+              onOpen={() => open(tool.id)}
+              onRemove={() => remove(tool.id)}
+            />
+          );
+        })}
       </ul>
     </div>
   );
@@ -122,6 +140,7 @@ function Tools() {
 
 function ToolCard({
   tool,
+  working,
   progress,
   error,
   onInstall,
@@ -129,6 +148,8 @@ function ToolCard({
   onRemove,
 }: {
   tool: ToolInfo;
+  /** An install of the tool runs. */
+  working: boolean;
   progress: ToolProgress | null;
   error: string | null;
   onInstall(): void;
@@ -136,7 +157,6 @@ function ToolCard({
   onRemove(): void;
 }) {
   const installed = tool.installed_version !== null;
-  const working = progress !== null;
   const latest = installed ? null : latestLine(tool);
   return (
     <li className="card tool-card" data-testid={`tool-${tool.id}`}>

@@ -251,6 +251,32 @@ describe("the launcher's own update", () => {
     expect(screen.getByRole("button", { name: "Launcher v0.18.0 available" })).toBeTruthy();
   });
 
+  it("a launcher row that fails in a run stays listed with its text, and the banner says why", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    offerLauncher();
+    fake.shell.updater.downloadAndInstall = async () => {
+      throw "signature does not verify";
+    };
+    await show();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update all (1)" })));
+    await act(async () => {});
+    expect(heading()).toBe("1 update available");
+    expect(screen.getByText("TALVORN Launcher failed: signature does not verify")).toBeTruthy();
+    expect(row("launcher").getByText("signature does not verify").className).toContain("text-red");
+    expect(row("launcher").getByRole("button", { name: "Retry" })).toBeTruthy();
+    expect(within(banner()!).getByText("signature does not verify")).toBeTruthy();
+    expect(within(banner()!).getByRole("button", { name: "Retry Update" })).toBeTruthy();
+
+    // Check again lets go of the last run's failure; the banner keeps it until a retry.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Check again" })));
+    expect(screen.queryByTestId("update-launcher")).toBeNull();
+    expect(heading()).toBe("Could not check every source");
+    expect(within(banner()!).getByText("signature does not verify")).toBeTruthy();
+    fake.shell.updater.downloadAndInstall = () => new Promise(() => {});
+    await act(async () => fireEvent.click(within(banner()!).getByRole("button", { name: "Retry Update" })));
+    expect(within(banner()!).queryByText("signature does not verify")).toBeNull();
+  });
+
   it("Dismiss hides the banner and the launcher row; the pill stays", async () => {
     offerLauncher();
     await show();

@@ -65,7 +65,7 @@ function Updates() {
             size="sm"
             disabled={loading || applying}
             onClick={() => {
-              list.refresh().catch((error) => console.error("Failed to collect updates:", error));
+              list.checkAgain().catch((error) => console.error("Failed to collect updates:", error));
             }}
           >
             <RefreshIcon size={14} /> Check again

@@ -74,3 +74,22 @@ export async function startFakeServer(routes = {}) {
       }),
   };
 }
+
+/**
+ * Wraps a route so that its answers wait for the test: `asked()` tells whether a request came,
+ * and `release()` lets every waiting and later request through.
+ */
+export function heldRoute(handler) {
+  let asked = false;
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  return {
+    route: async (request) => {
+      asked = true;
+      await held;
+      return handler(request);
+    },
+    asked: () => asked,
+    release: () => release(),
+  };
+}

@@ -1,5 +1,6 @@
-// Routes of a fake release server, for startFakeServer: the signed runtime release and the
-// companion tools' releases, as the launcher fetches them below its release root.
+// Routes of a fake release server, for startFakeServer: the signed runtime release, the signed
+// set of code mods and the companion tools' releases, as the launcher fetches them below its
+// release root.
 
 import { createHash } from "node:crypto";
 import { makeZip } from "./zip.mjs";
@@ -63,4 +64,35 @@ export function toolRoutes({ serverUrl, id, version = "1.0.0", exe = "tool.sh", 
     }),
     [`GET ${download}`]: () => ({ body: bytes }),
   };
+}
+
+/** The code mods a multiplayer game needs. */
+export const MULTIPLAYER_MODS = ["TALVORNCore", "TALVORNLevelLoader", "TALVORNLobby", "TALVORNHud"];
+
+/**
+ * The signed set of code mods under "/mods/latest", signed with `keys`, with one archive per mod
+ * (by default the multiplayer mods), served from `serverUrl` (the fake's own address).
+ */
+export function codeModSetRoutes(serverUrl, keys, ids = MULTIPLAYER_MODS) {
+  const routes = {};
+  const mods = ids.map((id) => {
+    const archive = makeZip({ [`${id}/Scripts/main.lua`]: `-- ${id}\n` });
+    const path = `/downloads/mods/${id}.zip`;
+    routes[`GET ${path}`] = () => ({ body: archive });
+    return {
+      id,
+      file: `${id}.zip`,
+      sha256: sha256(archive),
+      size: archive.length,
+      url: serverUrl + path,
+      version: "1.0.0",
+      summary: `${id} for multiplayer`,
+      category: "multiplayer",
+      default: false,
+    };
+  });
+  const manifest = Buffer.from(JSON.stringify({ schema_version: 1, set_version: "7", mods }, null, 2));
+  routes["GET /mods/latest/manifest.json"] = () => ({ body: manifest });
+  routes["GET /mods/latest/manifest.json.sig"] = () => ({ body: keys.sign(manifest) });
+  return routes;
 }

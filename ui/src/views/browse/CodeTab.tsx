@@ -4,6 +4,11 @@ import { useCallback, useEffect, useState } from "react";
 import { errorText, invoke, type CodeModRow, type CodeModsStatus } from "../../bridge";
 import { Badge, Button, ErrorNote, ShieldIcon, Spinner } from "../../components";
 import { formatBytes, shortenHash } from "../../format";
+import {
+  installCodeMod,
+  useAfterCodeModInstall,
+  useCodeModInstall,
+} from "../../stores/codeModInstall";
 
 const SIGNATURE_FAILED = "The set's signature does not verify; nothing from it will install.";
 
@@ -49,8 +54,8 @@ export function installLabel(mod: CodeModRow, installing: string | null): string
 export function CodeTab() {
   const [status, setStatus] = useState<CodeModsStatus | null>(null);
   const [loading, setLoading] = useState(true);
-  const [installing, setInstalling] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const { installing, failed } = useCodeModInstall();
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -66,17 +71,12 @@ export function CodeTab() {
     load();
   }, [load]);
 
-  const install = async (id: string) => {
-    setInstalling(id);
+  // A code-mod install from here or from My Mods: the set is read again.
+  useAfterCodeModInstall(() => void load());
+
+  const install = (id: string) => {
     setError(null);
-    try {
-      await invoke("code_mods_install", { id });
-      await load();
-    } catch (reason) {
-      setError(errorText(reason));
-    } finally {
-      setInstalling(null);
-    }
+    installCodeMod(id);
   };
 
   const verifiedSet = status?.signature_verified === true;
@@ -99,6 +99,7 @@ export function CodeTab() {
         launcher verifies the signature before installing anything.
       </p>
       {error !== null && <ErrorNote>{error}</ErrorNote>}
+      {error === null && failed !== null && <ErrorNote>{failed.error}</ErrorNote>}
       {!status &&
         (loading ? (
           <p className="browse-foot">

@@ -1,18 +1,47 @@
 // The official multiplayer maps: the hub's list split by game, the installer of each list (its
 // command, its progress stage, its result) and the texts its card shows.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useMemo, useRef } from "react";
 import {
-  errorText,
   invoke,
-  listen,
   type HubState,
   type InstallProgress,
   type OfficialMapsResult,
 } from "../../bridge";
-import type { HubMap } from "../../hub/client";
+import type { HubClient, HubMap, MapPage } from "../../hub/client";
+import { startInstallJob, useInstallJob } from "../../stores/installJobs";
 import { mapStatus, type MapStatus } from "../browse/MapCard";
 
 const MIB = 1048576;
+
+/** A hub that keeps handing out new cursors is not followed past this many pages. */
+export const MAX_MAP_PAGES = 100;
+
+/**
+ * Every official map: the first page, then each next page the hub's cursor names, to the end.
+ * A map listed on two pages is kept once; a cursor the hub hands out again ends the walk, so a
+ * hub that repeats itself cannot hold the view. Fails with the first failing page's error.
+ */
+export async function listOfficialMaps(client: Pick<HubClient, "searchMaps">): Promise<HubMap[]> {
+  const maps: HubMap[] = [];
+  const codes = new Set<string>();
+  const seen = new Set<string>();
+  let cursor: string | null = null;
+  for (let page = 0; page < MAX_MAP_PAGES; page++) {
+    const answer: MapPage = await client.searchMaps(
+      cursor === null ? { official: true } : { official: true, cursor },
+    );
+    for (const map of Array.isArray(answer?.maps) ? answer.maps : []) {
+      if (codes.has(map.code)) continue;
+      codes.add(map.code);
+      maps.push(map);
+    }
+    const next = typeof answer?.next_cursor === "string" ? answer.next_cursor : null;
+    if (next === null || next === "" || seen.has(next)) break;
+    seen.add(next);
+    cursor = next;
+  }
+  return maps;
+}
 
 /** The CE maps (no game named, or "halo1") and the Halo 2 maps, each in the hub's order. */
 export function splitByGame(maps: readonly HubMap[]): { ce: HubMap[]; halo2: HubMap[] } {
@@ -131,9 +160,10 @@ export interface MapInstaller {
 }
 
 /**
- * One installer: while mounted it keeps the "install-progress" events of its own stage that come
- * while it runs. After a run, whatever its outcome, the library is read again and then
- * `afterInstall` is called.
+ * One installer. Its run is a page-wide install job, so a view that comes back while it runs
+ * shows it running with its progress (the "install-progress" events of its own stage) and
+ * offers no second run. After a run, whatever its outcome, the library is read again and then
+ * `afterInstall` is called, also when the view has left in between.
  */
 export function useMapInstaller(
   command: InstallerCommand,
@@ -141,64 +171,49 @@ export function useMapInstaller(
   refreshLibrary: () => Promise<void>,
   afterInstall: () => void,
 ): MapInstaller {
-  const [running, setRunning] = useState(false);
-  const [progress, setProgress] = useState<InstallProgress | null>(null);
-  const [result, setResult] = useState<OfficialMapsResult | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const busy = useRef(false);
-  const live = useRef(true);
+  const key = `maps:${stage}`;
+  const job = useInstallJob<InstallProgress, OfficialMapsResult>(key);
   const after = useRef({ refreshLibrary, afterInstall });
   after.current = { refreshLibrary, afterInstall };
 
-  useEffect(() => {
-    live.current = true;
-    const stop = listen("install-progress", (event) => {
-      // A late event of a finished run would show a bar that never moves again.
-      if (event?.stage === stage && busy.current) setProgress(event);
-    });
-    return () => {
-      live.current = false;
-      stop();
-    };
-  }, [stage]);
-
   const install = useCallback(async () => {
     // One run at a time, also when two clicks land before the page redraws.
-    if (busy.current) return false;
-    busy.current = true;
-    setRunning(true);
-    setError(null);
-    setResult(null);
-    let ok = false;
-    try {
-      const answer = await invoke(command);
-      const failed = Array.isArray(answer?.failed) ? answer.failed : [];
-      if (live.current) {
-        setResult({
+    const started = startInstallJob<InstallProgress, OfficialMapsResult>(
+      key,
+      async () => {
+        const answer = await invoke(command);
+        return {
           installed: Array.isArray(answer?.installed) ? answer.installed : [],
           current: Array.isArray(answer?.current) ? answer.current : [],
-          failed,
+          failed: Array.isArray(answer?.failed) ? answer.failed : [],
           state: answer?.state,
-        });
-      }
-      ok = failed.length === 0;
-    } catch (reason) {
-      if (live.current) setError(errorText(reason));
-    }
-    busy.current = false;
-    if (live.current) {
-      setRunning(false);
-      setProgress(null);
-    }
+        };
+      },
+      {
+        listenTo: {
+          event: "install-progress",
+          accept: (event) => (event?.stage === stage ? event : null),
+        },
+      },
+    );
+    if (!started) return false;
+    const outcome = await started;
     await after.current.refreshLibrary().catch((reason) => {
       console.error("Failed to refresh the hub library:", reason);
     });
     after.current.afterInstall();
-    return ok;
-  }, [command]);
+    return outcome.ok && outcome.value.failed.length === 0;
+  }, [command, key, stage]);
 
+  const { running, progress, outcome } = job;
   return useMemo(
-    () => ({ running, progress, result, error, install }),
-    [running, progress, result, error, install],
+    () => ({
+      running,
+      progress,
+      result: outcome?.ok ? outcome.value : null,
+      error: outcome && !outcome.ok ? outcome.error : null,
+      install,
+    }),
+    [running, progress, outcome, install],
   );
 }
