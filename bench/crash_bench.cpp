@@ -125,7 +125,7 @@ Fixture& fixture() {
 
 void KeepSessionLog1GiB(benchmark::State& state) {
     Fixture& f = fixture();
-    const GameFolders folders{f.root, f.local};
+    const GameFolders folders{f.root, {f.local}};
     const auto kept = *kept_log_path("UECC-log");
     const auto clock = [] { return now; };
     const std::uint64_t probe = read_chars();
@@ -220,7 +220,7 @@ void DismissDuringScan(benchmark::State& state) {
         std::size_t found = 0;
         const auto scan_start = Clock::now();
         std::thread scanner([&] {
-            found = scan_new_crashes(f.local, [] { return now; }).size();
+            found = scan_new_crashes({f.local}, [] { return now; }).size();
             done = true;
         });
         while (!done) {
@@ -345,7 +345,7 @@ struct ListFixture {
     ListFixture() {
         Fixture& f = fixture();
         const fs::path local = f.base / "list-local";
-        sources.folders.local_app_data = local;
+        sources.folders.local_app_data = {local};
         sources.clock = [] { return now; };
         State known{now - 100'000, {}};
         for (int i = 0; i < 13; ++i) {

@@ -190,7 +190,7 @@ BENCHMARK(BM_ReadDumpOnce)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRea
 int child_main(const std::string& mode, const fs::path& local) {
     if (mode == "send") {
         // Each round trip needs the ticket again, as a failed upload would leave it.
-        auto sent = crash::crash_send_dump(crash_id, local, hub::default_key_stores());
+        auto sent = crash::crash_send_dump(crash_id, {local}, hub::default_key_stores());
         if (!sent) {
             std::fprintf(stderr, "%s\n", sent.error().c_str());
             return 1;

@@ -8,6 +8,7 @@
 
 #include "dispatch_support.hpp"
 #include "support/fake_hub.hpp"
+#include "support/steam_library.hpp"
 #include "support/temp_env.hpp"
 
 namespace talvorn::app {
@@ -28,7 +29,7 @@ std::string describe(const CommandSpec& spec) {
     return out;
 }
 
-TEST(CommandTable, TheFiftyEightCommandsWithRoutesAndArguments) {
+TEST(CommandTable, TheCommandsWithRoutesAndArguments) {
     const std::vector<std::string> expected = {
         "take_pending_link sync",
         "fetch_changelog async, no pool product:optional text since:optional text",
@@ -84,6 +85,7 @@ TEST(CommandTable, TheFiftyEightCommandsWithRoutesAndArguments) {
         "code_mods_install async app id:text task:optional text",
         "code_mods_install_defaults async",
         "crash_list async",
+        "crash_folders_found async",
         "crash_send async id:text",
         "crash_send_dump async id:text",
         "crash_dismiss sync id:text",
@@ -101,9 +103,9 @@ TEST(CommandTable, TheFiftyEightCommandsWithRoutesAndArguments) {
         EXPECT_EQ(command->spec.false_on_fault, command->spec.name == "game_is_running");
     }
     EXPECT_EQ(actual, expected);
-    EXPECT_EQ(actual.size(), 58u);
+    EXPECT_EQ(actual.size(), 59u);
     EXPECT_EQ(routes[Route::sync], 23);
-    EXPECT_EQ(routes[Route::async], 34);
+    EXPECT_EQ(routes[Route::async], 35);
     EXPECT_EQ(routes[Route::async_no_pool], 1);
 }
 
@@ -178,6 +180,7 @@ TEST(CommandTable, BodiesNotInThisBuildSaySo) {
                                                   "crash_dismiss",
                                                   "crash_decline_dump",
                                                   "crash_list",
+                                                  "crash_folders_found",
                                                   "crash_send",
                                                   "crash_send_dump",
                                                   "hub_verify_installed",
@@ -307,11 +310,20 @@ TEST(CommandTable, CrashSendCommands) {
     EXPECT_TRUE(hub.requests().empty());
 }
 
-// The crash list as the page gets it: an array in page form, empty without crashes.
+// The crash list as the page gets it: an array in page form, empty without crashes; and whether
+// there is a crash folder to look in at all.
 TEST(CommandTable, CrashListAnswersAnArray) {
     testing::IsolatedEnv env;
+    env.set("TALVORN_GAME_DIR", std::nullopt);
     Harness h;
     EXPECT_EQ(h.call("crash_list", json::object()), "resolve:[]");
+    EXPECT_EQ(h.call("crash_folders_found", json::object()), "resolve:false");
+    const auto local =
+        env.root() / "steamapps/compatdata/2806050/pfx/drive_c/users/steamuser/AppData/Local";
+    std::filesystem::create_directories(local);
+    testing::write_library_folders(env.home() / ".steam/steam",
+                                   testing::library_folders_vdf({env.root()}));
+    EXPECT_EQ(h.call("crash_folders_found", json::object()), "resolve:true");
 }
 
 TEST(CommandTable, BodiesMustTakeTheDeclaredArguments) {

@@ -121,7 +121,7 @@ struct CrashFixture {
         return [this] { return now; };
     }
 
-    std::vector<std::string> scan() { return scan_new_crashes(local, clock()); }
+    std::vector<std::string> scan() { return scan_new_crashes({local}, clock()); }
 
     fs::path state_file() const { return env.launcher_data() / crash_state_file; }
     fs::path reports() const { return env.launcher_data() / crash_reports_folder; }

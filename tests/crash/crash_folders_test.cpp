@@ -1,19 +1,24 @@
 #include "talvorn/crash/crash_folders.hpp"
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "crash_fixture.hpp"
+#include "support/steam_library.hpp"
 #include "talvorn/crash/crash_state.hpp"
 
 namespace talvorn::crash {
 namespace {
 
 namespace fs = std::filesystem;
+using game::GameSearch;
 using test::context_xml;
 using test::CrashFixture;
 using test::set_time;
@@ -64,14 +69,139 @@ TEST(GameFoldersOnLinux, LocalAppDataOfASteamLibrary) {
     CrashFixture f;
     const fs::path root = f.dir / "lib/steamapps/common/Halo Campaign Evolved";
     fs::create_directories(root / "Duvivorar/Binaries/Win64");
+    fs::create_directories(f.dir / "lib/steamapps" / proton);
     f.env.set("TALVORN_GAME_DIR", root.string());
     const GameFolders found = find_game_folders({});
     EXPECT_EQ(found.root, root);
-    EXPECT_EQ(found.local_app_data, f.dir / "lib/steamapps" / proton);
+    EXPECT_THAT(found.local_app_data, ElementsAre(f.dir / "lib/steamapps" / proton));
 
     f.env.set("TALVORN_GAME_DIR", (f.dir / "nowhere").string());
-    EXPECT_FALSE(find_game_folders({}).local_app_data);
-    EXPECT_THAT(crash_folders(std::nullopt), IsEmpty());
+    EXPECT_THAT(find_game_folders({}).local_app_data, IsEmpty());
+    EXPECT_THAT(crash_folders({}), IsEmpty());
+}
+
+// Where the game runs under Wine: fake layouts of Steam libraries and prefixes, each with a
+// crash placed in every local application-data folder, in the folders that must not count, and
+// one id placed in all of them.
+TEST(GameFoldersOnLinux, EveryPrefixTheGameMayRunIn) {
+    const std::string proton =
+        "steamapps/compatdata/2806050/pfx/drive_c/users/steamuser/AppData/Local";
+    const std::string lutris = "Games/halo/drive_c";
+    struct Layout {
+        const char* name;
+        std::vector<std::string> libraries;  // listed by the Steam root's libraryfolders.vdf
+        std::string game;                    // the game root
+        bool game_by_override;               // named by TALVORN_GAME_DIR, else found by Steam
+        std::vector<std::string> expected;   // the local application-data folders, in order
+        std::vector<std::string> not_counted = {};  // folders holding crashes that are not listed
+        bool linked_steam_root = false;             // a second Steam root that links to the first
+    };
+    const Layout layouts[] = {
+        {"Steam library with its prefix",
+         {"lib1"},
+         "lib1/steamapps/common/Halo Campaign Evolved",
+         false,
+         {"lib1/" + proton}},
+        {"game in a second library, prefix in the first",
+         {"lib1", "lib2"},
+         "lib2/steamapps/common/Halo Campaign Evolved",
+         false,
+         {"lib1/" + proton}},
+        {"prefixes in both libraries: the game's own first",
+         {"lib1", "lib2"},
+         "lib2/steamapps/common/Halo Campaign Evolved",
+         false,
+         {"lib2/" + proton, "lib1/" + proton}},
+        {"game moved out of Steam, prefix left in the library",
+         {"lib1"},
+         "elsewhere/Halo Campaign Evolved",
+         true,
+         {"lib1/" + proton}},
+        {"game inside a Lutris-style prefix",
+         {},
+         lutris + "/Games/Halo Campaign Evolved",
+         true,
+         {lutris + "/users/player/AppData/Local"},
+         {lutris + "/users/Public/AppData/Local"}},
+        {"a prefix with two user folders, then a Steam library",
+         {"lib1"},
+         lutris + "/Program Files/Halo Campaign Evolved",
+         true,
+         {lutris + "/users/alice/AppData/Local", lutris + "/users/bob/AppData/Local",
+          "lib1/" + proton},
+         {lutris + "/users/Public/AppData/Local"}},
+        {"one library seen through a linked Steam root",
+         {"lib1"},
+         "lib1/steamapps/common/Halo Campaign Evolved",
+         false,
+         {"lib1/" + proton},
+         {},
+         true},
+        {"none",
+         {"lib1"},
+         "elsewhere/Halo Campaign Evolved",
+         true,
+         {},
+         {"lib1/steamapps/compatdata/2806050/pfx/drive_c/users/Public/AppData/Local"}},
+    };
+    int n = 0;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        CrashFixture f;
+        const fs::path base = f.dir / std::to_string(n++);
+        const fs::path steam = base / "steam";
+        std::vector<fs::path> libraries;
+        for (const auto& library : layout.libraries)
+            libraries.push_back(base / library);
+        testing::write_library_folders(steam, testing::library_folders_vdf(libraries));
+        GameSearch search{{steam}, {}};
+        if (layout.linked_steam_root) {
+            fs::create_directory_symlink(steam, base / "steam-link");
+            search.steam_roots.push_back(base / "steam-link");
+        }
+        fs::create_directories(base / layout.game / "Duvivorar/Binaries/Win64");
+        f.env.set("TALVORN_GAME_DIR", layout.game_by_override
+                                          ? std::optional((base / layout.game).string())
+                                          : std::nullopt);
+
+        std::vector<fs::path> expected;
+        for (const auto& folder : layout.expected)
+            expected.push_back(base / folder);
+        int placed = 0;
+        for (const auto& folder : layout.expected) {
+            const fs::path crashes = base / folder / "Duvivorar/Saved/Crashes";
+            fs::create_directories(crashes / fmt::format("UECC-{}", placed++));
+            fs::create_directories(crashes / "UECC-everywhere");
+        }
+        for (const auto& folder : layout.not_counted)
+            fs::create_directories(base / folder / "Duvivorar/Saved/Crashes/UECC-not-counted");
+
+        const GameFolders found = find_game_folders(search);
+        EXPECT_EQ(found.root, base / layout.game);
+        EXPECT_EQ(found.local_app_data, expected);
+
+        // Each placed crash once, the one placed everywhere from the first folder.
+        std::map<std::string, std::vector<fs::path>> listed;
+        for (const CrashFolder& folder : crash_folders(found.local_app_data))
+            listed[folder.name].push_back(folder.path);
+        std::map<std::string, std::vector<fs::path>> want;
+        for (int i = 0; i < placed; ++i) {
+            want[fmt::format("UECC-{}", i)] = {expected[static_cast<std::size_t>(i)] /
+                                               "Duvivorar/Saved/Crashes" /
+                                               fmt::format("UECC-{}", i)};
+        }
+        if (!expected.empty())
+            want["UECC-everywhere"] = {expected[0] / "Duvivorar/Saved/Crashes/UECC-everywhere"};
+        EXPECT_EQ(listed, want);
+        if (!expected.empty()) {
+            EXPECT_EQ(
+                find_crash_folder(fmt::format("UECC-{}", placed - 1), found.local_app_data),
+                expected.back() / "Duvivorar/Saved/Crashes" / fmt::format("UECC-{}", placed - 1));
+        } else {
+            EXPECT_EQ(find_crash_folder("UECC-not-counted", found.local_app_data).error(),
+                      "The crash folder UECC-not-counted is gone");
+        }
+    }
 }
 
 TEST(CrashFolders, ListingAndLookUp) {
@@ -85,7 +215,7 @@ TEST(CrashFolders, ListingAndLookUp) {
     fs::create_directory_symlink(one, f.root(2) / "UECC-link");
 
     std::vector<std::string> first_root, second_root;
-    for (const auto& folder : crash_folders(f.local)) {
+    for (const auto& folder : crash_folders({f.local})) {
         EXPECT_EQ(folder.path.parent_path().filename(), "Crashes");
         (folder.path.parent_path() == f.root(1) ? first_root : second_root).push_back(folder.name);
     }
@@ -94,16 +224,17 @@ TEST(CrashFolders, ListingAndLookUp) {
     EXPECT_THAT(first_root, ElementsAre("UECC-1", "UECC-shared"));
     EXPECT_THAT(second_root, ElementsAre("UECC-link", "UECC-shared"));
     // The first root's folders come first.
-    EXPECT_EQ(crash_folders(f.local).front().path.parent_path(), f.root(1));
+    EXPECT_EQ(crash_folders({f.local}).front().path.parent_path(), f.root(1));
 
-    EXPECT_EQ(find_crash_folder("UECC-shared", f.local), f.root(1) / "UECC-shared");
-    EXPECT_EQ(find_crash_folder("UECC-link", f.local), f.root(2) / "UECC-link");
+    EXPECT_EQ(find_crash_folder("UECC-shared", {f.local}), f.root(1) / "UECC-shared");
+    EXPECT_EQ(find_crash_folder("UECC-link", {f.local}), f.root(2) / "UECC-link");
     (void)second;
-    EXPECT_EQ(find_crash_folder("UECC-gone", f.local).error(),
+    EXPECT_EQ(find_crash_folder("UECC-gone", {f.local}).error(),
               "The crash folder UECC-gone is gone");
-    EXPECT_EQ(find_crash_folder("UECC-a b", f.local).error(), "\"UECC-a b\" is not a crash");
-    EXPECT_EQ(find_crash_folder("UECC-\"\\\n", f.local).error(), R"("UECC-\"\\\n" is not a crash)");
-    EXPECT_EQ(find_crash_folder("UECC", f.local).error(), "\"UECC\" is not a crash");
+    EXPECT_EQ(find_crash_folder("UECC-a b", {f.local}).error(), "\"UECC-a b\" is not a crash");
+    EXPECT_EQ(find_crash_folder("UECC-\"\\\n", {f.local}).error(),
+              R"("UECC-\"\\\n" is not a crash)");
+    EXPECT_EQ(find_crash_folder("UECC", {f.local}).error(), "\"UECC\" is not a crash");
 }
 
 TEST(CrashContext, TagText) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "crash_fixture.hpp"
 #include "support/recording_app.hpp"
+#include "support/steam_library.hpp"
 #include "talvorn/crash/crash_list.hpp"
 #include "talvorn/crash/crash_lock.hpp"
 
@@ -24,7 +26,7 @@ struct ListFixture : CrashFixture {
 
     CrashSources sources() const {
         CrashSources s;
-        s.folders.local_app_data = local;
+        s.folders.local_app_data = {local};
         s.clock = clock();
         return s;
     }
@@ -175,6 +177,58 @@ TEST(CrashWatcher, AnnouncesNewCrashesOnceAfterTheirBundles) {
     EXPECT_NE(err.find("crash reports: bundling UECC-w2: "), std::string::npos) << err;
     EXPECT_TRUE(load_crash_state()->crashes.at("UECC-w1").summary);
     EXPECT_FALSE(load_crash_state()->crashes.at("UECC-w2").summary);
+}
+
+// Without a prefix of the game the list and the watcher say so once between them, and again
+// only after a prefix was found and lost.
+TEST(CrashList, NoPrefixIsSaidOnceUntilOneIsFound) {
+    ListFixture f;
+    CrashSources none = f.sources();
+    none.folders.local_app_data.clear();
+    const std::string line = std::string("crash reports: ") + no_prefix_text + "\n";
+    EXPECT_EQ(line, "crash reports: no Wine prefix of the game found; crash reports are off\n");
+    const auto said = [&](const std::function<void()>& run) {
+        ::testing::internal::CaptureStderr();
+        run();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        std::size_t times = 0;
+        for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1))
+            ++times;
+        return times;
+    };
+    WatcherSeams seams;
+    seams.sources = [&] { return none; };
+    int pauses = 0;
+    seams.sleep = [&](std::chrono::seconds) {
+        if (++pauses == 2) throw StopWatching{};
+    };
+
+    EXPECT_EQ(said([&] { crash_list(f.sources()); }), 0u);
+    EXPECT_EQ(said([&] {
+                  EXPECT_TRUE(crash_list(none).empty());
+                  EXPECT_TRUE(crash_list(none).empty());
+                  EXPECT_THROW(watch_crashes(nullptr, seams), StopWatching);
+              }),
+              1u);
+    EXPECT_EQ(said([&] {
+                  crash_list(f.sources());
+                  crash_list(none);
+              }),
+              1u);
+}
+
+// The page's question: is there any crash folder to look in, for the game as detected.
+TEST(CrashList, CrashFoldersFoundForTheDetectedGame) {
+    ListFixture f;
+    f.env.set("TALVORN_GAME_DIR", std::nullopt);
+    EXPECT_FALSE(crash_folders_found());
+    const fs::path library = f.dir / "library";
+    testing::write_library_folders(f.env.home() / ".local/share/Steam",
+                                   testing::library_folders_vdf({library}));
+    EXPECT_FALSE(crash_folders_found());
+    fs::create_directories(
+        library / "steamapps/compatdata/2806050/pfx/drive_c/users/steamuser/AppData/Local");
+    EXPECT_TRUE(crash_folders_found());
 }
 
 TEST(CrashIdLock, OneHolderPerIdOthersFree) {

@@ -98,10 +98,10 @@ struct SendFixture : test::CrashFixture {
     fs::path dump_zip() const { return reports() / crash_id / dump_zip_file; }
 
     tl::expected<CrashSendResult, std::string> send() {
-        return crash_send(crash_id, local, stores());
+        return crash_send(crash_id, {local}, stores());
     }
     tl::expected<void, std::string> send_dump() {
-        return crash_send_dump(crash_id, local, stores());
+        return crash_send_dump(crash_id, {local}, stores());
     }
 };
 
@@ -344,7 +344,7 @@ TEST(CrashSend, UnknownOrInvalidCrashes) {
     auto gone = f.send();
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "The crash folder " + crash_id + " is gone");
-    auto invalid = crash_send("../UECC-x", f.local, f.stores());
+    auto invalid = crash_send("../UECC-x", {f.local}, f.stores());
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error(), R"("../UECC-x" is not a crash)");
     EXPECT_TRUE(f.hub.requests().empty());

@@ -75,7 +75,7 @@ struct Session : CrashFixture {
     Session() : game_root(dir / "game") {
         log = game_root / "Duvivorar/Binaries/Win64/ue4ss/UE4SS.log";
         fs::create_directories(log.parent_path());
-        folders = GameFolders{game_root, local};
+        folders = GameFolders{game_root, {local}};
     }
 
     // A log whose first line carries `first` and last line `last` (local wall-clock times),
@@ -166,7 +166,7 @@ TEST(SessionLog, WhatIsNeverCopied) {
 
     // No game: nothing either; with both in place the log is kept.
     s.write_log(written - 3600, written, written);
-    keep_session_log(GameFolders{std::nullopt, s.local}, s.clock());
+    keep_session_log(GameFolders{std::nullopt, {s.local}}, s.clock());
     EXPECT_FALSE(s.kept("UECC-fine"));
     s.keep();
     EXPECT_TRUE(s.kept("UECC-fine"));
@@ -178,7 +178,7 @@ TEST(SessionLog, OneCrashPerCallInListingOrder) {
     s.write_log(written - 3600, written, written);
     s.crash_at("UECC-a", static_cast<std::uint64_t>(written - 10));
     s.crash_at("UECC-b", static_cast<std::uint64_t>(written - 20));
-    const std::string first = crash_folders(s.local).front().name;
+    const std::string first = crash_folders({s.local}).front().name;
     const std::string second = first == "UECC-a" ? "UECC-b" : "UECC-a";
 
     s.keep();
@@ -266,7 +266,7 @@ TEST(SessionLog, AFailedCopyIsReportedAndLeavesNoPartialLog) {
     EXPECT_EQ(child.err,
               "crash reports: keeping the log for UECC-a: File too large (os error 27)\n");
     EXPECT_FALSE(s.kept("UECC-a"));
-    EXPECT_THAT(select_crashes_for_log(crash_folders(s.local), 0), ::testing::SizeIs(1));
+    EXPECT_THAT(select_crashes_for_log(crash_folders({s.local}), 0), ::testing::SizeIs(1));
     s.keep();
     EXPECT_EQ(read_file(s.reports() / "UECC-a/UE4SS.log"), big);
 }
@@ -280,7 +280,7 @@ TEST(SessionLog, SelectionByAgeAndKeptLog) {
     write_file(f.reports() / "UECC-kept/UE4SS.log", "kept");
     const CrashFolder vanished{"UECC-vanished", f.root(1) / "UECC-vanished"};
 
-    std::vector<CrashFolder> all = crash_folders(f.local);
+    std::vector<CrashFolder> all = crash_folders({f.local});
     all.push_back(vanished);
     const auto names = [](const std::vector<CrashFolder>& folders) {
         std::vector<std::string> out;

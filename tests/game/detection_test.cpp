@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/steam_library.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/game_location.hpp"
@@ -15,7 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::IsolatedEnv;
+using testing::library_folders_vdf;
+using testing::steam_game;
 using testing::write_file;
+using testing::write_library_folders;
 
 constexpr const char* no_install_message =
     "No Halo Campaign Evolved install at {}. Pick the folder holding Duvivorar\\Binaries \u2014 "
@@ -45,23 +49,6 @@ void install_runtime(const fs::path& binaries, const char* loader, bool settings
     fs::create_directories(binaries / "ue4ss");
     if (loader) write_file(binaries / loader, "dll");
     if (settings_file) write_file(binaries / "ue4ss/UE4SS-settings.ini", "[General]\n");
-}
-
-void write_vdf(const fs::path& steam_root, const std::string& body) {
-    write_file(steam_root / "steamapps/libraryfolders.vdf", body);
-}
-
-std::string vdf_with_paths(const std::vector<fs::path>& libraries) {
-    std::string body = "\"libraryfolders\"\n{\n";
-    for (std::size_t i = 0; i < libraries.size(); ++i) {
-        body += "\t\"" + std::to_string(i) + "\"\n\t{\n\t\t\"path\"\t\t\"" + libraries[i].string() +
-                "\"\n\t\t\"label\"\t\t\"\"\n\t}\n";
-    }
-    return body + "}\n";
-}
-
-fs::path steam_game(const fs::path& library) {
-    return library / "steamapps/common/Halo Campaign Evolved";
 }
 
 TEST(GamePaths, RootsAndBinariesFolders) {
@@ -315,7 +302,7 @@ TEST(Detection, LibraryFoldersLines) {
     fs::create_directories(steam_game(doubled));
     for (const auto& c : cases) {
         testing::TempDir steam;
-        write_vdf(steam.path(), c.vdf);
+        write_library_folders(steam.path(), c.vdf);
         auto install = detect_install(GameSearch{{steam.path()}, {}});
         if (c.found) {
             EXPECT_EQ(install, (GameInstall{*c.found, "steam"})) << c.name;
@@ -333,23 +320,27 @@ TEST(Detection, SteamRootsInOrder) {
     auto lib2 = env.root() / "lib2";
     fs::create_directories(steam_game(lib1));
     fs::create_directories(steam_game(lib2));
-    write_vdf(second, vdf_with_paths({lib2}));
+    write_library_folders(second, library_folders_vdf({lib2}));
     // A root without a readable file is passed over.
     GameSearch search{{env.root() / "nothing", first, second}, {}};
     fs::create_directories(first / "steamapps/libraryfolders.vdf");
     EXPECT_EQ(detect_install(search), (GameInstall{steam_game(lib2), "steam"}));
     fs::remove(first / "steamapps/libraryfolders.vdf");
-    write_vdf(first, vdf_with_paths({env.root() / "none", lib1}));
+    write_library_folders(first, library_folders_vdf({env.root() / "none", lib1}));
     EXPECT_EQ(detect_install(search), (GameInstall{steam_game(lib1), "steam"}));
 
     // Drive C's Steam folder is searched after the Linux roots.
     auto c = env.root() / "c";
     auto lib3 = env.root() / "lib3";
     fs::create_directories(steam_game(lib3));
-    write_vdf(c / "Program Files (x86)/Steam", vdf_with_paths({lib3}));
+    write_library_folders(c / "Program Files (x86)/Steam", library_folders_vdf({lib3}));
     EXPECT_EQ(detect_install(GameSearch{{}, {{'C', c}}}), (GameInstall{steam_game(lib3), "steam"}));
     EXPECT_EQ(detect_install(GameSearch{{second}, {{'C', c}}}),
               (GameInstall{steam_game(lib2), "steam"}));
+
+    // Every library in the same order, whether it holds the game or exists at all.
+    EXPECT_EQ(steam_libraries(GameSearch{{env.root() / "nothing", first, second}, {{'C', c}}}),
+              (std::vector<fs::path>{env.root() / "none", lib1, lib2, lib3}));
 }
 
 TEST(Detection, DefaultSearchUsesTheLinuxSteamRoots) {
@@ -365,7 +356,7 @@ TEST(Detection, DefaultSearchUsesTheLinuxSteamRoots) {
 
     auto lib = env.root() / "flatpak-lib";
     fs::create_directories(steam_game(lib));
-    write_vdf(search.steam_roots[2], vdf_with_paths({lib}));
+    write_library_folders(search.steam_roots[2], library_folders_vdf({lib}));
     EXPECT_EQ(detect_install(), (GameInstall{steam_game(lib), "steam"}));
 
     env.set("HOME", "relative/home");
@@ -397,7 +388,7 @@ TEST(Detection, XboxFolders) {
     auto steam = env.root() / "steam";
     auto lib = env.root() / "lib";
     fs::create_directories(steam_game(lib));
-    write_vdf(steam, vdf_with_paths({lib}));
+    write_library_folders(steam, library_folders_vdf({lib}));
     EXPECT_EQ(detect_install(GameSearch{{steam}, {{'E', e}}}),
               (GameInstall{steam_game(lib), "steam"}));
 }
@@ -432,7 +423,7 @@ TEST(GameLocation, InstallStatus) {
     auto lib = env.root() / "lib";
     auto root = steam_game(lib);
     make_root(root, {"Binaries/Win64"});
-    write_vdf(steam, vdf_with_paths({lib}));
+    write_library_folders(steam, library_folders_vdf({lib}));
     GameSearch search{{steam}, {}};
     auto bin = root / "Duvivorar/Binaries/Win64";
 
@@ -489,7 +480,7 @@ TEST(GameLocation, SetInstallPath) {
     auto steam = env.root() / "steam";
     auto lib = env.root() / "lib";
     fs::create_directories(steam_game(lib));
-    write_vdf(steam, vdf_with_paths({lib}));
+    write_library_folders(steam, library_folders_vdf({lib}));
     auto cleared = set_install_path(std::nullopt, GameSearch{{steam}, {}});
     ASSERT_TRUE(cleared);
     EXPECT_EQ(get_settings().install_path, std::nullopt);
@@ -539,7 +530,7 @@ TEST(GameLocation, DetectGameAndBuildInfo) {
 
     env.set("TALVORN_GAME_DIR", std::nullopt);
     auto steam = env.root() / "steam";
-    write_vdf(steam, vdf_with_paths({env.root() / "lib"}));
+    write_library_folders(steam, library_folders_vdf({env.root() / "lib"}));
     fs::create_directories(steam_game(env.root() / "lib"));
     auto info = get_build_info(GameSearch{{steam}, {}});
     EXPECT_EQ(info->install_source, "auto");

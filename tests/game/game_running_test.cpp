@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/game/settings.hpp"
 
@@ -65,6 +66,41 @@ TEST(GameRunning, CustomExecutableNameCountsWhateverTheLaunchMethod) {
     }
     ASSERT_TRUE(save_settings({"exe", "C:\\Games\\Other.exe", std::nullopt, false}));
     EXPECT_EQ(game_is_running(processes), false);
+}
+
+// A custom executable that is a script runs under its interpreter: its file name then counts as
+// the second word of an interpreter's command line, and only there.
+TEST(GameRunning, ACustomScriptCountsUnderItsInterpreter) {
+    testing::IsolatedEnv env;
+    const auto one = [](std::string first, std::string second) -> ProcessSource {
+        return [=] { return std::vector<platform::ProcessEntry>{{100, first, second}}; };
+    };
+    struct Case {
+        const char* first;
+        const char* second;
+        bool running;
+    };
+    const Case cases[] = {
+        {"sh", "run-halo.sh", true},
+        {"bash", "RUN-HALO.SH", true},
+        {"dash", "run-halo.sh", true},
+        {"python3", "run-halo.sh", true},
+        {"env", "run-halo.sh", true},
+        {"run-halo.sh", "", true},
+        {"sleep", "run-halo.sh", false},
+        {"shell", "run-halo.sh", false},
+        {"sh", "other.sh", false},
+        {"sh", "run-halo.sh.bak", false},
+        {"sh", "", false},
+    };
+    ASSERT_TRUE(save_settings({"exe", "/home/player/bin/run-halo.sh", std::nullopt, false}));
+    for (const Case& c : cases) {
+        EXPECT_EQ(game_is_running(one(c.first, c.second)), c.running) << c.first << " " << c.second;
+    }
+    // Without a custom executable no script counts, not even one under a game's name.
+    ASSERT_TRUE(save_settings({"steam", std::nullopt, std::nullopt, false}));
+    EXPECT_EQ(game_is_running(one("sh", "run-halo.sh")), false);
+    EXPECT_EQ(game_is_running(one("sh", "Duvivorar.exe")), false);
 }
 
 TEST(GameRunning, ExeFileName) {
@@ -128,6 +164,45 @@ TEST(GameRunning, SeesARealProcessUnderTheCustomName) {
     EXPECT_FALSE(running);
     RunningCopy game(folder.path(), name);
     EXPECT_EQ(game_is_running(), true);
+}
+
+// Only the child's own entry of the real process list: tests that run beside this one start
+// copies under the game's names.
+ProcessSource only(pid_t pid) {
+    return [pid] {
+        auto list = platform::list_processes();
+        std::erase_if(list,
+                      [pid](const platform::ProcessEntry& entry) { return entry.pid != pid; });
+        return list;
+    };
+}
+
+// Real processes as the game shows under Linux: a custom script run by `/bin/sh` or `bash`, or
+// started itself (its "#!" line makes the kernel run `/bin/sh script`), and a Windows program
+// under Wine, whose first word is its Windows path.
+TEST(GameRunning, SeesRealScriptsAndWindowsPaths) {
+    testing::IsolatedEnv env;
+    testing::TempDir folder;
+    const fs::path script = folder / "run-halo.sh";
+    testing::write_file(script, "#!/bin/sh\nread line\n");
+    ASSERT_TRUE(save_settings({"exe", script.string(), std::nullopt, false}));
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        testing::ChildProcess child(shell, {shell, script.string()});
+        ASSERT_TRUE(child.listed()) << shell;
+        EXPECT_EQ(game_is_running(only(child.pid())), true) << shell;
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    testing::ChildProcess started(script, {script.string()}, "sh");
+    ASSERT_TRUE(started.listed());
+    EXPECT_EQ(game_is_running(only(started.pid())), true);
+
+    ASSERT_TRUE(save_settings({"exe", "C:\\Games\\MyGame.exe", std::nullopt, false}));
+    for (const char* windows : {"Z:\\home\\player\\Games\\MyGame.exe", "C:\\Games\\MyGame.exe",
+                                "C:\\Games\\Duvivorar-Win64-Shipping.exe"}) {
+        testing::ChildProcess game("/bin/sh", {windows});  // a shell reading its standard input
+        ASSERT_TRUE(game.listed()) << windows;
+        EXPECT_EQ(game_is_running(only(game.pid())), true) << windows;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 
 namespace talvorn::platform {
@@ -81,6 +82,39 @@ TEST(Process, ProcessListSeesARunningProgramByFileName) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(seen);
+}
+
+// The first two words of real command lines: a script under its interpreter, a Windows path as
+// Wine shows it (a file name may hold "\\" on Linux, which counts as a separator here too), and
+// a process with a single word. Each shell reads its standard input and waits.
+TEST(Process, ProcessListGivesTheFileNamesOfTheFirstTwoArguments) {
+    testing::TempDir dir;
+    const std::string script = (dir / "run-game.sh").string();
+    const std::string windows_script = (dir / "C:\\saves\\slot.sh").string();
+    testing::write_file(script, "read line\n");
+    testing::write_file(windows_script, "read line\n");
+    struct Case {
+        const char* program;
+        std::vector<std::string> argv;
+        std::string name;
+        std::string second_name;
+    };
+    const Case cases[] = {
+        {"/bin/sh", {"/bin/sh", script}, "sh", "run-game.sh"},
+        {"/bin/bash", {"bash", script}, "bash", "run-game.sh"},
+        {"/bin/sh", {"Z:\\home\\player\\Game.exe", windows_script}, "Game.exe", "slot.sh"},
+        {"/bin/sh", {"C:\\Games\\Game.exe"}, "Game.exe", ""},
+    };
+    for (const Case& c : cases) {
+        testing::ChildProcess child(c.program, c.argv);
+        ASSERT_TRUE(child.listed()) << c.argv[0];
+        const auto list = list_processes();
+        const auto entry = std::find_if(
+            list.begin(), list.end(), [&](const ProcessEntry& e) { return e.pid == child.pid(); });
+        ASSERT_NE(entry, list.end()) << c.argv[0];
+        EXPECT_EQ(entry->name, c.name);
+        EXPECT_EQ(entry->second_name, c.second_name) << c.argv[0];
+    }
 }
 
 }  // namespace

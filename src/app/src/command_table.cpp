@@ -347,6 +347,7 @@ CommandTable make_command_table(const CommandSeams& seams) {
 
     // Crash reporting.
     t.add("crash_list", async, {}, body_of([] { return crash::crash_list(); }));
+    t.add("crash_folders_found", async, {}, body_of([] { return crash::crash_folders_found(); }));
     t.add("crash_send", async, {text("id")},
           body_of([](std::string id) { return crash::crash_send(id); }));
     t.add("crash_send_dump", async, {text("id")},

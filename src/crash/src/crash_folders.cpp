@@ -1,7 +1,9 @@
 #include "talvorn/crash/crash_folders.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -51,23 +53,84 @@ std::optional<fs::path> local_app_data_for_root(const fs::path& root) {
     return steamapps / proton_local_app_data;
 }
 
+namespace {
+
+// The nearest folder named `drive_c` at or above a path, or none.
+std::optional<fs::path> enclosing_drive_c(const fs::path& path) {
+    fs::path at = path.lexically_normal();
+    if (!at.has_filename()) at = at.parent_path();
+    for (; !at.empty(); at = at.parent_path()) {
+        if (at.filename() == "drive_c") return at;
+        if (at == at.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+// `users/<user>/AppData/Local` below a prefix's `drive_c` for every user folder but `Public`, in
+// byte order of the user names. Whether they are folders is tested by the caller.
+std::vector<fs::path> user_local_app_data(const fs::path& drive_c) {
+    std::vector<fs::path> users;
+    std::error_code error;
+    fs::directory_iterator it(drive_c / "users", error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        if (it->path().filename() != "Public") users.push_back(it->path());
+    }
+    std::sort(users.begin(), users.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
+    for (fs::path& user : users)
+        user /= "AppData/Local";
+    return users;
+}
+
+}  // namespace
+
+std::vector<fs::path> prefix_local_app_data(const std::optional<fs::path>& root,
+                                            const std::vector<fs::path>& steam_libraries) {
+    std::vector<fs::path> candidates;
+    if (root) {
+        if (auto drive_c = enclosing_drive_c(*root)) candidates = user_local_app_data(*drive_c);
+        if (auto proton = local_app_data_for_root(*root)) candidates.push_back(*proton);
+    }
+    for (const fs::path& library : steam_libraries)
+        candidates.push_back(library / "steamapps" / proton_local_app_data);
+
+    std::vector<fs::path> found;
+    for (fs::path& candidate : candidates) {
+        std::error_code error;
+        if (!fs::is_directory(candidate, error)) continue;
+        // One prefix reached twice (`~/.steam/steam` is usually a link to another Steam root
+        // that lists the same libraries) is looked at once.
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const fs::path& earlier) {
+            std::error_code same_error;
+            return fs::equivalent(earlier, candidate, same_error);
+        });
+        if (!seen) found.push_back(std::move(candidate));
+    }
+    return found;
+}
+
 GameFolders find_game_folders(const game::GameSearch& search) {
     GameFolders folders;
-    if (auto install = game::detect_install(search)) {
-        folders.root = install->root;
-        folders.local_app_data = local_app_data_for_root(install->root);
-    }
+    if (auto install = game::detect_install(search)) folders.root = install->root;
+    folders.local_app_data = prefix_local_app_data(folders.root, game::steam_libraries(search));
     return folders;
 }
 
-std::vector<fs::path> crash_roots(const std::optional<fs::path>& local_app_data) {
-    if (!local_app_data) return {};
-    return {*local_app_data / own_crash_root, *local_app_data / xbox_crash_root};
+std::vector<fs::path> crash_roots(const std::vector<fs::path>& local_app_data) {
+    std::vector<fs::path> roots;
+    for (const fs::path& local : local_app_data) {
+        roots.push_back(local / own_crash_root);
+        roots.push_back(local / xbox_crash_root);
+    }
+    return roots;
 }
 
-std::vector<CrashFolder> crash_folders(const std::optional<fs::path>& local_app_data) {
-    std::vector<CrashFolder> out;
-    for (const fs::path& root : crash_roots(local_app_data)) {
+namespace {
+
+// The crash folders of one local application-data folder's two roots, the first root's first.
+void list_crash_folders(const fs::path& local_app_data, std::vector<CrashFolder>& out) {
+    for (const fs::path& root : crash_roots({local_app_data})) {
         std::error_code error;
         fs::directory_iterator it(root, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
@@ -78,11 +141,30 @@ std::vector<CrashFolder> crash_folders(const std::optional<fs::path>& local_app_
             out.push_back(CrashFolder{std::move(name), it->path()});
         }
     }
+}
+
+}  // namespace
+
+std::vector<CrashFolder> crash_folders(const std::vector<fs::path>& local_app_data) {
+    std::vector<CrashFolder> out;
+    // The ids of the folders before the current one: an id met again in a later folder is a
+    // copy of the crash already listed, while the two roots of one folder keep their own.
+    std::unordered_set<std::string> earlier;
+    for (const fs::path& local : local_app_data) {
+        const std::size_t first = out.size();
+        std::vector<CrashFolder> here;
+        list_crash_folders(local, here);
+        for (CrashFolder& folder : here) {
+            if (!earlier.contains(folder.name)) out.push_back(std::move(folder));
+        }
+        for (std::size_t i = first; i < out.size(); ++i)
+            earlier.insert(out[i].name);
+    }
     return out;
 }
 
-tl::expected<fs::path, std::string> find_crash_folder(
-    std::string_view id, const std::optional<fs::path>& local_app_data) {
+tl::expected<fs::path, std::string> find_crash_folder(std::string_view id,
+                                                      const std::vector<fs::path>& local_app_data) {
     if (!is_crash_name(id)) {
         return tl::make_unexpected(fmt::format("{} is not a crash", text::debug_quoted(id)));
     }
@@ -161,7 +243,7 @@ struct Unrecorded {
 
 }  // namespace
 
-std::vector<std::string> scan_new_crashes(const std::optional<fs::path>& local_app_data,
+std::vector<std::string> scan_new_crashes(const std::vector<fs::path>& local_app_data,
                                           const game::UnixClock& clock) {
     const std::uint64_t now = clock();
     const std::int64_t now_nanos = now > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000)

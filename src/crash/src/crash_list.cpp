@@ -1,6 +1,7 @@
 #include "talvorn/crash/crash_list.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -39,6 +40,17 @@ tl::expected<void, std::string> store_summary(const Crash& crash) {
     return save_crash_state(*state);
 }
 
+// Writes `no_prefix_text` once when the folders have no local application-data folder, and
+// arms it again once they have one, so a player who loses the prefix later hears of it again.
+void note_missing_prefix(const GameFolders& folders) {
+    static std::atomic<bool> said{false};
+    if (!folders.local_app_data.empty()) {
+        said.store(false);
+    } else if (!said.exchange(true)) {
+        report(no_prefix_text);
+    }
+}
+
 }  // namespace
 
 CrashSources detected_crash_sources() {
@@ -46,6 +58,10 @@ CrashSources detected_crash_sources() {
     sources.folders = find_game_folders();
     sources.map_names = [](std::string_view code) { return hub::find_mod_by_map_code(code); };
     return sources;
+}
+
+bool crash_folders_found() {
+    return !find_game_folders().local_app_data.empty();
 }
 
 void prepare_new_crashes(const std::vector<std::string>& ids, const CrashSources& sources) {
@@ -78,6 +94,7 @@ std::optional<Crash> crash_list_entry(const std::map<std::string, Record>& crash
 }
 
 std::vector<Crash> crash_list(const CrashSources& sources) {
+    note_missing_prefix(sources.folders);
     const auto& local = sources.folders.local_app_data;
     const std::vector<std::string> found = scan_new_crashes(local, sources.clock);
     keep_session_log(sources.folders, sources.clock);
@@ -121,6 +138,7 @@ std::vector<Crash> crash_list() {
 void watch_crashes(const AppHandlePtr& app, const WatcherSeams& seams) {
     for (;;) {
         const CrashSources sources = seams.sources();
+        note_missing_prefix(sources.folders);
         const std::vector<std::string> found =
             scan_new_crashes(sources.folders.local_app_data, sources.clock);
         keep_session_log(sources.folders, sources.clock);

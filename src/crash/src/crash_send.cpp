@@ -78,7 +78,7 @@ bool is_success(int status) {
 // The crash to report and its bundle on disk: rebuilt from the game's folder while it exists,
 // otherwise the stored summary with the bundle the watcher built.
 tl::expected<Crash, std::string> crash_to_report(const std::string& id,
-                                                 const std::optional<fs::path>& local_app_data,
+                                                 const std::vector<fs::path>& local_app_data,
                                                  const std::optional<Record>& record) {
     auto folder = find_crash_folder(id, local_app_data);
     if (!folder) {
@@ -113,7 +113,7 @@ tl::expected<CrashSendResult, std::string> crash_send(const std::string& id) {
 }
 
 tl::expected<CrashSendResult, std::string> crash_send(const std::string& id,
-                                                      const std::optional<fs::path>& local_app_data,
+                                                      const std::vector<fs::path>& local_app_data,
                                                       const hub::KeyStores& stores) {
     const auto auth = hub::hub_auth_status(stores);
     if (!auth) return tl::make_unexpected(std::string(signed_out_text));
@@ -196,7 +196,7 @@ tl::expected<void, std::string> crash_send_dump(const std::string& id) {
 }
 
 tl::expected<void, std::string> crash_send_dump(const std::string& id,
-                                                const std::optional<fs::path>& local_app_data,
+                                                const std::vector<fs::path>& local_app_data,
                                                 const hub::KeyStores& stores) {
     const auto auth = hub::hub_auth_status(stores);
     if (!auth) return tl::make_unexpected(std::string(signed_out_text));

@@ -66,17 +66,24 @@ std::optional<std::string_view> library_of_line(std::string_view trimmed) {
     return trimmed.substr(start, end - start);
 }
 
-std::optional<fs::path> search_steam_libraries(const fs::path& steam_root) {
+// The libraries that one Steam installation's `libraryfolders.vdf` lists, in file order; none
+// when the file cannot be read.
+std::vector<fs::path> libraries_of(const fs::path& steam_root) {
+    std::vector<fs::path> libraries;
     auto text = files::read_text(steam_root / "steamapps" / "libraryfolders.vdf");
-    if (!text) return std::nullopt;
+    if (!text) return libraries;
     for (std::string_view line : split_lines(*text)) {
         std::string trimmed = text::trim(line);
-        auto library = library_of_line(trimmed);
-        if (!library) continue;
-        fs::path candidate = fs::path(std::string(*library)) / steam_game_folder;
-        if (entry_exists(candidate)) return candidate;
+        if (auto library = library_of_line(trimmed)) libraries.emplace_back(std::string(*library));
     }
-    return std::nullopt;
+    return libraries;
+}
+
+// The Steam installations in search order: the search's own, then drive C's default one.
+std::vector<fs::path> steam_roots_of(const GameSearch& search) {
+    std::vector<fs::path> steam_roots = search.steam_roots;
+    if (auto fallback = on_drive(search, default_steam_root)) steam_roots.push_back(*fallback);
+    return steam_roots;
 }
 
 std::optional<fs::path> search_xbox_folders(const GameSearch& search) {
@@ -158,17 +165,25 @@ std::optional<GameInstall> detect_install(const GameSearch& search) {
         if (path && entry_exists(*path)) return GameInstall{std::move(*path), "steam"};
     }
 
-    std::vector<fs::path> steam_roots = search.steam_roots;
-    if (auto fallback = on_drive(search, default_steam_root)) steam_roots.push_back(*fallback);
-    for (const fs::path& steam_root : steam_roots) {
-        if (auto root = search_steam_libraries(steam_root)) {
-            return GameInstall{std::move(*root), "steam"};
+    for (const fs::path& steam_root : steam_roots_of(search)) {
+        for (const fs::path& library : libraries_of(steam_root)) {
+            fs::path candidate = library / steam_game_folder;
+            if (entry_exists(candidate)) return GameInstall{std::move(candidate), "steam"};
         }
     }
 
     if (auto root = search_xbox_folders(search)) return GameInstall{std::move(*root), "gamepass"};
     if (auto root = search_windows_apps(search)) return GameInstall{std::move(*root), "gamepass"};
     return std::nullopt;
+}
+
+std::vector<fs::path> steam_libraries(const GameSearch& search) {
+    std::vector<fs::path> libraries;
+    for (const fs::path& steam_root : steam_roots_of(search)) {
+        for (fs::path& library : libraries_of(steam_root))
+            libraries.push_back(std::move(library));
+    }
+    return libraries;
 }
 
 std::optional<fs::path> find_binaries_dir(const GameSearch& search) {

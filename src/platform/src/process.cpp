@@ -48,6 +48,12 @@ struct Argv {
     ::_exit(127);
 }
 
+// The part of a command-line argument after its last "/" or "\\".
+std::string_view file_name_of(std::string_view argument) {
+    const std::size_t cut = argument.find_last_of("/\\");
+    return cut == std::string_view::npos ? argument : argument.substr(cut + 1);
+}
+
 // Reads the child's exec report: 0 when exec succeeded (the pipe closed empty).
 int read_report(int fd) {
     int e = 0;
@@ -193,13 +199,18 @@ std::vector<ProcessEntry> list_processes() {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         ::close(fd);
         if (n <= 0) continue;
-        // The first argument ends at the first NUL (or the end of what was read).
-        std::string_view first(buffer, static_cast<std::size_t>(n));
-        first = first.substr(0, first.find('\0'));
+        // Each argument ends at a NUL (the last one may end with what was read).
+        std::string_view line(buffer, static_cast<std::size_t>(n));
+        const std::size_t first_end = line.find('\0');
+        const std::string_view first = line.substr(0, first_end);
         if (first.empty()) continue;
-        std::size_t cut = first.find_last_of("/\\");
-        if (cut != std::string_view::npos) first.remove_prefix(cut + 1);
-        entries.push_back({static_cast<int>(pid), std::string(first)});
+        std::string_view second;
+        if (first_end != std::string_view::npos) {
+            second = line.substr(first_end + 1);
+            second = second.substr(0, second.find('\0'));
+        }
+        entries.push_back({static_cast<int>(pid), std::string(file_name_of(first)),
+                           std::string(file_name_of(second))});
     }
     ::closedir(proc);
     return entries;

@@ -90,6 +90,7 @@ export interface Commands {
   hub_session_check: { args: None; result: SessionStatus };
   hub_sign_out: { args: None; result: null };
   crash_list: { args: None; result: Crash[] };
+  crash_folders_found: { args: None; result: boolean };
   crash_send: { args: { id: string }; result: CrashSendAnswer };
   crash_send_dump: { args: { id: string }; result: null };
   crash_decline_dump: { args: { id: string }; result: null };

@@ -1,8 +1,8 @@
 // The crash report section of the Settings view: the game's crash reports, with sending,
 // dumps and dismissal. It takes no props and reads what it needs itself. Settings shows it
 // between "Troubleshooting" and "Installation Management", each side set off by a rule.
-import { useRef, useState } from "react";
-import { errorText, type Crash } from "../../bridge";
+import { useEffect, useRef, useState } from "react";
+import { errorText, invoke, type Crash } from "../../bridge";
 import { Button, Spinner, WarningIcon } from "../../components";
 import { crashActions, revealCrashFolder, useCrashList } from "../../crash/crashList";
 import { crashDate, crashFailure, crashTypeLabel, crashWhen, dumpSize } from "../../crash/describe";
@@ -10,8 +10,29 @@ import type { Slot } from "../../frame/slot";
 import { useHub } from "../../hub/HubProvider";
 import "../../crash/crash.css";
 
+/**
+ * Whether the back end found no crash folder of the game to look in (no Wine prefix of it),
+ * asked each time the list turns empty. False until it answers, and when it cannot answer.
+ */
+function useNoCrashFolder(listEmpty: boolean): boolean {
+  const [none, setNone] = useState(false);
+  useEffect(() => {
+    if (!listEmpty) return;
+    let current = true;
+    invoke("crash_folders_found").then(
+      (found) => current && setNone(found === false),
+      () => current && setNone(false),
+    );
+    return () => {
+      current = false;
+    };
+  }, [listEmpty]);
+  return listEmpty && none;
+}
+
 function Section() {
   const crashes = useCrashList();
+  const noCrashFolder = useNoCrashFolder(crashes !== null && crashes.length === 0);
   return (
     <section>
       <h2 className="section-title">
@@ -26,7 +47,11 @@ function Section() {
       {crashes === null ? (
         <Spinner />
       ) : crashes.length === 0 ? (
-        <p className="text-muted">No crashes found.</p>
+        <p className="text-muted">
+          {noCrashFolder
+            ? "No crash folder of the game was found, so crash reports are off."
+            : "No crashes found."}
+        </p>
       ) : (
         <div className="card crash-list">
           {crashes.map((crash) => (

@@ -27,10 +27,11 @@ inline constexpr std::size_t max_crash_name_bytes = 127;
 bool is_crash_name(std::string_view name);
 
 // Where the crash code finds the game: its root (the folder that holds `Duvivorar`) and the local
-// application-data folder under which the game keeps its crash folders.
+// application-data folders of the Wine prefixes it may run in, under which the game keeps its
+// crash folders. No such folder means crash reports are off.
 struct GameFolders {
     std::optional<std::filesystem::path> root;
-    std::optional<std::filesystem::path> local_app_data;
+    std::vector<std::filesystem::path> local_app_data;
 };
 
 // The game's local application-data folder under Proton for a root inside a Steam library
@@ -38,15 +39,30 @@ struct GameFolders {
 // steamuser/AppData/Local` of that library. None for a root elsewhere. Pure.
 std::optional<std::filesystem::path> local_app_data_for_root(const std::filesystem::path& root);
 
-// The detected game's folders (`game::detect_install`), worked out afresh on every call.
+// The local application-data folders of the prefixes the game may run in, in this order:
+// 1. when the root lies inside a prefix (the nearest ancestor named `drive_c`, as in a Lutris,
+//    Heroic or plain Wine prefix): `drive_c/users/<user>/AppData/Local` of every user folder but
+//    `Public`, the users in byte order of their names;
+// 2. the Proton prefix of the Steam library that holds the root (`local_app_data_for_root`);
+// 3. the Proton prefix of each Steam library in the order given: Steam keeps a game's prefix in
+//    the library that held it first, so a moved game leaves its prefix behind.
+// Only folders that exist (links followed) are kept, each folder once: one reached again by
+// another path (a linked Steam root that lists the same libraries) is dropped.
+std::vector<std::filesystem::path> prefix_local_app_data(
+    const std::optional<std::filesystem::path>& root,
+    const std::vector<std::filesystem::path>& steam_libraries);
+
+// The detected game's folders (`game::detect_install`, and the Steam libraries of the same
+// search), worked out afresh on every call. The prefixes are looked for also when no root is
+// found: the crashes of a game that has since moved are still there.
 GameFolders find_game_folders(const game::GameSearch& search = game::default_game_search());
 
-// The crash roots below a local application-data folder, in listing order: the game's own
+// The crash roots below each local application-data folder, in listing order: the game's own
 // `Duvivorar/Saved/Crashes`, then the Xbox package's
-// `Packages/Microsoft.198377053870B_8wekyb3d8bbwe/ LocalCache/Local/Duvivorar/Saved/Crashes`. None
-// without the folder.
+// `Packages/Microsoft.198377053870B_8wekyb3d8bbwe/LocalCache/Local/Duvivorar/Saved/Crashes`, for
+// the first folder, then for the next. None without a folder.
 std::vector<std::filesystem::path> crash_roots(
-    const std::optional<std::filesystem::path>& local_app_data);
+    const std::vector<std::filesystem::path>& local_app_data);
 
 struct CrashFolder {
     std::string name;  // the crash id
@@ -55,16 +71,17 @@ struct CrashFolder {
     friend bool operator==(const CrashFolder&, const CrashFolder&) = default;
 };
 
-// The crash folders of both roots, the first root's before the second's, each in the order the
+// The crash folders of every root (`crash_roots`), in that order, each root in the order the
 // system lists it: entries whose name is a crash id and whose path is a folder (links followed).
-// A root that cannot be listed gives nothing; the same name may come from both roots. Never
-// fails; takes no lock.
-std::vector<CrashFolder> crash_folders(const std::optional<std::filesystem::path>& local_app_data);
+// A root that cannot be listed gives nothing. The two roots of one local application-data folder
+// may both hold a name and both are returned; a name that an earlier folder gave is left out of
+// a later one (the same crash seen through a second prefix). Never fails; takes no lock.
+std::vector<CrashFolder> crash_folders(const std::vector<std::filesystem::path>& local_app_data);
 
 // The path of the first crash folder named exactly `id`. Errors: "{:?} is not a crash" (the id
 // quoted) for a name that is not a crash id, "The crash folder {} is gone" when none is found.
 tl::expected<std::filesystem::path, std::string> find_crash_folder(
-    std::string_view id, const std::optional<std::filesystem::path>& local_app_data);
+    std::string_view id, const std::vector<std::filesystem::path>& local_app_data);
 
 // The text between the first "<tag>" and the first "</tag>" after it, trimmed of Unicode white
 // space, with the five predefined entities decoded once; none when either tag is missing. Tags
@@ -106,8 +123,7 @@ inline constexpr std::uint64_t settle_seconds = 15;
 // `crash_state_lock` is taken; under the lock the list is read again, the ids still absent are
 // added and the list is saved, so commands waiting for the lock never wait out a listing. A
 // failed save is written to standard error as "crash reports: {}"; the ids are answered anyway.
-std::vector<std::string> scan_new_crashes(
-    const std::optional<std::filesystem::path>& local_app_data,
-    const game::UnixClock& clock = game::unix_seconds_now);
+std::vector<std::string> scan_new_crashes(const std::vector<std::filesystem::path>& local_app_data,
+                                          const game::UnixClock& clock = game::unix_seconds_now);
 
 }  // namespace talvorn::crash

@@ -37,6 +37,15 @@ struct CrashSources {
 // The detected game's folders (worked out afresh) and the installed hub mods' map names.
 CrashSources detected_crash_sources();
 
+// Said on standard error, after "crash reports: ", when no prefix of the game has a local
+// application-data folder.
+inline constexpr const char* no_prefix_text =
+    "no Wine prefix of the game found; crash reports are off";
+
+// Whether the game has a local application-data folder to look for crashes in, worked out
+// afresh: the page tells "no crash folder found" apart from an empty list with it.
+bool crash_folders_found();
+
 // For each id in order: its crash folder, its summary (without a record) and its report bundle,
 // built under the crash's id lock; then, under `crash_state_lock`, the summary is stored in its
 // record. A crash whose folder is gone or whose context cannot be read is passed over; a failed
@@ -58,11 +67,13 @@ struct ListEntry {
 std::optional<Crash> crash_list_entry(const std::map<std::string, Record>& crashes,
                                       const ListEntry& entry, const MapNameLookup& map_names);
 
-// The page's crash list, newest first: scans, keeps the session log and prepares what the scan
-// found new; then the folders that have a record (keyed by the folder's time) and the stored
-// summaries whose folder has gone (keyed by the crash time), stably sorted by key, largest
-// first. At most 20 candidates are shown; one that gives no crash is left out, not replaced.
-// Never fails. Holds `crash_state_lock` only while it reads the list.
+// The page's crash list, newest first. Without a local application-data folder it says
+// `no_prefix_text` on standard error, once until a folder is found again. It scans, keeps the
+// session log and prepares what the scan found new; then the folders that have a record (keyed
+// by the folder's time) and the stored summaries whose folder has gone (keyed by the crash
+// time), stably sorted by key, largest first. At most 20 candidates are shown; one that gives no
+// crash is left out, not replaced. Never fails. Holds `crash_state_lock` only while it reads the
+// list.
 std::vector<Crash> crash_list(const CrashSources& sources);
 std::vector<Crash> crash_list();
 
@@ -75,10 +86,10 @@ struct WatcherSeams {
     };
 };
 
-// The watcher's body, forever from its first pass at once: scan, keep the session log and, when
-// the scan found new crashes, prepare them and then emit "crash-detected" with their ids (a JSON
-// array in scan order; a failed emit is ignored); then pause 10 seconds. Returns only when a
-// seam throws.
+// The watcher's body, forever from its first pass at once: says `no_prefix_text` as the list
+// does (the two share the one line), scans, keeps the session log and, when the scan found new
+// crashes, prepares them and then emits "crash-detected" with their ids (a JSON array in scan
+// order; a failed emit is ignored); then pauses 10 seconds. Returns only when a seam throws.
 [[noreturn]] void watch_crashes(const AppHandlePtr& app, const WatcherSeams& seams = {});
 
 // Starts `watch_crashes` on a detached thread and returns at once. A thread that cannot be

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -86,7 +87,7 @@ std::string hub_refusal(std::string_view what, http::Response& reply);
 // it, records the crash as sent with the hub's dump ticket, and deletes the bundle.
 tl::expected<CrashSendResult, std::string> crash_send(const std::string& id);
 tl::expected<CrashSendResult, std::string> crash_send(
-    const std::string& id, const std::optional<std::filesystem::path>& local_app_data,
+    const std::string& id, const std::vector<std::filesystem::path>& local_app_data,
     const hub::KeyStores& stores);
 
 // Zips the full minidump of crash `id` to `dump.zip` in its own folder, uploads it by the dump
@@ -94,7 +95,7 @@ tl::expected<CrashSendResult, std::string> crash_send(
 // sent and drops the ticket.
 tl::expected<void, std::string> crash_send_dump(const std::string& id);
 tl::expected<void, std::string> crash_send_dump(
-    const std::string& id, const std::optional<std::filesystem::path>& local_app_data,
+    const std::string& id, const std::vector<std::filesystem::path>& local_app_data,
     const hub::KeyStores& stores);
 
 }  // namespace talvorn::crash

@@ -59,6 +59,12 @@ std::string override_platform(const std::filesystem::path& root);
 // that order. Never fails, caches nothing; any thread.
 std::optional<GameInstall> detect_install(const GameSearch& search = default_game_search());
 
+// The Steam libraries that the search's Steam installations list in `libraryfolders.vdf`, in
+// search order and then file order, each path exactly as written; a library listed by two
+// installations comes twice. Whether a library exists is not looked at. Any thread.
+std::vector<std::filesystem::path> steam_libraries(
+    const GameSearch& search = default_game_search());
+
 // The binaries folder of the detected root, or none when the game is not found.
 std::optional<std::filesystem::path> find_binaries_dir(
     const GameSearch& search = default_game_search());

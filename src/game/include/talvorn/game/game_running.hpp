@@ -29,8 +29,11 @@ bool is_game_process_name(std::string_view process, const std::vector<std::strin
 using ProcessSource = std::function<std::vector<platform::ProcessEntry>()>;
 
 // Whether a process of the game runs: the fixed names plus the file name of the settings'
-// custom executable, whatever the launch method. Reads the settings afresh; holds no state and may
-// run on several threads at once. Never fails: a list that cannot be produced means not running.
+// custom executable, whatever the launch method. The custom name also counts as the second word
+// of a command line whose first is a script interpreter (`sh`, `bash`, `dash`, `python3`, `env`),
+// since a custom executable that is a script runs as `/bin/sh script`. Reads the settings afresh;
+// holds no state and may run on several threads at once. Never fails: a list that cannot be
+// produced means not running.
 tl::expected<bool, std::string> game_is_running(
     const ProcessSource& processes = platform::list_processes);
 

@@ -37,17 +37,24 @@ tl::expected<CapturedRun, std::string> run_captured(const Command& command,
                                                     std::chrono::milliseconds limit);
 
 struct ProcessEntry {
+    ProcessEntry() = default;
+    ProcessEntry(int pid, std::string name, std::string second_name = {})
+        : pid(pid), name(std::move(name)), second_name(std::move(second_name)) {}
+
     int pid = 0;
     // The file name of the process's first argument, split at "/" and "\" (a program under Wine
     // shows its Windows path).
     std::string name;
+    // The file name of its second argument, split the same way (the script an interpreter such
+    // as `/bin/sh` runs); empty when there is none.
+    std::string second_name;
 };
 
 // Whether a process with this id exists (it may belong to another user).
 bool process_exists(int pid);
 
 // The running processes of the machine from /proc; processes without a command line (kernel
-// threads, zombies) are left out.
+// threads, zombies) are left out. Only the first 4 KiB of a command line are read.
 std::vector<ProcessEntry> list_processes();
 
 }  // namespace talvorn::platform
