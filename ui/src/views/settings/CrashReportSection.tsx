@@ -4,14 +4,14 @@
 import { useRef, useState } from "react";
 import { errorText, type Crash } from "../../bridge";
 import { Button, Spinner, WarningIcon } from "../../components";
-import { crashActions, revealCrashFolder, useCrashList } from "../../crash/crashList";
+import { crashActions, revealCrashFolder, useCrashListLoad } from "../../crash/crashList";
 import { crashDate, crashFailure, crashTypeLabel, crashWhen, dumpSize } from "../../crash/describe";
 import type { Slot } from "../../frame/slot";
 import { useHub } from "../../hub/HubProvider";
 import "../../crash/crash.css";
 
 function Section() {
-  const crashes = useCrashList();
+  const { crashes, error } = useCrashListLoad();
   return (
     <section>
       <h2 className="section-title">
@@ -25,6 +25,8 @@ function Section() {
       </p>
       {crashes === null ? (
         <Spinner />
+      ) : error !== null ? (
+        <p className="text-red">{`Could not read the crash reports: ${error}`}</p>
       ) : crashes.length === 0 ? (
         <p className="text-muted">No crashes found.</p>
       ) : (
