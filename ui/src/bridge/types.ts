@@ -254,6 +254,8 @@ export interface CodeModsStatus {
 export interface HubApiReply {
   status: number;
   body: unknown;
+  /** Whole seconds the hub's Retry-After asks to wait, when it sent one. */
+  retry_after?: number | null;
 }
 
 export interface HubAuthStart {

@@ -2,11 +2,10 @@
 // list with one installer and every map with its install status, and the join card of a lobby
 // that a link named.
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { errorText } from "../bridge";
 import { ErrorNote, ProgressBar } from "../components";
 import { useFrame } from "../frame/FrameContext";
 import type { Slot } from "../frame/slot";
-import type { HubMap } from "../hub/client";
+import { hubFailureText, type HubMap } from "../hub/client";
 import { useHub } from "../hub/HubProvider";
 import { MapCard } from "./browse/MapCard";
 import { useMissingFiles } from "./browse/missingFiles";
@@ -111,7 +110,7 @@ function Multiplayer() {
     let live = true;
     hub.client.listMaps({ official: true }).then(
       (page) => live && setMaps(Array.isArray(page?.maps) ? page.maps : []),
-      (reason) => live && setLoadError(errorText(reason)),
+      (reason) => live && setLoadError(hubFailureText(reason)),
     );
     return () => {
       live = false;

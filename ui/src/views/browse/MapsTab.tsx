@@ -3,13 +3,14 @@
 import { useState } from "react";
 import { Button, ErrorNote, Spinner } from "../../components";
 import { useFrame } from "../../frame/FrameContext";
-import { type HubMap } from "../../hub/client";
+import { offlineText, type HubMap } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
 import { ChoiceRow, MOD_SORTS } from "./ContentTab";
 import { useHubList, useSettled } from "./hubList";
 import { ListFoot, SearchField } from "./ListParts";
 import { capitalised, GAME_TYPES, MapCard, mapStatus } from "./MapCard";
 import { useMissingFiles } from "./missingFiles";
+import { useRunHere } from "./runHere";
 
 const MAP_SORTS = [...MOD_SORTS, ["A–Z", "title"]] as const;
 const ORIGINS = [
@@ -44,6 +45,7 @@ export function MapsTab() {
   const [players, setPlayers] = useState(0);
   const [sort, setSort] = useState("newest");
   const missing = useMissingFiles(library.state);
+  const here = useRunHere(library);
 
   const key = JSON.stringify([q, origin, mode, size, vehicles, players, sort]);
   const list = useHubList<HubMap>(key, async (cursor) => {
@@ -92,7 +94,7 @@ export function MapsTab() {
       </div>
       {list.error !== null && (
         <ErrorNote>
-          {`Could not reach the hub (${list.error}). Installed maps keep working offline.`}
+          {offlineText(list.reason, "maps")}
         </ErrorNote>
       )}
       <div className="map-grid">
@@ -112,7 +114,7 @@ export function MapsTab() {
                     : undefined
                 }
                 onClick={() =>
-                  library.run(
+                  here.run(
                     map.slug,
                     "hub_install",
                     update ? { slug: map.slug, releaseId: release.id } : { slug: map.slug },
@@ -130,13 +132,23 @@ export function MapsTab() {
                 )}
               </Button>
             );
+          const refused = here.errorFor(map.slug);
           return (
             <MapCard
               key={map.code}
               map={map}
               status={status}
               installedVersion={installed?.version}
-              actions={action}
+              actions={
+                refused === null ? (
+                  action
+                ) : (
+                  <>
+                    {action}
+                    <ErrorNote>{refused}</ErrorNote>
+                  </>
+                )
+              }
               onSelect={() => frame.openMod(map.slug)}
             />
           );

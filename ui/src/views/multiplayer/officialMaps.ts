@@ -9,7 +9,7 @@ import {
   type InstallProgress,
   type OfficialMapsResult,
 } from "../../bridge";
-import type { HubMap } from "../../hub/client";
+import { BUSY_LEAD, type HubMap } from "../../hub/client";
 import { mapStatus, type MapStatus } from "../browse/MapCard";
 
 const MIB = 1048576;
@@ -60,10 +60,13 @@ export function mapRows(
 export const toDo = (rows: readonly MapRow[]) =>
   rows.filter((row) => row.status !== "installed").map((row) => row.map);
 
-/** How a failed map list reads; the back end's own transport text already says it. */
+/**
+ * How a failed map list reads; the back end's own transport text already says it, and a busy
+ * hub (429) was reached.
+ */
 export function unreachableText(error: string): string {
   const lead = "Cannot reach the hub: ";
-  return error.startsWith(lead) ? error : lead + error;
+  return error.startsWith(lead) || error.startsWith(BUSY_LEAD) ? error : lead + error;
 }
 
 export interface InstallerLabels {
