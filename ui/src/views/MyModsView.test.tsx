@@ -87,11 +87,14 @@ describe("loading", () => {
     expect(fake.called("get_mods")).toHaveLength(0);
   });
 
-  it("a failed mod list goes to the console and leaves an empty list", async () => {
+  it("a failed mod list goes to the console and says so, not that the folder is empty", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     fake.handle("get_mods", () => Promise.reject("Game not found"));
     await show();
-    expect(line()).toBe("UE4SS Lua running inside the game. None found in ue4ss/Mods.");
+    expect(line()).toBe("UE4SS Lua running inside the game.");
+    expect(scriptSection().textContent).not.toContain("None found in ue4ss/Mods.");
+    expect(scriptSection().textContent).not.toContain("No script mods installed");
+    expect(within(scriptSection() as HTMLElement).getByText("Could not read ue4ss/Mods: Game not found")).toBeTruthy();
     expect(error).toHaveBeenCalledWith("Failed to load the library:", "Game not found");
   });
 

@@ -33,6 +33,7 @@ function MyMods() {
   const [switchBusy, setSwitchBusy] = useState(false);
   const [installing, setInstalling] = useState<string | null>(null);
   const [codeInstallError, setCodeInstallError] = useState<string | null>(null);
+  const [modsError, setModsError] = useState<string | null>(null);
 
   // The install status, then with UE4SS the mod list (awaited) and the code-mod status (not
   // awaited). A failure leaves what was loaded; only the newest load's answers are kept.
@@ -43,9 +44,16 @@ function MyMods() {
       if (!requests.isLatest(request)) return;
       setStatus(answer);
       if (answer.ue4ss_installed) {
-        const list = await invoke("get_mods");
+        let list: Ue4ssMod[];
+        try {
+          list = await invoke("get_mods");
+        } catch (reason) {
+          if (requests.isLatest(request)) setModsError(errorText(reason));
+          throw reason;
+        }
         if (!requests.isLatest(request)) return;
         setMods(list);
+        setModsError(null);
         invoke("code_mods_status").then(
           (code) => requests.isLatest(request) && setCodeMods(code),
           () => requests.isLatest(request) && setCodeMods(null),
@@ -167,6 +175,7 @@ function MyMods() {
       {status && (
         <ScriptModsSection
           mods={mods}
+          modsError={modsError}
           codeMods={codeMods}
           libraryError={frame.hubLibrary.error}
           codeInstallError={codeInstallError}

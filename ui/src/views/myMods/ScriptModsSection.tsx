@@ -49,6 +49,8 @@ export function IntegrityBadge({ codeMod }: { codeMod: CodeModRow | undefined })
 
 export interface ScriptModsProps {
   mods: readonly Ue4ssMod[];
+  /** Why the mod list could not be read, or null; a failed read is not an empty folder. */
+  modsError?: string | null;
   codeMods: CodeModsStatus | null;
   /** The hub library's error, shown here as well as in the content section. */
   libraryError: string | null;
@@ -62,6 +64,7 @@ export interface ScriptModsProps {
 
 export function ScriptModsSection({
   mods,
+  modsError = null,
   codeMods,
   libraryError,
   codeInstallError,
@@ -80,15 +83,16 @@ export function ScriptModsSection({
         Script mods
       </h2>
       <p className="section-line">
-        {"UE4SS Lua running inside the game. " +
-          (mods.length === 0
-            ? "None found in ue4ss/Mods."
-            : `${enabled} of ${mods.length} enabled.`)}
+        {modsError !== null && mods.length === 0
+          ? "UE4SS Lua running inside the game."
+          : "UE4SS Lua running inside the game. " +
+            (mods.length === 0 ? "None found in ue4ss/Mods." : `${enabled} of ${mods.length} enabled.`)}
       </p>
+      {modsError !== null && <ErrorNote>{`Could not read ue4ss/Mods: ${modsError}`}</ErrorNote>}
       {libraryError !== null && <ErrorNote>{libraryError}</ErrorNote>}
       {codeInstallError !== null && <ErrorNote>{codeInstallError}</ErrorNote>}
 
-      {mods.length === 0 ? (
+      {mods.length === 0 && modsError !== null ? null : mods.length === 0 ? (
         <p className="dashed-box">
           {"No script mods installed" +
             (notInstalled.length > 0
