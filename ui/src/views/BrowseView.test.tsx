@@ -324,6 +324,23 @@ describe("maps tab", () => {
     ]);
   });
 
+  it("a cover that fails to load gives way to the placeholder, on map and mod cards alike", async () => {
+    hub.route("GET /maps", () => ok({ maps: [hubMap("gulch", { cover_url: "https://cdn.invalid/gulch.png" })], next_cursor: null }));
+    await show("maps", { state: hubState([]) });
+    const img = mapCard("gulch").querySelector("img")!;
+    expect(img.getAttribute("src")).toBe("https://cdn.invalid/gulch.png");
+    fireEvent.error(img);
+    expect(mapCard("gulch").querySelector("img")).toBeNull();
+    expect(mapCard("gulch").querySelector(".map-card-code")!.textContent).toBe("GUL");
+
+    cleanup();
+    hub.route("GET /mods", () => ok({ mods: [hubMod("a", { cover_url: "/covers/a.png" })], next_cursor: null }));
+    await show("content", { state: hubState([]) });
+    fireEvent.error(card("a").querySelector("img")!);
+    expect(card("a").querySelector("img")).toBeNull();
+    expect(card("a").querySelector(".hub-card-cover-empty")).not.toBeNull();
+  });
+
   it("a refused map install shows its text on that map's card", async () => {
     hub.route("GET /maps", () => ok({ maps: [hubMap("gulch"), hubMap("wizard")], next_cursor: null }));
     run = vi.fn(async () => false);

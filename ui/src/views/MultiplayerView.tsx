@@ -3,6 +3,7 @@
 // that a link named.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { ErrorNote, ProgressBar } from "../components";
+import { formatModSize, plural } from "../format";
 import { useFrame } from "../frame/FrameContext";
 import type { Slot } from "../frame/slot";
 import { hubFailureText, type HubMap } from "../hub/client";
@@ -16,7 +17,6 @@ import {
   installerLabel,
   installerText,
   mapRows,
-  megabytes,
   releaseBytes,
   resultText,
   splitByGame,
@@ -174,8 +174,8 @@ function Multiplayer() {
         <section className="multiplayer-halo2">
           <h2 className="section-title">Halo 2 maps</h2>
           <p className="section-line">
-            {`An optional pack of the ${lists.halo2.length} Halo 2 multiplayer maps` +
-              (lists.halo2Bytes > 0 ? `, about ${megabytes(lists.halo2Bytes)} MB` : "") +
+            {`An optional pack of the ${lists.halo2.length} Halo 2 multiplayer ${plural(lists.halo2.length, "map")}` +
+              (lists.halo2Bytes > 0 ? `, about ${formatModSize(lists.halo2Bytes)}` : "") +
               ". Install multiplayer does not include them."}
           </p>
           <InstallerCard

@@ -2,6 +2,7 @@
 // install status against the hub library and the files the game is missing.
 import { useState } from "react";
 import { Button, ErrorNote, Spinner } from "../../components";
+import { formatModSize } from "../../format";
 import { useFrame } from "../../frame/FrameContext";
 import { offlineText, type HubMap } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
@@ -29,8 +30,6 @@ const VEHICLES = [
   ["On foot", "no"],
 ] as const;
 const PLAYER_COUNTS = [2, 4, 8, 12, 16];
-
-const MIB = 1048576;
 
 export function MapsTab() {
   const frame = useFrame();
@@ -110,7 +109,7 @@ export function MapsTab() {
                 disabled={busy}
                 title={
                   typeof release.file_size === "number"
-                    ? `About ${(release.file_size / MIB).toFixed(0)} MB, plus anything it needs`
+                    ? `About ${formatModSize(release.file_size)}, plus anything it needs`
                     : undefined
                 }
                 onClick={() =>

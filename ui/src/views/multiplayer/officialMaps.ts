@@ -9,10 +9,9 @@ import {
   type InstallProgress,
   type OfficialMapsResult,
 } from "../../bridge";
+import { counted, formatModSize } from "../../format";
 import { BUSY_LEAD, type HubMap } from "../../hub/client";
 import { mapStatus, type MapStatus } from "../browse/MapCard";
-
-const MIB = 1048576;
 
 /** The CE maps (no game named, or "halo1") and the Halo 2 maps, each in the hub's order. */
 export function splitByGame(maps: readonly HubMap[]): { ce: HubMap[]; halo2: HubMap[] } {
@@ -35,8 +34,6 @@ export function releaseBytes(maps: readonly HubMap[]): number {
   return total;
 }
 
-/** Whole megabytes of a byte count, as the cards show them. */
-export const megabytes = (bytes: number) => String(Math.round(bytes / MIB));
 
 export interface MapRow {
   map: HubMap;
@@ -98,11 +95,15 @@ export function installerText(
 ): string {
   if (rows === null) return loadError !== null ? unreachableText(loadError) : "Checking the hub…";
   const pending = toDo(rows);
-  if (pending.length === 0) return `All ${rows.length} maps are installed and up to date.`;
+  if (pending.length === 0) {
+    return rows.length === 1
+      ? "The map is installed and up to date."
+      : `All ${rows.length} maps are installed and up to date.`;
+  }
   const bytes = releaseBytes(pending);
-  const size = bytes > 0 ? ` · about ${megabytes(bytes)} MB` : "";
+  const size = bytes > 0 ? ` · about ${formatModSize(bytes)}` : "";
   const note = labels.note ? ` ${labels.note}` : "";
-  return `${pending.length} of ${rows.length} maps to install or update${size}.${note}`;
+  return `${pending.length} of ${counted(rows.length, "map")} to install or update${size}.${note}`;
 }
 
 /** The button's label: the update label when some but not all maps are to do. */
