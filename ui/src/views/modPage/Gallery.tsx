@@ -1,7 +1,7 @@
 // The mod's screenshot and video strip, and the full-window viewer it opens.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type TouchEvent } from "react";
 import { errorText } from "../../bridge";
-import { absolute } from "../../hub/client";
+import { absolute, hubFailureText } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
 import { ClockIcon, ErrorNote, EyeIcon, PlayIcon } from "../../components";
 import { useRequestCounter } from "../../requestCounter";
@@ -58,7 +58,7 @@ export function Gallery({ slug }: { slug: string }) {
     } catch (reason) {
       // The strip keeps what it shows; with nothing shown, the failure is told apart from an
       // empty gallery.
-      if (requests.isLatest(asked)) setLoadError(errorText(reason));
+      if (requests.isLatest(asked)) setLoadError(hubFailureText(reason));
     }
   }, [hub.client, slug, requests]);
 
