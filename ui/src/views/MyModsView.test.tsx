@@ -267,6 +267,23 @@ describe("script mods", () => {
     expect(mine.getByText("Adds a HUD")).toBeTruthy();
   });
 
+  it("a mod the runtime's manifest lists is the launcher's, not 'unmanaged'; a signed code mod keeps its own mark", async () => {
+    mods = [
+      ue4ssMod("BPModLoaderMod", { runtime: true }),
+      ue4ssMod("TALVORNCore", { runtime: true }),
+      ue4ssMod("MyHud"),
+    ];
+    code = codeModsStatus([codeMod("TALVORNCore", { integrity: "modified", installed_version: "2.3.0" })]);
+    await show();
+    const runtime = within(card("BPModLoaderMod"));
+    expect(runtime.queryByText("unmanaged")).toBeNull();
+    const badge = runtime.getByText("UE4SS").closest(".tv-badge") as HTMLElement;
+    expect(badge.className).toContain("tv-badge-blue");
+    expect(badge.title).toContain("runtime's signed manifest");
+    expect(within(card("TALVORNCore")).getByText("modified")).toBeTruthy();
+    expect(within(card("MyHud")).getByText("unmanaged")).toBeTruthy();
+  });
+
   it("a code mod with an update shows its version and an Update button to the Updates view", async () => {
     mods = [ue4ssMod("TALVORNCore")];
     code = codeModsStatus([

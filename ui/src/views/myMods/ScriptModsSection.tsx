@@ -4,8 +4,28 @@ import type { ReactNode } from "react";
 import type { CodeModRow, CodeModsStatus, Ue4ssMod } from "../../bridge";
 import { Badge, Button, ErrorNote, ShieldIcon, Switch } from "../../components";
 
-/** The integrity badge of a UE4SS mod, by the `integrity` of the code mod of its name. */
-export function IntegrityBadge({ codeMod }: { codeMod: CodeModRow | undefined }) {
+/**
+ * The integrity badge of a UE4SS mod, by the `integrity` of the code mod of its name; a mod of
+ * the runtime (`runtime`, listed in the runtime's manifest) that is no code mod is the launcher's.
+ */
+export function IntegrityBadge({
+  codeMod,
+  runtime = false,
+}: {
+  codeMod: CodeModRow | undefined;
+  runtime?: boolean;
+}) {
+  if (runtime && (codeMod === undefined || codeMod.integrity === "not_installed")) {
+    return (
+      <Badge
+        tone="blue"
+        title="Installed with UE4SS by the launcher: part of the runtime's signed manifest, checked by Verify Installation in Settings."
+      >
+        <ShieldIcon />
+        UE4SS
+      </Badge>
+    );
+  }
   switch (codeMod?.integrity) {
     case "verified":
       return (
@@ -119,7 +139,7 @@ export function ScriptModsSection({
                   <div className="mod-card-line">
                     <span className="mod-card-name">{mod.name}</span>
                     {version && <Badge tone="neutral">{`v${version}`}</Badge>}
-                    <IntegrityBadge codeMod={code} />
+                    <IntegrityBadge codeMod={code} runtime={mod.runtime === true} />
                     {code?.update_available && (
                       <>
                         <Badge tone="gold">{`v${code.version} available`}</Badge>
