@@ -339,7 +339,9 @@ TEST(Ue4ssMods, GetModsMarksTheRuntimesOwnMods) {
     EXPECT_EQ(runtime_mod_names(manifest), (std::set<std::string>{"BPModLoaderMod", "Shallow"}));
 
     std::map<std::string, std::optional<bool>> marks;
-    for (const Ue4ssMod& row : *get_mods())
+    const auto rows = get_mods();
+    ASSERT_TRUE(rows);
+    for (const Ue4ssMod& row : *rows)
         marks[row.name] = row.runtime;
     EXPECT_EQ(marks, (std::map<std::string, std::optional<bool>>{
                          {"BPModLoaderMod", true}, {"Mine", std::nullopt}, {"Shallow", true}}));

@@ -143,8 +143,9 @@ TEST(HubGetJson, Failures) {
 
     auto cut = hub_get_json(hub.url("/truncated"));
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error(), "the connection to " + hub.url("").substr(7) +
-                               " was closed before the answer was complete");
+    const std::string host = hub.root().substr(7, hub.root().find("/api") - 7);
+    EXPECT_EQ(cut.error(),
+              "the connection to " + host + " was closed before the answer was complete");
 
     std::string gone_url;
     {

@@ -150,7 +150,8 @@ TEST_F(PassThrough, EveryStatusIsAnAnswer) {
 }
 
 // What the page shows of a failed hub request: the cause once and the host, never the URL; a busy
-// hub's answer carries how long it asks to wait.
+// hub's answer carries how long it asks to wait (the commands' own "Hub returned {status}" texts
+// stay as they are).
 TEST_F(PassThrough, DroppedConnectionsAndBusyHubsReadAsWhatHappened) {
     talvorn::testing::HangUpServer dropping;
     env.set("TALVORN_HUB_URL", dropping.url("/api/v1"));
@@ -164,15 +165,10 @@ TEST_F(PassThrough, DroppedConnectionsAndBusyHubsReadAsWhatHappened) {
     hub.route("GET", "/busy", busy);
     EXPECT_EQ(call("GET", "/busy"),
               R"({"body":{"error":"rate_limited"},"retry_after":30,"status":429})");
-    hub.route("POST", "/conflicts/check", busy);
-    EXPECT_EQ(hub_post_json(hub.root() + "/conflicts/check", nlohmann::json::object(),
-                            SendFailure::cannot_reach)
-                  .error(),
-              "Hub returned 429 Too Many Requests (the hub is busy: try again in 30 s)");
-    hub.route("GET", "/busy", json_reply(429, "{}"));
-    EXPECT_EQ(hub_get_json(hub.root() + "/busy").error(),
-              "Hub returned 429 Too Many Requests for " + hub.root() +
-                  "/busy (the hub is busy: try again shortly)");
+    // Without a readable Retry-After the answer has no retry_after.
+    busy.headers = {{"Retry-After", "soon"}};
+    hub.route("GET", "/busy", busy);
+    EXPECT_EQ(call("GET", "/busy"), R"({"body":{"error":"rate_limited"},"status":429})");
 }
 
 HubState state_with(std::vector<ProfileEntry> entries, std::vector<std::string> installed_slugs) {

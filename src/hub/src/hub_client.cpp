@@ -42,19 +42,6 @@ tl::expected<JsonReply, std::string> read_json_reply(http::Response& response) {
     return std::move(*doc);
 }
 
-std::string hub_status_text(const http::Response& response) {
-    const int status = response.status();
-    std::string text = http_status_text(status);
-    if (status == 429) {
-        if (auto wait = response.retry_after()) {
-            text += fmt::format(" (the hub is busy: try again in {} s)", *wait);
-        } else {
-            text += " (the hub is busy: try again shortly)";
-        }
-    }
-    return text;
-}
-
 tl::expected<JsonReply, std::string> hub_get_json(const std::string& url) {
     auto client = hub_client();
     if (!client) return tl::make_unexpected(client.error());
@@ -65,7 +52,7 @@ tl::expected<JsonReply, std::string> hub_get_json(const std::string& url) {
     const int status = response->status();
     if (status < 200 || status > 299) {
         return tl::make_unexpected(
-            fmt::format("Hub returned {} for {}", hub_status_text(*response), url));
+            fmt::format("Hub returned {} for {}", http_status_text(status), url));
     }
     return read_json_reply(*response);
 }
@@ -89,7 +76,7 @@ tl::expected<nlohmann::json, std::string> hub_post_json(const std::string& url,
     }
     const int status = response->status();
     if (status < 200 || status > 299) {
-        return tl::make_unexpected(fmt::format("Hub returned {}", hub_status_text(*response)));
+        return tl::make_unexpected(fmt::format("Hub returned {}", http_status_text(status)));
     }
     auto reply = read_json_reply(*response);
     if (!reply) return tl::make_unexpected(reply.error());

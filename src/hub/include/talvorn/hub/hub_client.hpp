@@ -38,11 +38,6 @@ tl::expected<http::Client, std::string> hub_client();
 // otherwise fold away with the segment before them.
 std::string hub_path_segment(std::string_view text);
 
-// A reply's status as the hub's error texts give it: its number and reason phrase ("404 Not
-// Found"); a 429 adds the wait its Retry-After asks for, " (the hub is busy: try again in 30 s)",
-// or " (the hub is busy: try again shortly)" without one.
-std::string hub_status_text(const http::Response& response);
-
 using JsonReply = std::shared_ptr<const json::Document>;
 
 // Reads a reply's body (at most `hub_json_max_bytes`) and parses it as one JSON value. Errors:
