@@ -5,18 +5,11 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
-// The deployment's addresses are build settings; the defaults are placeholders under the
-// reserved .invalid domain, like the back end's.
-const setting = (name: string, fallback: string) =>
-  JSON.stringify(process.env[name] && process.env[name] !== "" ? process.env[name] : fallback);
-
+// The deployment's addresses are not the page's: the window hands them over when the page loads
+// (src/config.ts), so nothing of the deployment is built into these files.
 export default defineConfig({
   plugins: [react()],
   base: "/",
-  define: {
-    __TALVORN_SITE_URL__: setting("TALVORN_SITE_URL", "https://talvorn.invalid"),
-    __TALVORN_CHAT_INVITE__: setting("TALVORN_CHAT_INVITE", "https://talvorn.invalid/discord"),
-  },
   build: {
     target: "es2020",
     outDir: "dist",

@@ -114,8 +114,8 @@ TEST(Changelog, BodyStalledPastTheLimitCannotBeRead) {
     auto answer = fetch_changelog(std::nullopt, std::nullopt, site.root(), 300ms);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
-              "Cannot read the changelog: error reading response body: operation timed out");
+    EXPECT_EQ(answer.error(), "Cannot read the changelog: the answer from " +
+                                  site.root().substr(7) + " stalled: timed out after 300 ms");
     EXPECT_LT(took, 4s);
 }
 
@@ -127,11 +127,8 @@ TEST(Changelog, SiteThatCannotBeReached) {
     }
     auto answer = fetch_changelog(std::nullopt, std::nullopt, root);
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(
-        answer.error().starts_with("Cannot reach the changelog: error sending request for "
-                                   "url (" +
-                                   root + "/api/changelog"))
-        << answer.error();
+    EXPECT_EQ(answer.error(),
+              "Cannot reach the changelog: " + root.substr(7) + " refused the connection");
 
     Site slow([] {
         Reply reply = text_reply(200, "{}", "application/json");
@@ -141,7 +138,8 @@ TEST(Changelog, SiteThatCannotBeReached) {
     answer = fetch_changelog(std::nullopt, std::nullopt, slow.root(), 300ms);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("Cannot reach the changelog: "));
-    EXPECT_TRUE(answer.error().ends_with("operation timed out")) << answer.error();
+    EXPECT_TRUE(answer.error().ends_with("did not answer: timed out after 300 ms"))
+        << answer.error();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
+#include "support/hang_up_server.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/url_encoding.hpp"
 
@@ -180,7 +183,9 @@ TEST(HttpClient, HeadArrivesBeforeTheBodyAndAStalledBodyHitsTheTotalLimit) {
     auto got = response->read(buffer);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ErrorKind::timeout);
-    EXPECT_EQ(got.error().text, "error reading response body: operation timed out");
+    EXPECT_EQ(
+        got.error().text,
+        fmt::format("the answer from 127.0.0.1:{} stalled: timed out after 700 ms", server.port()));
     // The failure sticks.
     auto again = response->read(buffer);
     ASSERT_FALSE(again);
@@ -198,8 +203,9 @@ TEST(HttpClient, LateHeadIsASendTimeout) {
         auto response = make_client(options).send(get(server.url("/slow")));
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().kind, ErrorKind::timeout);
-        EXPECT_EQ(response.error().text, "error sending request for url (" + server.url("/slow") +
-                                             "): operation timed out");
+        EXPECT_EQ(
+            response.error().text,
+            fmt::format("127.0.0.1:{} did not answer: timed out after 500 ms", server.port()));
     }
 }
 
@@ -268,7 +274,10 @@ TEST(HttpClient, BrokenBodyIsABodyError) {
     auto body = response->read_all(1 << 20);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().kind, ErrorKind::body);
-    EXPECT_THAT(body.error().text, HasSubstr("error reading response body: "));
+    EXPECT_EQ(
+        body.error().text,
+        fmt::format("the connection to 127.0.0.1:{} was closed before the answer was complete",
+                    server.port()));
 }
 
 TEST(HttpClient, ReadAllStopsAtTheCallersCap) {
@@ -303,8 +312,107 @@ TEST(HttpClient, ConnectionRefusedIsASendError) {
     auto response = make_client().send(get(url));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, ErrorKind::connect);
-    EXPECT_EQ(response.error().text,
-              "error sending request for url (" + url + "): Connection refused");
+    EXPECT_EQ(response.error().text, url.substr(7, url.size() - 9) + " refused the connection");
+}
+
+// The texts name the host, never the URL (a query can hold anything), and say what happened in
+// words a player can act on.
+TEST(HttpClient, FailureTextsNameTheHostAndTheCauseNotTheUrl) {
+    testing::HangUpServer dropping;
+    const std::string host = fmt::format("127.0.0.1:{}", dropping.port());
+    auto response = make_client().send(get(dropping.url("/api/v1/mods?type=content&limit=20")));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, ErrorKind::send);
+    EXPECT_EQ(response.error().text, "the connection to " + host + " was closed");
+    EXPECT_GE(dropping.hung_up(), 1);
+
+    FakeHttpServer server;
+    Reply late = testing::text_reply(200, "{}");
+    late.head_delay = 30s;
+    server.route("GET", "/late", late);
+    server.route("GET", "/stall", testing::stalled_reply(30s, "x"));
+    server.route("GET", "/loop", testing::redirect_reply(302, server.url("/loop?again=1")));
+    const std::string here = fmt::format("127.0.0.1:{}", server.port());
+    struct Case {
+        const char* path;
+        ClientOptions options;
+        bool body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/late?key=abc",
+         {.total_timeout = 1s},
+         false,
+         here + " did not answer: timed out after 1 s"},
+        {"/late?key=abc",
+         {.wait_timeout = 1500ms},
+         false,
+         here + " did not answer: timed out after 1.5 s"},
+        {"/stall?key=abc",
+         {.total_timeout = 1s},
+         true,
+         "the answer from " + here + " stalled: timed out after 1 s"},
+        {"/loop?key=abc", {.max_redirects = 2}, false, here + ": too many redirects"},
+    };
+    for (const Case& c : cases) {
+        auto sent = make_client(c.options).send(get(server.url(c.path)));
+        std::string text;
+        if (c.body) {
+            ASSERT_TRUE(sent) << c.path;
+            auto body = sent->read_all(1 << 20);
+            ASSERT_FALSE(body) << c.path;
+            text = body.error().text;
+        } else {
+            ASSERT_FALSE(sent) << c.path;
+            text = sent.error().text;
+        }
+        EXPECT_EQ(text, c.text) << c.path;
+        EXPECT_EQ(text.find("key=abc"), std::string::npos) << text;
+        EXPECT_EQ(text.find("http://"), std::string::npos) << text;
+    }
+}
+
+TEST(HttpClient, RetryAfterIsReadAsSecondsFromEitherForm) {
+    FakeHttpServer server;
+    const auto in_an_hour =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 3600;
+    char date[64];
+    std::tm parts{};
+    gmtime_r(&in_an_hour, &parts);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    struct Case {
+        std::optional<std::string> header;
+        std::optional<std::uint64_t> least;
+        std::optional<std::uint64_t> most;
+    };
+    const Case cases[] = {
+        {"30", 30, 30},
+        {" 7 ", 7, 7},
+        {"0", 0, 0},
+        {std::string(date), 3500, 3600},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 0, 0},
+        {"soon", std::nullopt, std::nullopt},
+        {"-5", std::nullopt, std::nullopt},
+        {"99999999999999999999", std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Reply reply = testing::text_reply(429, "slow down");
+        if (cases[i].header) reply.headers.push_back({"Retry-After", *cases[i].header});
+        const std::string path = "/busy/" + std::to_string(i);
+        server.route("GET", path, reply);
+        auto response = make_client().send(get(server.url(path)));
+        ASSERT_TRUE(response) << response.error().text;
+        auto wait = response->retry_after();
+        const std::string shown = cases[i].header.value_or("(none)");
+        if (!cases[i].least) {
+            EXPECT_EQ(wait, std::nullopt) << shown;
+            continue;
+        }
+        ASSERT_TRUE(wait) << shown;
+        EXPECT_GE(*wait, *cases[i].least) << shown;
+        EXPECT_LE(*wait, *cases[i].most) << shown;
+    }
 }
 
 TEST(HttpClient, StatusesOfEveryKindAreAnswersWithTheirBody) {
@@ -514,8 +622,9 @@ TEST(HttpClient, UntrustedCertificateIsATlsErrorAndNothingIsSent) {
     auto response = make_client({.total_timeout = 10s}).send(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, ErrorKind::tls);
-    EXPECT_THAT(response.error().text,
-                HasSubstr("error sending request for url (" + server.url("/me") + "): "));
+    EXPECT_THAT(
+        response.error().text,
+        HasSubstr(fmt::format("the secure connection to 127.0.0.1:{} failed: ", server.port())));
     EXPECT_THAT(response.error().text, HasSubstr("certificate"));
     EXPECT_TRUE(server.requests().empty());
 }
@@ -621,7 +730,7 @@ TEST(HttpClient, StreamedBodyThatFailsOrEndsShortIsASendErrorWithItsReason) {
     response = client.send(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().text,
-              "error sending request for url (" + server.url("/up") + "): disk on fire");
+              fmt::format("sending to 127.0.0.1:{} stopped: disk on fire", server.port()));
 }
 
 TEST(HttpClient, MethodTokensAndStreamedBodiesAreCheckedAndNeverRedirected) {

@@ -1,11 +1,14 @@
 #include "talvorn/game/ue4ss_mods.hpp"
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/game/manifest.hpp"
 
 namespace talvorn::game {
 namespace {
@@ -306,6 +309,48 @@ TEST(Ue4ssMods, GetModsAndToggleMod) {
     EXPECT_EQ(read_file(mods / "mods.txt"), "Other : 0\nMarked : 0\n");
     EXPECT_FALSE(toggle_mod("Evil\nTALVORNCore : 0", true));
     EXPECT_EQ(read_file(mods / "mods.txt"), "Other : 0\nMarked : 0\n");
+}
+
+// The runtime places mods of its own (BPModLoaderMod among them): they are the launcher's, not
+// mods found in the folder that nobody vouches for.
+TEST(Ue4ssMods, GetModsMarksTheRuntimesOwnMods) {
+    testing::IsolatedEnv env;
+    auto root = env.root() / "Halo Campaign Evolved";
+    auto mods = root / "Duvivorar/Binaries/Win64/ue4ss/Mods";
+    env.set("TALVORN_GAME_DIR", root.string());
+    write_file(mods / "mods.txt", "BPModLoaderMod : 1\nMine : 1\n");
+    fs::create_directories(mods / "BPModLoaderMod/Scripts");
+    fs::create_directories(mods / "Mine/Scripts");
+    fs::create_directories(mods / "Shallow/Scripts");
+
+    // Without a runtime record nothing is marked, and the rows keep the plain shape.
+    EXPECT_EQ(json::to_compact(*get_mods()).value().find("runtime"), std::string::npos);
+
+    ModpackManifest manifest;
+    manifest.version = "1.0.0";
+    manifest.ue4ss_version = "3.0.1";
+    manifest.files = {
+        {"ue4ss/Mods/BPModLoaderMod/Scripts/main.lua", std::string(64, 'a'), 10, false},
+        {"ue4ss\\Mods\\Shallow\\Scripts\\main.lua", std::string(64, 'b'), 10, false},
+        {"ue4ss/Mods/mods.txt", std::string(64, 'c'), 10, true},
+        {"ue4ss/UE4SS.dll", std::string(64, 'd'), 10, false},
+    };
+    ASSERT_TRUE(write_installed_manifest(manifest));
+    EXPECT_EQ(runtime_mod_names(manifest), (std::set<std::string>{"BPModLoaderMod", "Shallow"}));
+
+    std::map<std::string, std::optional<bool>> marks;
+    const auto rows = get_mods();
+    ASSERT_TRUE(rows);
+    for (const Ue4ssMod& row : *rows)
+        marks[row.name] = row.runtime;
+    EXPECT_EQ(marks, (std::map<std::string, std::optional<bool>>{
+                         {"BPModLoaderMod", true}, {"Mine", std::nullopt}, {"Shallow", true}}));
+    const std::string listed = json::to_compact(*get_mods()).value();
+    EXPECT_NE(
+        listed.find(
+            R"({"name":"BPModLoaderMod","enabled":true,"description":"BPModLoaderMod mod","version":"1.0.0","runtime":true})"),
+        std::string::npos)
+        << listed;
 }
 
 }  // namespace

@@ -113,8 +113,7 @@ TEST_F(CodeModSet, Failures) {
     auto unreachable =
         fetch_signed_code_mod_set({"http://127.0.0.1:1", server.key().public_key_base64()});
     ASSERT_FALSE(unreachable);
-    EXPECT_TRUE(unreachable.error().starts_with("error sending request for url"))
-        << unreachable.error();
+    EXPECT_EQ(unreachable.error(), "127.0.0.1:1 refused the connection");
 }
 
 }  // namespace

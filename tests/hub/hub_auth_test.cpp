@@ -24,6 +24,7 @@ using talvorn::testing::RecordedRequest;
 using talvorn::testing::Reply;
 using talvorn::testing::write_file;
 using testing::approved_reply;
+using ::testing::EndsWith;
 using testing::expected_user;
 using testing::FakeStores;
 using ::testing::HasSubstr;
@@ -212,7 +213,8 @@ TEST_F(Pairing, RequestFailures) {
 
     // A hub that is gone; the code stays for the next try.
     testing::point_at_a_gone_hub(env);
-    EXPECT_THAT(poll(), StartsWith("error: Cannot reach the hub: error sending request for url"));
+    EXPECT_THAT(poll(), StartsWith("error: Cannot reach the hub: 127.0.0.1:"));
+    EXPECT_THAT(poll(), EndsWith(" refused the connection"));
     EXPECT_THAT(compact(hub_auth_start(pending)), StartsWith("error: Cannot reach the hub: "));
     env.set("TALVORN_HUB_URL", hub.root());
     EXPECT_EQ(poll(), "error: Hub returned 503 Service Unavailable");

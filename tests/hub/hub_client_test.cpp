@@ -143,7 +143,9 @@ TEST(HubGetJson, Failures) {
 
     auto cut = hub_get_json(hub.url("/truncated"));
     ASSERT_FALSE(cut);
-    EXPECT_THAT(cut.error(), StartsWith("error reading response body: "));
+    const std::string host = hub.root().substr(7, hub.root().find("/api") - 7);
+    EXPECT_EQ(cut.error(),
+              "the connection to " + host + " was closed before the answer was complete");
 
     std::string gone_url;
     {
@@ -152,7 +154,8 @@ TEST(HubGetJson, Failures) {
     }
     auto unreachable = hub_get_json(gone_url);
     ASSERT_FALSE(unreachable);
-    EXPECT_THAT(unreachable.error(), StartsWith("error sending request for url (" + gone_url));
+    EXPECT_EQ(unreachable.error(),
+              gone_url.substr(7, gone_url.find("/api") - 7) + " refused the connection");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "talvorn/hub/hub_passthrough.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "sign_in_support.hpp"
 #include "support/fake_hub.hpp"
+#include "support/hang_up_server.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/hub_state.hpp"
@@ -16,6 +18,7 @@ using talvorn::testing::FakeHub;
 using talvorn::testing::IsolatedEnv;
 using talvorn::testing::json_reply;
 using talvorn::testing::RecordedRequest;
+using ::testing::EndsWith;
 using testing::expected_user;
 using testing::FakeStores;
 using ::testing::StartsWith;
@@ -142,8 +145,30 @@ TEST_F(PassThrough, EveryStatusIsAnAnswer) {
     }
 
     testing::point_at_a_gone_hub(env);
-    EXPECT_THAT(call("GET", "/r"),
-                StartsWith("error: Cannot reach the hub: error sending request for url"));
+    EXPECT_THAT(call("GET", "/r"), StartsWith("error: Cannot reach the hub: 127.0.0.1:"));
+    EXPECT_THAT(call("GET", "/r"), EndsWith(" refused the connection"));
+}
+
+// What the page shows of a failed hub request: the cause once and the host, never the URL; a busy
+// hub's answer carries how long it asks to wait (the commands' own "Hub returned {status}" texts
+// stay as they are).
+TEST_F(PassThrough, DroppedConnectionsAndBusyHubsReadAsWhatHappened) {
+    talvorn::testing::HangUpServer dropping;
+    env.set("TALVORN_HUB_URL", dropping.url("/api/v1"));
+    EXPECT_EQ(call("GET", "/mods?type=content&sort=newest&limit=20&map=0"),
+              fmt::format("error: Cannot reach the hub: the connection to 127.0.0.1:{} was closed",
+                          dropping.port()));
+
+    env.set("TALVORN_HUB_URL", hub.root());
+    talvorn::testing::Reply busy = json_reply(429, R"({"error":"rate_limited"})");
+    busy.headers.push_back({"Retry-After", "30"});
+    hub.route("GET", "/busy", busy);
+    EXPECT_EQ(call("GET", "/busy"),
+              R"({"body":{"error":"rate_limited"},"retry_after":30,"status":429})");
+    // Without a readable Retry-After the answer has no retry_after.
+    busy.headers = {{"Retry-After", "soon"}};
+    hub.route("GET", "/busy", busy);
+    EXPECT_EQ(call("GET", "/busy"), R"({"body":{"error":"rate_limited"},"status":429})");
 }
 
 HubState state_with(std::vector<ProfileEntry> entries, std::vector<std::string> installed_slugs) {
@@ -214,7 +239,8 @@ TEST(ConflictCheck, SendsTheEnabledIdsInLoadOrderAndPassesTheReplyOn) {
               "error: error decoding response body: EOF while parsing a value at line 1 column 0");
 
     testing::point_at_a_gone_hub(env);
-    EXPECT_THAT(compact(hub_check_conflicts()), StartsWith("error: error sending request for url"));
+    EXPECT_THAT(compact(hub_check_conflicts()), StartsWith("error: 127.0.0.1:"));
+    EXPECT_THAT(compact(hub_check_conflicts()), EndsWith(" refused the connection"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/crash/crash_list.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/game/detection.hpp"
 #include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
@@ -37,6 +38,15 @@ void line(const std::string& text) {
 }
 
 }  // namespace
+
+nlohmann::json page_config(std::string_view site_url, std::string_view chat_invite) {
+    return {
+        {"site_url", site_url.empty() ? std::string(build::site_url) : std::string(site_url)},
+        {"chat_invite",
+         chat_invite.empty() ? std::string(build::chat_invite) : std::string(chat_invite)},
+        {"example_game_folder", game::example_game_folder()},
+    };
+}
 
 tl::expected<AppContext, std::string> build_app_context(const platform::PageSet& pages) {
     AppContext context;
@@ -261,6 +271,7 @@ int run_windowed(WindowStart start) {
     config.start_path = context.values.start_page;
     config.web_data_dir = data_dir() / "webview";
     config.console_messages = start.console_messages;
+    config.page_config = page_config();
     plugins.version = context.values.version;
 
     // The command handler is made once the application handle exists; calls only arrive once

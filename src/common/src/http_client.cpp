@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <system_error>
 
@@ -24,7 +26,13 @@ constexpr std::size_t read_ahead = 64 * 1024;
 // read_all never reserves more than this up front, whatever the response declares.
 constexpr std::uint64_t max_reservation = 64ull * 1024 * 1024;
 
-const char* const timed_out = "operation timed out";
+// A time limit as the texts give it: "180 s", "2.5 s", "200 ms".
+std::string limit_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms >= 1000 && ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+    if (ms >= 1000) return fmt::format("{:.1f} s", double(ms) / 1000.0);
+    return fmt::format("{} ms", ms);
+}
 
 using text::ascii_iequals;
 
@@ -209,10 +217,14 @@ struct Transfer {
     std::uint64_t stream_sent = 0;
     std::optional<std::string> stream_failure;
     std::string url_text;
+    // The host (with its port when the URL names one) as the error texts name it.
+    std::string host_text;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     std::optional<TimePoint> total_deadline;
+    std::optional<std::chrono::milliseconds> total_timeout;
     std::optional<std::chrono::milliseconds> wait_timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout;
 
     bool head_done = false;
     int status = 0;
@@ -245,26 +257,48 @@ struct Transfer {
         return curl_easy_strerror(code);
     }
 
+    // The limit that ended the exchange: the total one once its deadline has passed, else the
+    // wait limit (the caller's own waits) or, for libcurl's own time-out, the connect limit.
+    std::string timeout_text(bool own_wait) const {
+        std::optional<std::chrono::milliseconds> limit;
+        if (total_deadline && Clock::now() >= *total_deadline) {
+            limit = total_timeout;
+        } else if (own_wait) {
+            limit = wait_timeout;
+        } else {
+            limit = connect_timeout ? connect_timeout : total_timeout;
+        }
+        return limit ? fmt::format("timed out after {}", limit_text(*limit)) : "timed out";
+    }
+
+    static bool closed_early(CURLcode code) {
+        return code == CURLE_OK || code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR ||
+               code == CURLE_SEND_ERROR || code == CURLE_PARTIAL_FILE;
+    }
+
     Error send_failure(CURLcode code) const {
-        ErrorKind kind = ErrorKind::send;
-        std::string reason;
         switch (code) {
             case CURLE_OPERATION_TIMEDOUT:
-                kind = ErrorKind::timeout;
-                reason = timed_out;
-                break;
+                return Error{ErrorKind::timeout,
+                             fmt::format("{} did not answer: {}", host_text, timeout_text(false))};
             case CURLE_COULDNT_RESOLVE_HOST:
+                return Error{ErrorKind::connect,
+                             fmt::format("the name {} could not be resolved", host_name())};
             case CURLE_COULDNT_RESOLVE_PROXY:
-                kind = ErrorKind::connect;
-                reason = curl_reason(code);
-                break;
+                return Error{ErrorKind::connect,
+                             fmt::format("the proxy for {} could not be resolved", host_text)};
             case CURLE_COULDNT_CONNECT: {
-                kind = ErrorKind::connect;
                 long os_errno = 0;
                 curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-                reason = os_errno != 0 ? std::generic_category().message(int(os_errno))
-                                       : curl_reason(code);
-                break;
+                if (os_errno == ECONNREFUSED) {
+                    return Error{ErrorKind::connect,
+                                 fmt::format("{} refused the connection", host_text)};
+                }
+                return Error{
+                    ErrorKind::connect,
+                    fmt::format("could not connect to {}: {}", host_text,
+                                os_errno != 0 ? std::generic_category().message(int(os_errno))
+                                              : curl_reason(code))};
             }
             case CURLE_SSL_CONNECT_ERROR:
             case CURLE_PEER_FAILED_VERIFICATION:
@@ -279,32 +313,48 @@ struct Transfer {
             case CURLE_SSL_ENGINE_SETFAILED:
             case CURLE_SSL_ENGINE_INITFAILED:
             case CURLE_USE_SSL_FAILED:
-                kind = ErrorKind::tls;
-                reason = curl_reason(code);
-                break;
-            case CURLE_OK:
-                reason = "connection closed before a response arrived";
-                break;
+                return Error{ErrorKind::tls, fmt::format("the secure connection to {} failed: {}",
+                                                         host_text, curl_reason(code))};
             default:
-                reason = curl_reason(code);
                 break;
         }
-        return Error{kind, fmt::format("error sending request for url ({}): {}", url_text, reason)};
+        if (code == CURLE_ABORTED_BY_CALLBACK && stream_failure) {
+            return Error{ErrorKind::send,
+                         fmt::format("sending to {} stopped: {}", host_text, *stream_failure)};
+        }
+        if (closed_early(code)) {
+            return Error{ErrorKind::send,
+                         fmt::format("the connection to {} was closed", host_text)};
+        }
+        return Error{ErrorKind::send, fmt::format("{}: {}", host_text, curl_reason(code))};
     }
 
     Error body_failure(CURLcode code) const {
-        if (code == CURLE_OPERATION_TIMEDOUT) return body_timeout();
-        return Error{ErrorKind::body,
-                     fmt::format("error reading response body: {}", curl_reason(code))};
+        if (code == CURLE_OPERATION_TIMEDOUT) return body_timeout(false);
+        if (closed_early(code)) {
+            return Error{ErrorKind::body,
+                         fmt::format("the connection to {} was closed before the answer was "
+                                     "complete",
+                                     host_text)};
+        }
+        return Error{ErrorKind::body, fmt::format("reading the answer from {} failed: {}",
+                                                  host_text, curl_reason(code))};
     }
 
     Error send_timeout() const {
         return Error{ErrorKind::timeout,
-                     fmt::format("error sending request for url ({}): {}", url_text, timed_out)};
+                     fmt::format("{} did not answer: {}", host_text, timeout_text(true))};
     }
 
-    Error body_timeout() const {
-        return Error{ErrorKind::timeout, fmt::format("error reading response body: {}", timed_out)};
+    Error body_timeout(bool own_wait = true) const {
+        return Error{ErrorKind::timeout, fmt::format("the answer from {} stalled: {}", host_text,
+                                                     timeout_text(own_wait))};
+    }
+
+    std::string host_name() const {
+        const std::size_t colon = host_text.rfind(':');
+        if (colon == std::string::npos || host_text.find(']') > colon) return host_text;
+        return host_text.substr(0, colon);
     }
 
     // Drives the exchange until `ready` holds or the transfer ends (true), or until the total
@@ -498,7 +548,9 @@ struct TransferSetup {
 tl::expected<std::unique_ptr<Transfer>, Error> start_transfer(const TransferSetup& setup) {
     auto transfer = std::make_unique<Transfer>();
     transfer->total_deadline = setup.total_deadline;
+    transfer->total_timeout = setup.options.total_timeout;
     transfer->wait_timeout = setup.options.wait_timeout;
+    transfer->connect_timeout = setup.options.connect_timeout;
 
     transfer->url = curl_url();
     if (!transfer->url) return tl::make_unexpected(invalid("cannot allocate a URL"));
@@ -510,6 +562,8 @@ tl::expected<std::unique_ptr<Transfer>, Error> start_transfer(const TransferSetu
     transfer->url_text = url_part(transfer->url, CURLUPART_URL);
     const std::string scheme = text::ascii_lower(url_part(transfer->url, CURLUPART_SCHEME));
     const std::string host = url_part(transfer->url, CURLUPART_HOST);
+    const std::string port = url_part(transfer->url, CURLUPART_PORT);
+    transfer->host_text = port.empty() ? host : host + ":" + port;
     if (scheme != "http" && scheme != "https") {
         return tl::make_unexpected(invalid(fmt::format(
             "invalid URL ({}): only http and https are supported", transfer->url_text)));
@@ -678,6 +732,25 @@ std::optional<std::uint64_t> Response::content_length() const {
     return transfer_->content_length;
 }
 
+std::optional<std::uint64_t> Response::retry_after() const {
+    auto value = header("Retry-After");
+    if (!value) return std::nullopt;
+    const std::string_view text = trim(*value);
+    if (text.empty()) return std::nullopt;
+    if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (text.size() > 19) return std::nullopt;
+        std::uint64_t seconds = 0;
+        for (char c : text)
+            seconds = seconds * 10 + std::uint64_t(c - '0');
+        return seconds;
+    }
+    // An HTTP date: the seconds from now until then, none once it has passed.
+    const std::time_t at = curl_getdate(std::string(text).c_str(), nullptr);
+    if (at == -1) return std::nullopt;
+    const std::time_t now = std::time(nullptr);
+    return at > now ? std::uint64_t(at - now) : std::uint64_t(0);
+}
+
 tl::expected<std::size_t, Error> Response::read(std::span<std::uint8_t> out) {
     return transfer_->read(out, wait_deadline(transfer_->wait_timeout));
 }
@@ -756,10 +829,8 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
             return Response(std::move(transfer));
         }
         if (hop >= options_.max_redirects) {
-            return tl::make_unexpected(Error{
-                ErrorKind::send, fmt::format("error following redirect for url ({}): too many "
-                                             "redirects",
-                                             transfer->url_text)});
+            return tl::make_unexpected(
+                Error{ErrorKind::send, fmt::format("{}: too many redirects", transfer->host_text)});
         }
         CURLU* next = curl_url_dup(transfer->url);
         if (!next) return tl::make_unexpected(Error{ErrorKind::send, "cannot allocate a URL"});
@@ -768,10 +839,9 @@ tl::expected<Response, Error> Client::send(const Request& request) const {
             code == CURLUE_OK ? text::ascii_lower(url_part(next, CURLUPART_SCHEME)) : std::string();
         if (code != CURLUE_OK || (next_scheme != "http" && next_scheme != "https")) {
             curl_url_cleanup(next);
-            return tl::make_unexpected(Error{
-                ErrorKind::send,
-                fmt::format("error following redirect for url ({}): invalid redirect location",
-                            transfer->url_text)});
+            return tl::make_unexpected(
+                Error{ErrorKind::send,
+                      fmt::format("{}: invalid redirect location", transfer->host_text)});
         }
         if (token && !same_origin(transfer->url, next)) token.reset();
         url = url_part(next, CURLUPART_URL);

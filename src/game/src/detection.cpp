@@ -129,6 +129,19 @@ GameSearch default_game_search() {
     return search;
 }
 
+std::string example_game_folder() {
+    const std::string tail =
+        std::string("/.local/share/Steam/steamapps/common/") + std::string(game_folder_names[0]);
+    auto home = platform::get_env("HOME");
+    if (home && !home->empty() && (*home)[0] == '/' && text::is_valid_utf8(*home)) {
+        std::string base = *home;
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        return (base == "/" ? std::string() : base) + tail;
+    }
+    return "~" + tail;
+}
+
 std::optional<InstallOverride> install_override() {
     LauncherSettings settings = get_settings();
     if (settings.install_path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
+#include "talvorn/game/manifest.hpp"
 #include "talvorn/platform/files.hpp"
 #include "text_lines.hpp"
 
@@ -237,7 +239,14 @@ tl::expected<std::vector<Ue4ssMod>, std::string> get_mods(const GameSearch& sear
     if (!install) return std::vector<Ue4ssMod>{};
     fs::path mods = binaries_dir(install->root) / ue4ss_mods_folder;
     if (!entry_exists(mods)) return std::vector<Ue4ssMod>{};
-    return list_ue4ss_mods(mods);
+    std::vector<Ue4ssMod> rows = list_ue4ss_mods(mods);
+    if (auto manifest = read_installed_manifest()) {
+        const std::set<std::string> owned = runtime_mod_names(*manifest);
+        for (Ue4ssMod& row : rows) {
+            if (owned.contains(row.name)) row.runtime = true;
+        }
+    }
+    return rows;
 }
 
 tl::expected<void, std::string> toggle_mod(const std::string& name, bool enabled,

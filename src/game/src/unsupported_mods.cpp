@@ -115,33 +115,13 @@ void find_containers(const fs::path& root, std::vector<UnsupportedMod>& out) {
         out.push_back(std::move(group));
 }
 
-// The path components of a runtime file path, split at "/" and "\" (empty pieces kept).
-std::vector<std::string_view> split_path_text(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t cut = path.find_first_of("/\\", start);
-        parts.push_back(path.substr(start, cut - start));
-        if (cut == std::string_view::npos) break;
-        start = cut + 1;
-    }
-    return parts;
-}
-
 // Names of mod folders the launcher owns: the installed code mods, and the mod folders of the
 // installed runtime (`ue4ss/Mods/<name>/...` in its record).
 std::set<std::string> owned_mod_names() {
     std::set<std::string> owned;
     for (auto& [id, record] : hub::load_code_mod_records())
         owned.insert(id);
-    if (auto manifest = read_installed_manifest()) {
-        for (const ManifestFile& file : manifest->files) {
-            auto parts = split_path_text(file.path);
-            if (parts.size() >= 4 && parts[0] == "ue4ss" && parts[1] == "Mods") {
-                owned.emplace(parts[2]);
-            }
-        }
-    }
+    if (auto manifest = read_installed_manifest()) owned.merge(runtime_mod_names(*manifest));
     return owned;
 }
 

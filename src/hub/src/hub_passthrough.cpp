@@ -124,8 +124,10 @@ tl::expected<nlohmann::json, std::string> hub_api(const std::string& method,
     if (auto text = response->read_all(hub_json_max_bytes)) {
         if (auto doc = json::parse(*text)) reply_body = json::to_generic((*doc)->root);
     }
-    return nlohmann::json{{"status", static_cast<std::uint64_t>(response->status())},
+    nlohmann::json answer{{"status", static_cast<std::uint64_t>(response->status())},
                           {"body", std::move(reply_body)}};
+    if (auto wait = response->retry_after()) answer["retry_after"] = *wait;
+    return answer;
 }
 
 }  // namespace talvorn::hub

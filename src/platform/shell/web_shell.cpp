@@ -330,8 +330,8 @@ tl::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(ShellConfi
                                            serve_scheme_request, state.get(), nullptr);
 
     state->content = webkit_user_content_manager_new();
-    std::string script =
-        page_interface_script(PageTransport::webkit, state->bridge->secret(), state->origin);
+    std::string script = page_interface_script(PageTransport::webkit, state->bridge->secret(),
+                                               state->origin, state->config.page_config);
     std::string pattern = state->origin + "/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* user_script =

@@ -6,12 +6,13 @@ namespace talvorn::platform {
 
 namespace {
 
-// The values are filled in as JSON string literals at the three markers.
+// The values are filled in as JSON literals at the four markers.
 constexpr std::string_view script_template = R"JS((function () {
   "use strict";
   var TRANSPORT = @TRANSPORT@;
   var SECRET = @SECRET@;
   var ORIGIN = @ORIGIN@;
+  var CONFIG = @CONFIG@;
   if (window.top !== window) return;
   if (TRANSPORT === "webkit" && window.location.origin !== ORIGIN) return;
   if (Object.prototype.hasOwnProperty.call(window, "__TALVORN__")) return;
@@ -124,7 +125,16 @@ constexpr std::string_view script_template = R"JS((function () {
     return call("plugin:" + name, args, onChannel);
   }
 
+  function frozenCopy(value) {
+    var out = {};
+    if (value && typeof value === "object") {
+      Object.keys(value).forEach(function (key) { out[key] = value[key]; });
+    }
+    return Object.freeze(out);
+  }
+
   var api = {
+    config: frozenCopy(CONFIG),
     invoke: function (name, args) {
       if (typeof name !== "string" || name.indexOf("plugin:") === 0) {
         return Promise.reject("Command " + String(name) + " not found");
@@ -196,11 +206,14 @@ std::string literal(std::string_view text) {
 }  // namespace
 
 std::string page_interface_script(PageTransport transport, std::string_view secret,
-                                  std::string_view app_origin) {
+                                  std::string_view app_origin, const nlohmann::json& page_config) {
     std::string script(script_template);
+    const nlohmann::json config = page_config.is_object() ? page_config : nlohmann::json::object();
     replace(script, "@TRANSPORT@", literal(transport == PageTransport::webkit ? "webkit" : "http"));
     replace(script, "@SECRET@", literal(secret));
     replace(script, "@ORIGIN@", literal(app_origin));
+    replace(script, "@CONFIG@",
+            config.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
     return script;
 }
 

@@ -4,12 +4,14 @@
 // Test-only; never part of the product.
 //
 //   browser_bridge [--test-page] [--port N] [--release-root URL] [--release-key KEY]
-//                  [--site-url URL]
+//                  [--site-url URL] [--chat-invite URL]
 //
 // It serves the launcher's page once ui/ is built (else the shell's test page); --test-page
 // serves the shell's test page, whose script stays idle unless asked to test itself.
 // --release-root and --release-key give the release server and the key its releases are checked
-// with (the runtime, the tools, the code-mod set); --site-url the maker's site (the changelog).
+// with (the runtime, the tools, the code-mod set); --site-url the maker's site (the changelog, and
+// the page's links and hub images) and --chat-invite the page's chat invite; both default to the
+// build settings, as in the window.
 // The hub and the game come from the environment, as for the launcher: TALVORN_HUB_URL and
 // TALVORN_GAME_DIR.
 //
@@ -333,6 +335,7 @@ std::string with_interface(std::string html) {
 int main(int argc, char** argv) {
     int port = 0;
     app::CommandSeams seams;
+    std::string chat_invite;
     const platform::PageSet* pages = &talvorn::pages::bridge_pages();
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -347,6 +350,8 @@ int main(int argc, char** argv) {
             seams.release_server.release_key = argv[++i];
         } else if (option == "--site-url" && has_value) {
             seams.site_url = argv[++i];
+        } else if (option == "--chat-invite" && has_value) {
+            chat_invite = argv[++i];
         } else {
             std::fprintf(stderr, "bridge: unknown option or missing value: %s\n", argv[i]);
             return 2;
@@ -429,7 +434,8 @@ int main(int argc, char** argv) {
     server.Get("/__talvorn__/interface.js", [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(
-            platform::page_interface_script(platform::PageTransport::http, token, origin),
+            platform::page_interface_script(platform::PageTransport::http, token, origin,
+                                            app::page_config(seams.site_url, chat_invite)),
             "text/javascript; charset=utf-8");
     });
 

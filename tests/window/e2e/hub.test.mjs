@@ -13,7 +13,7 @@ import { makeGame } from "./support/game.mjs";
 import { launcherFor } from "./support/launcher.mjs";
 import { releaseKeys } from "./support/signing.mjs";
 import { makeZip } from "./support/zip.mjs";
-import { installedMod, recordCommands } from "./support/records.mjs";
+import { hubMod, installedMod, recordCommands } from "./support/records.mjs";
 import { waitFor } from "./support/wait.mjs";
 
 const USER = {
@@ -40,26 +40,6 @@ async function hubFor(t, routes) {
   });
   t.after(() => hub.close());
   return hub;
-}
-
-function hubMod(slug, overrides = {}) {
-  return {
-    id: `id-${slug}`,
-    slug,
-    name: `${slug} name`,
-    type: "content",
-    category: "textures",
-    summary: `${slug} summary`,
-    cover_url: null,
-    map_code: null,
-    nsfw: false,
-    author: "ana",
-    author_avatar: null,
-    download_count: 12,
-    rating_mean: null,
-    rating_count: 0,
-    ...overrides,
-  };
 }
 
 test("pairing: the browser opens at the link page and the account pill follows approval", async (t) => {

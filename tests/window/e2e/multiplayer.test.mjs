@@ -128,7 +128,7 @@ test("a join refused for want of multiplayer offers the install and joins after 
   assert.equal(await page.getByText("The game did not start").count(), 0);
   // The map is installed, but its containers are not in the game's pak folder yet.
   const installer = page.getByTestId("installer-ce");
-  await installer.getByText(/^1 of 1 maps to install or update · about 3 MB\. /).waitFor();
+  await installer.getByText(/^1 of 1 map to install or update · about 3 MB\. /).waitFor();
   await page.getByTestId("map-status").getByText("Files missing").waitFor();
   await launcher.screenshot("multiplayer-not-ready");
 
@@ -145,7 +145,7 @@ test("a join refused for want of multiplayer offers the install and joins after 
   assert.match(readFileSync(join(mods, "TALVORNLobby", "native", "pending_join.txt"), "utf8"), /^lobby=Lobby-7\n/);
   // The map whose containers the mirror put back into the pak folder counts as installed.
   await installer.getByText("1 installed, 0 already current.").waitFor();
-  await installer.getByText("All 1 maps are installed and up to date.").waitFor();
+  await installer.getByText("The map is installed and up to date.").waitFor();
   assert.ok(await installer.getByRole("button", { name: "Install multiplayer" }).isDisabled());
   await page.getByTestId("map-status").getByText("Installed").waitFor();
   await launcher.screenshot("multiplayer-joined");

@@ -53,11 +53,12 @@ test("after a launcher update the skipped releases show once, newest first", asy
   assert.deepEqual(await dialog.locator(".whatsnew-version").allInnerTexts(), ["v0.17.0", "v0.16.0"]);
   await launcher.screenshot("whats-new");
 
-  await dialog.getByRole("link", { name: "Full changelog on talvorn.invalid →" }).click();
+  // The link names the site the back end was given, the same the changelog came from.
+  await dialog.getByRole("link", { name: `Full changelog on ${new URL(site.url).host} →` }).click();
   const opened = (await launcher.pluginCalls()).filter((c) => c.plugin === "opener|open_url");
   assert.deepEqual(
     opened.map((c) => c.url),
-    ["https://talvorn.invalid/changelog/launcher#v0.17.0"],
+    [`${site.url}/changelog/launcher#v0.17.0`],
   );
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });

@@ -6,7 +6,9 @@
 
 #include "support/temp_env.hpp"
 #include "talvorn/app/window.hpp"
+#include "talvorn/build_config.hpp"
 #include "talvorn/pages/test_pages.hpp"
+#include "talvorn/platform/environment.hpp"
 #include "talvorn/platform/page_files.hpp"
 #include "talvorn/platform/page_interface.hpp"
 
@@ -106,6 +108,40 @@ TEST(PageInterface, TheScriptCarriesTheSecretAndOrigin) {
                                                             : R"(var TRANSPORT = "http";)"),
                   std::string::npos);
     }
+}
+
+TEST(PageInterface, TheScriptHandsThePageItsDeploymentValues) {
+    const nlohmann::json config = {{"site_url", "https://maker.example"},
+                                   {"chat_invite", "https://chat.example/a\"b"}};
+    for (auto transport : {PageTransport::webkit, PageTransport::http}) {
+        std::string s = page_interface_script(transport, "x", "talvorn-app://localhost", config);
+        EXPECT_NE(s.find(R"(var CONFIG = {"chat_invite":"https://chat.example/a\"b",)"
+                         R"("site_url":"https://maker.example"};)"),
+                  std::string::npos)
+            << s.substr(0, 400);
+        EXPECT_NE(s.find("config: frozenCopy(CONFIG)"), std::string::npos);
+        // Anything but an object hands the page an empty one.
+        std::string empty = page_interface_script(transport, "x", "o", nlohmann::json::array());
+        EXPECT_NE(empty.find("var CONFIG = {};"), std::string::npos);
+    }
+}
+
+// One source of the deployment values for the window and the bridge: the build settings unless
+// the caller names its own, and the example game folder expanded from this HOME.
+TEST(PageInterface, PageConfigTakesTheBuildSettingsUnlessGivenOthers) {
+    testing::IsolatedEnv env;
+    const std::string home = platform::get_env("HOME").value();
+    const std::string example = home + "/.local/share/Steam/steamapps/common/Halo Campaign Evolved";
+    EXPECT_EQ(app::page_config(), (nlohmann::json{{"site_url", build::site_url},
+                                                  {"chat_invite", build::chat_invite},
+                                                  {"example_game_folder", example}}));
+    EXPECT_EQ(app::page_config("https://maker.example", "https://chat.example/x"),
+              (nlohmann::json{{"site_url", "https://maker.example"},
+                              {"chat_invite", "https://chat.example/x"},
+                              {"example_game_folder", example}}));
+    env.set("HOME", "relative/home");
+    EXPECT_EQ(app::page_config()["example_game_folder"],
+              "~/.local/share/Steam/steamapps/common/Halo Campaign Evolved");
 }
 
 }  // namespace

@@ -276,6 +276,17 @@ describe("the Settings crash list", () => {
     expect(screen.getByText("No crashes found.")).toBeTruthy();
   });
 
+  it("a failed load says so instead of reading as no crashes; the next good load clears it", async () => {
+    fake.handle("crash_list", () => Promise.reject("Permission denied (os error 13)"));
+    await show({ section: true });
+    expect(screen.getByText("Could not read the crash reports: Permission denied (os error 13)")).toBeTruthy();
+    expect(screen.queryByText("No crashes found.")).toBeNull();
+    fake.handle("crash_list", () => []);
+    await act(async () => fake.emit("crash-detected", null));
+    expect(screen.getByText("No crashes found.")).toBeTruthy();
+    expect(screen.queryByText(/Could not read the crash reports/)).toBeNull();
+  });
+
   it.each<[string, Partial<Crash>, boolean, string]>([
     ["a dump request", { status: "sent", dump_requested: true }, true, "FilesSend full dump (100 MB)"],
     ["sent with its dump", { status: "sent", dump_sent: true }, true, "FilesSent with dump"],

@@ -2,6 +2,7 @@
 // (and the browser test bridge) installs before the page runs. Nothing else in the page touches
 // it. Commands are typed by name (commands.ts); a command's promise rejects with its error text,
 // always a plain string.
+import type { PageConfig } from "./types";
 import type { CommandArgs, CommandName, CommandResult, EventName, Events } from "./commands";
 
 export type * from "./commands";
@@ -34,6 +35,8 @@ export type UpdaterEvent =
 
 /** The interface object the shell installs (see the shell's page interface). */
 export interface ShellInterface {
+  /** The deployment values (the maker's site, the chat invite, ...); see ../config.ts. */
+  config?: PageConfig;
   invoke(name: string, args: unknown): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): () => void;
   dialog: {
@@ -58,6 +61,11 @@ declare global {
   interface Window {
     __TALVORN__?: ShellInterface;
   }
+}
+
+/** The deployment values the shell hands the page, or none outside the launcher's window. */
+export function pageConfig(): PageConfig | undefined {
+  return shell()?.config;
 }
 
 /** The rejection when the page runs outside the launcher's window. */

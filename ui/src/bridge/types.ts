@@ -70,6 +70,8 @@ export interface Ue4ssMod {
   enabled: boolean;
   description: string | null;
   version: string | null;
+  /** True for a mod the installed runtime's manifest lists (the launcher placed it). */
+  runtime?: boolean;
 }
 
 export interface UnsupportedMod {
@@ -254,6 +256,8 @@ export interface CodeModsStatus {
 export interface HubApiReply {
   status: number;
   body: unknown;
+  /** Whole seconds the hub's Retry-After asks to wait, when it sent one. */
+  retry_after?: number | null;
 }
 
 export interface HubAuthStart {
@@ -339,4 +343,11 @@ export interface TransferEvent {
   received: number;
   total: number | null;
   written: number;
+}
+
+/** The deployment values the shell hands the page (see ../config.ts); each may be missing. */
+export interface PageConfig {
+  site_url?: unknown;
+  chat_invite?: unknown;
+  example_game_folder?: unknown;
 }

@@ -3,7 +3,7 @@
 // every "crash-detected" from the back end and every "talvorn-crashes-changed" in the page, which
 // each action dispatches, so an action in one place updates every list.
 import { useEffect, useState } from "react";
-import { invoke, listen, revealItemInDir, type Crash } from "../bridge";
+import { errorText, invoke, listen, revealItemInDir, type Crash } from "../bridge";
 import { announceCrashesChanged, onCrashesChanged } from "../crashEvents";
 import { useRequestCounter } from "../requestCounter";
 
@@ -12,15 +12,32 @@ import { useRequestCounter } from "../requestCounter";
  * shows no crashes.
  */
 export function useCrashList(): readonly Crash[] | null {
+  return useCrashListLoad().crashes;
+}
+
+/**
+ * The crash list and the error text of its newest load (null when it answered), so a list can
+ * tell a failed load from having no crashes. A failed load leaves an empty list.
+ */
+export function useCrashListLoad(): { crashes: readonly Crash[] | null; error: string | null } {
   const [crashes, setCrashes] = useState<readonly Crash[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
   const requests = useRequestCounter();
 
   useEffect(() => {
     const load = () => {
       const mine = requests.next();
       invoke("crash_list").then(
-        (list) => requests.isLatest(mine) && setCrashes(Array.isArray(list) ? list : []),
-        () => requests.isLatest(mine) && setCrashes([]),
+        (list) => {
+          if (!requests.isLatest(mine)) return;
+          setCrashes(Array.isArray(list) ? list : []);
+          setError(null);
+        },
+        (reason) => {
+          if (!requests.isLatest(mine)) return;
+          setCrashes([]);
+          setError(errorText(reason));
+        },
       );
     };
     load();
@@ -33,7 +50,7 @@ export function useCrashList(): readonly Crash[] | null {
     };
   }, [requests]);
 
-  return crashes;
+  return { crashes, error };
 }
 
 /**

@@ -81,7 +81,7 @@ export function Sidebar({ views }: { views: FrameSlots["views"] }) {
         <button type="button" className="tv-accent play-button" onClick={launch}>
           ▶ Launch Game
         </button>
-        <ExternalLink href={chatInvite} className="chat-link">
+        <ExternalLink href={chatInvite()} className="chat-link">
           <DiscordIcon size={16} />
           Join Discord
         </ExternalLink>

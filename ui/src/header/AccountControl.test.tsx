@@ -39,7 +39,7 @@ it("shows the user's pill and menu; keys open on the site, sign-out asks again a
   fireEvent.click(pill);
   fireEvent.click(screen.getByRole("menuitem", { name: "Manage keys ↗" }));
   expect(screen.queryByRole("menu")).toBeNull();
-  expect(fake.plugins).toEqual([{ name: "opener|open_url", args: { url: siteRoot + "/account/keys" } }]);
+  expect(fake.plugins).toEqual([{ name: "opener|open_url", args: { url: siteRoot() + "/account/keys" } }]);
 
   hub.route("GET /auth/me", () => ({ status: 401, body: null }));
   fake.handle("hub_sign_out", () => Promise.reject("could not delete the sign-in"));

@@ -75,7 +75,7 @@ function Account() {
             title="Manage or revoke this launcher's access"
             onClick={() => {
               setOpen(false);
-              hub.openUrl(siteRoot + "/account/keys");
+              hub.openUrl(siteRoot() + "/account/keys").catch(() => {});
             }}
           >
             Manage keys ↗

@@ -11,7 +11,7 @@ import {
   useState,
   type ReactNode,
 } from "react";
-import { invoke, openUrl, type HubAuthStart, type HubUser } from "../bridge";
+import { errorText, invoke, openUrl, type HubAuthStart, type HubUser } from "../bridge";
 import { HubClient } from "./client";
 
 export { HubClient } from "./client";
@@ -22,6 +22,7 @@ export interface HubContextValue {
   /** False until the first sign-in question has settled. */
   ready: boolean;
   refreshUser(): Promise<void>;
+  /** Opens an address in the user's browser; rejects with the opener's error text. */
   openUrl(address: string): Promise<void>;
   /** Opens the in-app user page. */
   openProfile(id: string): void;
@@ -105,7 +106,10 @@ export function HubProvider({
       openUrl: (address) =>
         openUrl(address).then(
           () => undefined,
-          (error) => console.error("Could not open", address, error),
+          (error) => {
+            console.error("Could not open", address, error);
+            throw errorText(error);
+          },
         ),
       openProfile,
       signIn,
@@ -132,6 +136,6 @@ export function useHub(): HubContextValue {
 
 export function usePairing(): PairingContextValue {
   const pairing = useContext(PairingContext);
-  if (!pairing) throw new Error("useHub must be used inside a <HubProvider>");
+  if (!pairing) throw new Error("usePairing must be used inside a <HubProvider>");
   return pairing;
 }

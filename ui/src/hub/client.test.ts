@@ -1,7 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { fakeHubApi, ok } from "../test/fakeHubApi";
-import { absolute, buildQuery, HubClient, HubError, hubErrorOf, type Query } from "./client";
+import {
+  absolute,
+  buildQuery,
+  HubClient,
+  HubError,
+  hubErrorOf,
+  hubFailureText,
+  offlineText,
+  type Query,
+} from "./client";
 
 let fake: FakeShell;
 beforeEach(() => {
@@ -91,6 +100,51 @@ describe("HubError", () => {
     await expect(client.me()).rejects.toBeInstanceOf(HubError);
     hub.route("GET /auth/me", () => ok({ id: "u1", username: "ana" }));
     await expect(client.me()).resolves.toEqual({ id: "u1", username: "ana" });
+  });
+});
+
+describe("what a failed hub list says", () => {
+  it.each<[string, () => Promise<never> | { status: number; body: unknown; retry_after?: number | null }, string]>([
+    [
+      "a dropped connection names its cause once, without 'reach the hub' twice",
+      () => Promise.reject("Cannot reach the hub: the connection to hub.example was closed"),
+      "Could not reach the hub (the connection to hub.example was closed). Installed mods keep working offline.",
+    ],
+    [
+      "a text of another kind is kept whole",
+      () => Promise.reject("HTTP client error: out of memory"),
+      "Could not reach the hub (HTTP client error: out of memory). Installed mods keep working offline.",
+    ],
+    [
+      "a 429 with Retry-After was reached: it says how long to wait",
+      () => ({ status: 429, body: { error: "rate_limited" }, retry_after: 30 }),
+      "The hub is busy: try again in 30 s. Installed mods keep working offline.",
+    ],
+    [
+      "a 429 without Retry-After",
+      () => ({ status: 429, body: null }),
+      "The hub is busy: try again shortly. Installed mods keep working offline.",
+    ],
+    [
+      "another refusal keeps the list's sentence with the hub's message",
+      () => ({ status: 500, body: { message: "Database down" } }),
+      "Could not reach the hub (Database down). Installed mods keep working offline.",
+    ],
+  ])("%s", async (_, reply, text) => {
+    fakeHubApi(fake, { "GET /mods": reply as never });
+    const reason = await new HubClient().listMods({}).then(
+      () => null,
+      (error) => error,
+    );
+    expect(offlineText(reason, "mods")).toBe(text);
+  });
+
+  it("a 429 carries the wait, and loads elsewhere read it as the busy text", () => {
+    const error = hubErrorOf(429, null, 7);
+    expect(error.retryAfter).toBe(7);
+    expect(hubFailureText(error)).toBe("The hub is busy: try again in 7 s");
+    expect(hubFailureText(hubErrorOf(404, { error: "not_found" }))).toBe("not_found");
+    expect(hubFailureText("Cannot reach the hub: x")).toBe("Cannot reach the hub: x");
   });
 });
 

@@ -1,19 +1,22 @@
 // The page's hub client. Every request travels through the back end's `hub_api` command, which
 // adds the hub's address (its root already ends in /api/v1) and the stored sign-in key; the page
 // only names a method, a path below that root, a query and a JSON body.
-import { invoke, type HubUser } from "../bridge";
+import { errorText, invoke, type HubUser } from "../bridge";
 import { siteRoot } from "../config";
 
 /** A hub reply with a status outside 200–299. */
 export class HubError extends Error {
   readonly status: number;
   readonly code: string;
+  /** The seconds the hub asked to wait (Retry-After), when it said. */
+  readonly retryAfter: number | null;
 
-  constructor(status: number, code: string, message: string) {
+  constructor(status: number, code: string, message: string, retryAfter: number | null = null) {
     super(message);
     this.name = "HubError";
     this.status = status;
     this.code = code;
+    this.retryAfter = retryAfter;
   }
 
   /** The hub wants a (fresh) sign-in for this request. */
@@ -48,11 +51,45 @@ function member(body: unknown, key: string): string | undefined {
   return typeof value === "string" && value !== "" ? value : undefined;
 }
 
-/** The `HubError` of a reply outside 2xx. */
-export function hubErrorOf(status: number, body: unknown): HubError {
+/** How the text of a 429 begins. */
+export const BUSY_LEAD = "The hub is busy: ";
+
+/** What a 429 tells the player: the hub was reached, and how long it asks to be left alone. */
+export function busyText(retryAfter: number | null | undefined): string {
+  return typeof retryAfter === "number" && Number.isFinite(retryAfter) && retryAfter >= 0
+    ? `${BUSY_LEAD}try again in ${Math.ceil(retryAfter)} s`
+    : `${BUSY_LEAD}try again shortly`;
+}
+
+/** The `HubError` of a reply outside 2xx, with the wait a Retry-After asked for. */
+export function hubErrorOf(status: number, body: unknown, retryAfter: number | null = null): HubError {
   const code = member(body, "error");
   const message = member(body, "message") ?? code ?? `Hub returned ${status}`;
-  return new HubError(status, code ?? "http_error", message);
+  return new HubError(status, code ?? "http_error", message, retryAfter);
+}
+
+/**
+ * A failed hub load as a short text: a 429 by the wait it asks for (the hub was reached, and
+ * "too many requests" gives the player nothing to act on); anything else its own text.
+ */
+export function hubFailureText(reason: unknown): string {
+  if (reason instanceof HubError && reason.status === 429) return busyText(reason.retryAfter);
+  return errorText(reason);
+}
+
+const UNREACHABLE = "Cannot reach the hub: ";
+
+/**
+ * A failed hub list, as the list says it: a 429 says the hub is busy; anything else could not
+ * reach the hub, with the cause once ("Cannot reach the hub: " of the back end's text dropped).
+ * `what` names what keeps working ("mods", "maps").
+ */
+export function offlineText(reason: unknown, what: string): string {
+  const tail = `Installed ${what} keep working offline.`;
+  if (reason instanceof HubError && reason.status === 429) return `${busyText(reason.retryAfter)}. ${tail}`;
+  const text = errorText(reason);
+  const cause = text.startsWith(UNREACHABLE) ? text.slice(UNREACHABLE.length) : text;
+  return `Could not reach the hub (${cause}). ${tail}`;
 }
 
 /**
@@ -71,7 +108,11 @@ export async function call<T = unknown>(
     body: body === undefined ? null : body,
   });
   if (reply.status >= 200 && reply.status <= 299) return reply.body as T;
-  throw hubErrorOf(reply.status, reply.body);
+  throw hubErrorOf(
+    reply.status,
+    reply.body,
+    typeof reply.retry_after === "number" ? reply.retry_after : null,
+  );
 }
 
 /**
@@ -80,7 +121,7 @@ export async function call<T = unknown>(
  * would name another host ("//host/...") is refused with an empty text, so a hub field can never
  * point the page at a host of its choosing through a relative address.
  */
-export function absolute(address: string | null | undefined, root: string = siteRoot): string {
+export function absolute(address: string | null | undefined, root: string = siteRoot()): string {
   if (!address) return "";
   if (/^https?:\/\//i.test(address)) return address;
   const path = address.startsWith("/") ? address : "/" + address;

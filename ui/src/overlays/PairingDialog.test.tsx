@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { HubAuthStart } from "../bridge";
-import { HubProvider, useHub } from "../hub/HubProvider";
+import { HubProvider, useHub, usePairing } from "../hub/HubProvider";
+import { deferred } from "../test/records";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { fakeHubApi, ok } from "../test/fakeHubApi";
 import { PairingDialog } from "./PairingDialog";
@@ -99,6 +100,66 @@ describe("polling", () => {
   });
 });
 
+describe("polls never overlap", () => {
+  it("the next poll waits for the answer of the one before, however long it takes", async () => {
+    start = () => pairing(2);
+    await openDialog();
+    const slow = deferred<{ status: string }>();
+    fake.handle("hub_auth_poll", () => slow.promise);
+    await advance(2000);
+    expect(pollCount()).toBe(1);
+    await advance(60000);
+    expect(pollCount()).toBe(1);
+    fake.handle("hub_auth_poll", () => ({ status: "pending" }));
+    await act(async () => slow.resolve({ status: "pending" }));
+    await advance(1999);
+    expect(pollCount()).toBe(1);
+    await advance(1);
+    expect(pollCount()).toBe(2);
+  });
+
+  it("a failed poll is followed by the next one an interval after its answer", async () => {
+    start = () => pairing(3);
+    await openDialog();
+    const failing = deferred<{ status: string }>();
+    fake.handle("hub_auth_poll", () => failing.promise);
+    await advance(3000);
+    await advance(9000);
+    expect(pollCount()).toBe(1);
+    await act(async () => failing.reject("Cannot reach the hub: hub.example timed out after 180 s"));
+    expect(screen.getByText("Cannot reach the hub: hub.example timed out after 180 s")).toBeTruthy();
+    fake.handle("hub_auth_poll", () => ({ status: "pending" }));
+    await advance(3000);
+    expect(pollCount()).toBe(2);
+  });
+});
+
+describe("the browser", () => {
+  it("a browser that does not open is told in the dialog; the code stays and is polled for", async () => {
+    start = () => pairing(2);
+    fake.shell.opener.openUrl = () => Promise.reject("No application handles https addresses");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await openDialog();
+    const note = document.querySelector(".tv-error-note")!;
+    expect(note.textContent).toContain("No application handles https addresses");
+    expect(note.textContent).toContain("/link yourself and enter the code.");
+    expect(screen.getByTestId("pairing-code").textContent).toBe("WXYZ-1234");
+    expect(screen.getByText("Waiting for approval…")).toBeTruthy();
+    await advance(2000);
+    expect(pollCount()).toBe(1);
+
+    fireEvent.click(screen.getByText("Open the page again"));
+    await act(async () => {});
+    expect(document.querySelector(".tv-error-note")!.textContent).toContain(
+      "No application handles https addresses",
+    );
+    fake.shell.opener.openUrl = () => Promise.resolve(null);
+    fireEvent.click(screen.getByText("Open the page again"));
+    await act(async () => {});
+    expect(document.querySelector(".tv-error-note")).toBeNull();
+  });
+});
+
 describe("outcomes", () => {
   it("approval says so, asks who is signed in, and closes 1200 ms later", async () => {
     start = () => pairing(2);
@@ -130,6 +191,28 @@ describe("outcomes", () => {
     expect(pollCount()).toBe(1);
   });
 
+  it.each(["denied", "expired"])(
+    "after %s nothing says it is still waiting, and a new code can be had in place",
+    async (status) => {
+      start = () => pairing(2);
+      await openDialog();
+      polls = [status];
+      await advance(2000);
+      expect(screen.queryByText(/Waiting for approval/)).toBeNull();
+      expect(screen.queryByRole("status", { name: "Loading" })).toBeNull();
+      expect(screen.queryByText("Open the page again")).toBeNull();
+      start = () => ({ ...pairing(2), user_code: "NEW-CODE" });
+      fireEvent.click(screen.getByRole("button", { name: "Get a new code" }));
+      await act(async () => {});
+      expect(fake.called("hub_auth_start")).toHaveLength(2);
+      expect(screen.getByTestId("pairing-code").textContent).toBe("NEW-CODE");
+      expect(screen.getByText("Waiting for approval…")).toBeTruthy();
+      expect(document.querySelector(".tv-error-note")).toBeNull();
+      await advance(2000);
+      expect(pollCount()).toBe(2);
+    },
+  );
+
   it("a failed start shows its text, Retry asks again, and a click outside closes and stops", async () => {
     start = () => Promise.reject("Hub did not return a device code");
     await openDialog();
@@ -144,4 +227,13 @@ describe("outcomes", () => {
     await advance(10000);
     expect(pollCount()).toBe(0);
   });
+});
+
+it("usePairing outside the provider names itself", () => {
+  function Lonely() {
+    usePairing();
+    return null;
+  }
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  expect(() => render(<Lonely />)).toThrow("usePairing must be used inside a <HubProvider>");
 });

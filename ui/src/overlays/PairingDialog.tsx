@@ -1,7 +1,7 @@
 // The hub pairing dialog: asks the back end for a device code, opens the hub's link page in the
 // browser, and polls until the player approves (or denies, or the code expires) there.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText, invoke } from "../bridge";
+import { errorText, invoke, type HubAuthStart } from "../bridge";
 import { Button, ErrorNote, Spinner } from "../components";
 import { siteHost } from "../config";
 import type { Slot } from "../frame/slot";
@@ -16,6 +16,11 @@ export function pollSeconds(interval: unknown): number {
   return Math.max(2, n);
 }
 
+/** The error of a browser that would not open the link page; the code can still be typed there. */
+export function browserText(reason: unknown): string {
+  return `The browser did not open (${errorText(reason)}). Open ${siteHost()}/link yourself and enter the code.`;
+}
+
 /** How long the dialog stays after approval. */
 export const CLOSE_AFTER_APPROVAL_MS = 1200;
 
@@ -24,6 +29,8 @@ function Pairing() {
   const { open, opening, pairing, setPairing, close } = usePairing();
   const [phase, setPhase] = useState<Phase>("starting");
   const [error, setError] = useState<string | null>(null);
+  // The held code was denied or has expired: it is shown as it was, but nothing waits for it.
+  const [ended, setEnded] = useState(false);
   const attempt = useRef(0);
   // The hub context changes when the user does (after approval); the dialog's runs must not
   // start again because of that, so they read it through a ref.
@@ -33,19 +40,38 @@ function Pairing() {
   const start = useCallback(async () => {
     const mine = ++attempt.current;
     setError(null);
+    setEnded(false);
+    setPairing(null);
     setPhase("starting");
+    let answer: HubAuthStart;
     try {
-      const answer = await invoke("hub_auth_start");
-      if (attempt.current !== mine) return;
-      setPairing(answer);
-      setPhase("waiting");
-      await hubRef.current.openUrl(answer.verification_url);
+      answer = await invoke("hub_auth_start");
     } catch (reason) {
       if (attempt.current !== mine) return;
       setError(errorText(reason));
       setPhase("starting");
+      return;
+    }
+    if (attempt.current !== mine) return;
+    setPairing(answer);
+    setPhase("waiting");
+    // The code is held and polled for either way: the player can open the page by hand, or
+    // with "Open the page again", so a browser that would not open is only told.
+    try {
+      await hubRef.current.openUrl(answer.verification_url);
+    } catch (reason) {
+      if (attempt.current === mine) setError(browserText(reason));
     }
   }, [setPairing]);
+
+  const openAgain = async (address: string) => {
+    try {
+      await hub.openUrl(address);
+      setError(null);
+    } catch (reason) {
+      setError(browserText(reason));
+    }
+  };
 
   // Once per opening; closing makes any answer still on its way stale.
   useEffect(() => {
@@ -56,31 +82,42 @@ function Pairing() {
     start();
   }, [open, opening, start]);
 
-  // The poll timer: runs only while waiting with a pairing held.
+  // The poll timer: runs only while waiting with a pairing held. The next poll is timed from the
+  // answer of the one before, so polls never overlap however long the hub takes to answer.
   useEffect(() => {
     if (!open || phase !== "waiting" || !pairing) return;
     let stopped = false;
-    const timer = window.setInterval(async () => {
+    let timer: number | undefined;
+    const every = pollSeconds(pairing.interval) * 1000;
+    const poll = async () => {
       try {
         const answer = await invoke("hub_auth_poll");
         if (stopped) return;
         if (answer.status === "approved") {
           setPhase("done");
           hubRef.current.refreshUser();
+          return;
         } else if (answer.status === "denied") {
           setError("The request was denied on the website.");
+          setEnded(true);
           setPhase("starting");
+          return;
         } else if (answer.status === "expired") {
           setError("That code expired. Start again for a fresh one.");
+          setEnded(true);
           setPhase("starting");
+          return;
         }
       } catch (reason) {
-        if (!stopped) setError(errorText(reason));
+        if (stopped) return;
+        setError(errorText(reason));
       }
-    }, pollSeconds(pairing.interval) * 1000);
+      timer = window.setTimeout(poll, every);
+    };
+    timer = window.setTimeout(poll, every);
     return () => {
       stopped = true;
-      window.clearInterval(timer);
+      window.clearTimeout(timer);
     };
   }, [open, phase, pairing]);
 
@@ -103,7 +140,7 @@ function Pairing() {
         <h2 className="pairing-title">Sign in to the Hub</h2>
         <p className="pairing-text">
           {"Public multiplayer games, ratings and comments need a hub account. Your browser opens at " +
-            siteHost +
+            siteHost() +
             "/link — approve the code below there, signed in with Discord."}
         </p>
         {error !== null && <ErrorNote>{error}</ErrorNote>}
@@ -111,27 +148,40 @@ function Pairing() {
           <p className="pairing-done">Linked. Welcome back.</p>
         ) : pairing ? (
           <>
-            <div className="pairing-code-box">
+            <div className={ended ? "pairing-code-box pairing-code-ended" : "pairing-code-box"}>
               <span className="pairing-code-label">Your code</span>
               <span className="pairing-code selectable mono" data-testid="pairing-code">
                 {pairing.user_code}
               </span>
             </div>
-            <p className="pairing-waiting">
-              Waiting for approval… <Spinner size={12} />
-            </p>
-            <div className="pairing-actions">
-              <Button
-                tone="neutral"
-                size="sm"
-                onClick={() => hub.openUrl(pairing.verification_url)}
-              >
-                Open the page again
-              </Button>
-              <Button tone="neutral" size="sm" onClick={close}>
-                Cancel
-              </Button>
-            </div>
+            {ended ? (
+              <div className="pairing-actions">
+                <Button size="sm" onClick={start}>
+                  Get a new code
+                </Button>
+                <Button tone="neutral" size="sm" onClick={close}>
+                  Cancel
+                </Button>
+              </div>
+            ) : (
+              <>
+                <p className="pairing-waiting">
+                  Waiting for approval… <Spinner size={12} />
+                </p>
+                <div className="pairing-actions">
+                  <Button
+                    tone="neutral"
+                    size="sm"
+                    onClick={() => openAgain(pairing.verification_url)}
+                  >
+                    Open the page again
+                  </Button>
+                  <Button tone="neutral" size="sm" onClick={close}>
+                    Cancel
+                  </Button>
+                </div>
+              </>
+            )}
           </>
         ) : (
           <div className="pairing-asking">

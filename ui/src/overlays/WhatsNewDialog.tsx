@@ -26,7 +26,7 @@ export function sectionTone(heading: string): BadgeTone {
  * when that leaves the site's origin (another host, another scheme), so a changelog entry can
  * never send the browser elsewhere.
  */
-export function changelogAddress(path: string, root: string = siteRoot): string | null {
+export function changelogAddress(path: string, root: string = siteRoot()): string | null {
   try {
     const site = new URL(root);
     const target = new URL(path, site);
@@ -100,7 +100,7 @@ function Dialog() {
                 openUrl(address).catch((error) => console.error("Could not open", address, error));
               }}
             >
-              {`Full changelog on ${siteHost} →`}
+              {`Full changelog on ${siteHost()} →`}
             </a>
           )}
           <button type="button" className="whatsnew-done" onClick={dismiss}>

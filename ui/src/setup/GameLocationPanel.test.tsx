@@ -153,6 +153,28 @@ describe("checking a folder", () => {
     expect(screen.queryByText("for /ab")).toBeNull();
   });
 
+  it("a later check clears the red error of an earlier one", async () => {
+    fake.handle("check_install_path", () => Promise.reject("Command check_install_path failed"));
+    await shown(installStatus());
+    type("/gam");
+    expect(await screen.findByText("Command check_install_path failed")).toBeTruthy();
+    fake.handle("check_install_path", () => pathCheck({ message: "Halo Campaign Evolved found." }));
+    type("/games");
+    expect(await screen.findByText("Halo Campaign Evolved found.")).toBeTruthy();
+    expect(screen.queryByText("Command check_install_path failed")).toBeNull();
+    expect(document.querySelector(".game-location-error")).toBeNull();
+  });
+
+  it("the field's example is the game's folder in this machine's default Steam library", async () => {
+    fake.shell.config = {
+      example_game_folder: "/home/ana/.local/share/Steam/steamapps/common/Halo Campaign Evolved",
+    };
+    await shown(installStatus());
+    expect(field().placeholder).toBe(
+      "/home/ana/.local/share/Steam/steamapps/common/Halo Campaign Evolved",
+    );
+  });
+
   it("a failed check shows its text and no button", async () => {
     fake.handle("check_install_path", () => Promise.reject("Command check_install_path failed"));
     await shown(installStatus());

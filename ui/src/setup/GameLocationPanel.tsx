@@ -9,6 +9,7 @@ import {
   type PathCheck,
 } from "../bridge";
 import { FolderIcon } from "../components";
+import { exampleGameFolder } from "../config";
 import "../views/view.css";
 import "./setup.css";
 
@@ -45,6 +46,8 @@ export function GameLocationPanel({ onChanged }: { onChanged?(status: InstallSta
 
   // Checks are not ordered: the last answer to arrive is the one shown.
   const checkText = (value: string) => {
+    // A new check replaces whatever went wrong before it.
+    setError(null);
     const path = value.trim();
     if (path === "") {
       setCheck(null);
@@ -136,7 +139,7 @@ export function GameLocationPanel({ onChanged }: { onChanged?(status: InstallSta
           className="text-field mono"
           type="text"
           spellCheck={false}
-          placeholder="C:\Program Files (x86)\Steam\steamapps\common\Halo Campaign Evolved"
+          placeholder={exampleGameFolder()}
           value={text}
           onChange={(event) => edit(event.target.value)}
         />

@@ -9,11 +9,24 @@ afterEach(cleanup);
 
 describe("the transfer panel", () => {
   it.each([
-    [[], 1.1 * MIB],
-    [[{ net: 0.5 * MIB, disk: 0 }], 1.1 * MIB],
+    [[], 1.1 * 1024],
+    [[{ net: 0.5 * MIB, disk: 0 }], 0.55 * MIB],
     [[{ net: 2 * MIB, disk: 3 * MIB }], 3.3 * MIB],
+    [[{ net: 30 * 1024, disk: 0 }, { net: 10, disk: 0 }], 33 * 1024],
   ])("the chart's top for %j is %d", (history, top) => {
     expect(chartTop(history)).toBeCloseTo(top);
+  });
+
+  it("a slow download of 30 KB/s fills the chart, not a flat line on its base", () => {
+    const stats: TransferStats = {
+      ...restingStats,
+      history: [{ net: 30 * 1024, disk: 0 }, { net: 15 * 1024, disk: 0 }],
+      current: 15 * 1024,
+    };
+    render(<TransferPanel stats={stats} applying runKeys={["a"]} statuses={{ a: { state: "running" } }} />);
+    const bars = Array.from(document.querySelectorAll(".transfer-chart rect"));
+    const heights = bars.map((bar) => Number(bar.getAttribute("height")));
+    expect(Math.max(...heights)).toBeGreaterThan(80);
   });
 
   it("waits for the first bytes with an empty history", () => {

@@ -8,13 +8,15 @@ import "./transfer.css";
 /** A row's state in the run, as the panel reads it. */
 export type RunStatus = { state: "running" } | { state: "done" } | { state: "failed"; error: string };
 
-const MIB = 1024 * 1024;
+// The chart's least top: enough to draw an empty history, small enough that a slow download
+// (30 KB/s) still fills the chart instead of lying flat on its base line.
+const CHART_FLOOR = 1024;
 const CHART_HEIGHT = 100;
 const BAR_WIDTH = 0.76;
 
-/** The chart's top: the largest value of the history, at least 1 MiB/s, with a tenth of room. */
+/** The chart's top: the largest value of the history, at least 1 KiB/s, with a tenth of room. */
 export function chartTop(history: TransferStats["history"]): number {
-  let top = MIB;
+  let top = CHART_FLOOR;
   for (const s of history) top = Math.max(top, s.net, s.disk);
   return top * 1.1;
 }

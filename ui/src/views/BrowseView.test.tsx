@@ -153,7 +153,7 @@ describe("content tab", () => {
     fake.handle("hub_api", () => Promise.reject("Cannot reach the hub: connection refused"));
     fireEvent.click(screen.getByRole("button", { name: "Downloads" }));
     await act(async () => {});
-    expect(screen.getByText("Could not reach the hub (Cannot reach the hub: connection refused). Installed mods keep working offline.")).toBeTruthy();
+    expect(screen.getByText("Could not reach the hub (connection refused). Installed mods keep working offline.")).toBeTruthy();
     expect(cards()).toHaveLength(1);
     cleanup();
     hub = fakeHubApi(fake, { "GET /mods": () => ok({ mods: [], next_cursor: null }) });
@@ -197,6 +197,26 @@ describe("content tab", () => {
       ["on", "hub_set_enabled", { slug: "on", enabled: false }],
       ["off", "hub_set_enabled", { slug: "off", enabled: true }],
     ]);
+  });
+
+  it("a refused install or update shows its text at the card that was pressed, until the next change", async () => {
+    hub.route("GET /mods", () => ok({ mods: [hubMod("new"), hubMod("on"), hubMod("other")], next_cursor: null }));
+    const state = hubState([installedMod("on")], ["on"]);
+    const updates = [updateItem("on", { latest_version: "1.2" })];
+    run = vi.fn(async () => false);
+    const { update } = await show("content", { state, updates });
+    fireEvent.click(within(card("new")).getByRole("button", { name: "Install" }));
+    await act(async () => {});
+    const refusal = "The hub refused the download of new: 403 Forbidden";
+    await update({ state, updates, error: refusal });
+    const note = screen.getByText(refusal);
+    expect(note.closest(".tv-error-note")!.previousElementSibling).toBe(card("new"));
+    expect(screen.getAllByText(refusal)).toHaveLength(1);
+
+    run.mockImplementation(async () => true);
+    fireEvent.click(within(card("on")).getByRole("button", { name: "Update → 1.2" }));
+    await act(async () => {});
+    expect(screen.queryByText(refusal)).toBeNull();
   });
 
   it("the card reads hub fields as text and opens the mod page from the card, not from its actions", async () => {
@@ -303,6 +323,34 @@ describe("maps tab", () => {
       ["wizard", "hub_install", { slug: "wizard" }],
       ["gulch", "hub_install", { slug: "gulch", releaseId: "rel-gulch-new" }],
     ]);
+  });
+
+  it("a cover that fails to load gives way to the placeholder, on map and mod cards alike", async () => {
+    hub.route("GET /maps", () => ok({ maps: [hubMap("gulch", { cover_url: "https://cdn.invalid/gulch.png" })], next_cursor: null }));
+    await show("maps", { state: hubState([]) });
+    const img = mapCard("gulch").querySelector("img")!;
+    expect(img.getAttribute("src")).toBe("https://cdn.invalid/gulch.png");
+    fireEvent.error(img);
+    expect(mapCard("gulch").querySelector("img")).toBeNull();
+    expect(mapCard("gulch").querySelector(".map-card-code")!.textContent).toBe("GUL");
+
+    cleanup();
+    hub.route("GET /mods", () => ok({ mods: [hubMod("a", { cover_url: "/covers/a.png" })], next_cursor: null }));
+    await show("content", { state: hubState([]) });
+    fireEvent.error(card("a").querySelector("img")!);
+    expect(card("a").querySelector("img")).toBeNull();
+    expect(card("a").querySelector(".hub-card-cover-empty")).not.toBeNull();
+  });
+
+  it("a refused map install shows its text on that map's card", async () => {
+    hub.route("GET /maps", () => ok({ maps: [hubMap("gulch"), hubMap("wizard")], next_cursor: null }));
+    run = vi.fn(async () => false);
+    const { update } = await show("maps", { state: hubState([]) });
+    fireEvent.click(within(mapCard("wizard")).getByRole("button", { name: "Install" }));
+    await act(async () => {});
+    await update({ state: hubState([]), error: "Cannot reach the hub: the connection to hub.example was closed" });
+    expect(within(mapCard("wizard")).getByText("Cannot reach the hub: the connection to hub.example was closed")).toBeTruthy();
+    expect(within(mapCard("gulch")).queryByText(/Cannot reach/)).toBeNull();
   });
 
   it("asks for the missing files again whenever the library changes", async () => {

@@ -24,7 +24,7 @@ function Browse() {
       <div>
         <h1 className="view-title">Browse the Hub</h1>
         <p className="view-subtitle">
-          {`Everything published on ${siteHost}. Installed mods are managed under My Mods.`}
+          {`Everything published on ${siteHost()}. Installed mods are managed under My Mods.`}
         </p>
       </div>
       <div className="browse-tabs" role="tablist">

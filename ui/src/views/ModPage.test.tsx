@@ -165,6 +165,16 @@ describe("mod page", () => {
     expect(screen.queryByText("Loading…")).toBeNull();
     expect(screen.queryByText("Releases")).toBeNull();
   });
+
+  it("a busy hub (429) says how long to wait, not the hub's code", async () => {
+    await show({
+      routes: {
+        "GET /mods/warthog": () => ({ status: 429, body: { error: "rate_limited" }, retry_after: 12 }),
+      },
+    });
+    expect(screen.getByText("The hub is busy: try again in 12 s")).toBeTruthy();
+    expect(screen.queryByText("rate_limited")).toBeNull();
+  });
 });
 
 describe("release changes", () => {

@@ -1,10 +1,9 @@
 // The mod page of the frame's open mod: head and actions, gallery, description, what the newest
 // release changes, the releases, and the community panels. "← Back" calls closeMod.
 import { useEffect, useState } from "react";
-import { errorText } from "../bridge";
 import { useFrame } from "../frame/FrameContext";
 import type { Slot } from "../frame/slot";
-import { absolute, segment } from "../hub/client";
+import { absolute, hubFailureText, segment } from "../hub/client";
 import { useHub } from "../hub/HubProvider";
 import { Avatar, Badge, Button, ErrorNote, Spinner, UserLink } from "../components";
 import { formatCompactCount, formatRelativeTime } from "../format";
@@ -54,7 +53,7 @@ function ModPageView() {
         const releases = Array.isArray(list?.releases) ? (list.releases as HubRelease[]) : [];
         setLoaded({ slug, mod: mod as unknown as HubModDetail, releases });
       },
-      (reason) => live && setError(errorText(reason)),
+      (reason) => live && setError(hubFailureText(reason)),
     );
     return () => {
       live = false;

@@ -95,12 +95,36 @@ describe("installer texts", () => {
       text: `2 of 2 maps to install or update. ${CE_NOTE}`,
       label: "Install multiplayer",
     },
+    {
+      what: "one map, done: one form",
+      rows: mapRows(maps(1), installed(["map-0"]), new Set()),
+      text: "The map is installed and up to date.",
+      label: "Install multiplayer",
+    },
+    {
+      what: "one map to do, under 1 MB: one form, KB",
+      rows: mapRows([officialMap(0, { release: { id: "r", version: "1", file_size: 300 * 1024 } })], null, new Set()),
+      text: `1 of 1 map to install or update · about 300 KB. ${CE_NOTE}`,
+      label: "Install multiplayer",
+    },
+    {
+      what: "a few bytes read as at least 1 KB, never 0 MB",
+      rows: mapRows([officialMap(0, { release: { id: "r", version: "1", file_size: 40 } })], null, new Set()),
+      text: `1 of 1 map to install or update · about 1 KB. ${CE_NOTE}`,
+      label: "Install multiplayer",
+    },
     { what: "not known yet", rows: null, text: "Checking the hub…", label: "Install multiplayer" },
   ];
   it.each(cases)("$what", ({ rows, text, label }) => {
     expect(installerText(rows, null, CE_LABELS)).toBe(text);
     expect(installerLabel(rows, CE_LABELS, false)).toBe(label);
     expect(installerLabel(rows, CE_LABELS, true)).toBe("Installing…");
+  });
+
+  it("a busy hub was reached: the card says so, not that it cannot reach it", () => {
+    expect(installerText(null, "The hub is busy: try again in 30 s", CE_LABELS)).toBe(
+      "The hub is busy: try again in 30 s",
+    );
   });
 
   it("the Halo 2 card has its own labels and no note; a failed load names the hub", () => {
@@ -220,6 +244,20 @@ describe("installers in the view", () => {
 
   const card = (name: string) => screen.getByTestId(`installer-${name}`);
   const button = (name: string) => within(card(name)).getByRole("button");
+
+  it("a one-map Halo 2 pack under 1 MB reads in the one form and in KB", async () => {
+    hub.route("GET /maps", () =>
+      ok({
+        maps: [officialMap(0), officialMap(1, { game: "halo2", release: { id: "r1", version: "1.0", file_size: 500 * 1024 } })],
+        next_cursor: null,
+      }),
+    );
+    await show(installed(["map-0"]));
+    expect(
+      screen.getByText("An optional pack of the 1 Halo 2 multiplayer map, about 500 KB. Install multiplayer does not include them."),
+    ).toBeTruthy();
+    expect(card("ce").textContent).toContain("The map is installed and up to date.");
+  });
 
   it("one request for the official maps; CE and Halo 2 lists; statuses follow the missing files", async () => {
     hub.route("GET /maps", () =>

@@ -2,11 +2,11 @@
 // list with one installer and every map with its install status, and the join card of a lobby
 // that a link named.
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { errorText } from "../bridge";
 import { ErrorNote, ProgressBar } from "../components";
+import { formatModSize, plural } from "../format";
 import { useFrame } from "../frame/FrameContext";
 import type { Slot } from "../frame/slot";
-import type { HubMap } from "../hub/client";
+import { hubFailureText, type HubMap } from "../hub/client";
 import { useHub } from "../hub/HubProvider";
 import { MapCard } from "./browse/MapCard";
 import { useMissingFiles } from "./browse/missingFiles";
@@ -18,7 +18,6 @@ import {
   installerText,
   listOfficialMaps,
   mapRows,
-  megabytes,
   releaseBytes,
   resultText,
   splitByGame,
@@ -112,7 +111,7 @@ function Multiplayer() {
     let live = true;
     listOfficialMaps(hub.client).then(
       (list) => live && setMaps(list),
-      (reason) => live && setLoadError(errorText(reason)),
+      (reason) => live && setLoadError(hubFailureText(reason)),
     );
     return () => {
       live = false;
@@ -176,8 +175,8 @@ function Multiplayer() {
         <section className="multiplayer-halo2">
           <h2 className="section-title">Halo 2 maps</h2>
           <p className="section-line">
-            {`An optional pack of the ${lists.halo2.length} Halo 2 multiplayer maps` +
-              (lists.halo2Bytes > 0 ? `, about ${megabytes(lists.halo2Bytes)} MB` : "") +
+            {`An optional pack of the ${lists.halo2.length} Halo 2 multiplayer ${plural(lists.halo2.length, "map")}` +
+              (lists.halo2Bytes > 0 ? `, about ${formatModSize(lists.halo2Bytes)}` : "") +
               ". Install multiplayer does not include them."}
           </p>
           <InstallerCard

@@ -89,11 +89,14 @@ describe("loading", () => {
     expect(fake.called("get_mods")).toHaveLength(0);
   });
 
-  it("a failed mod list goes to the console and leaves an empty list", async () => {
+  it("a failed mod list goes to the console and says so, not that the folder is empty", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     fake.handle("get_mods", () => Promise.reject("Game not found"));
     await show();
-    expect(line()).toBe("UE4SS Lua running inside the game. None found in ue4ss/Mods.");
+    expect(line()).toBe("UE4SS Lua running inside the game.");
+    expect(scriptSection().textContent).not.toContain("None found in ue4ss/Mods.");
+    expect(scriptSection().textContent).not.toContain("No script mods installed");
+    expect(within(scriptSection() as HTMLElement).getByText("Could not read ue4ss/Mods: Game not found")).toBeTruthy();
     expect(error).toHaveBeenCalledWith("Failed to load the library:", "Game not found");
   });
 
@@ -281,6 +284,23 @@ describe("script mods", () => {
     expect(mine.getByText("unmanaged")).toBeTruthy();
     expect(mine.getByText("v0.4")).toBeTruthy();
     expect(mine.getByText("Adds a HUD")).toBeTruthy();
+  });
+
+  it("a mod the runtime's manifest lists is the launcher's, not 'unmanaged'; a signed code mod keeps its own mark", async () => {
+    mods = [
+      ue4ssMod("BPModLoaderMod", { runtime: true }),
+      ue4ssMod("TALVORNCore", { runtime: true }),
+      ue4ssMod("MyHud"),
+    ];
+    code = codeModsStatus([codeMod("TALVORNCore", { integrity: "modified", installed_version: "2.3.0" })]);
+    await show();
+    const runtime = within(card("BPModLoaderMod"));
+    expect(runtime.queryByText("unmanaged")).toBeNull();
+    const badge = runtime.getByText("UE4SS").closest(".tv-badge") as HTMLElement;
+    expect(badge.className).toContain("tv-badge-blue");
+    expect(badge.title).toContain("runtime's signed manifest");
+    expect(within(card("TALVORNCore")).getByText("modified")).toBeTruthy();
+    expect(within(card("MyHud")).getByText("unmanaged")).toBeTruthy();
   });
 
   it("a code mod with an update shows its version and an Update button to the Updates view", async () => {

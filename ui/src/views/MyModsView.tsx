@@ -4,6 +4,7 @@
 // the lists. The view loads its own data each time it is shown.
 import { useCallback, useEffect, useState } from "react";
 import {
+  errorText,
   invoke,
   type CodeModsStatus,
   type InstallStatus,
@@ -33,6 +34,7 @@ function MyMods() {
   const [loading, setLoading] = useState(true);
   const [switchBusy, setSwitchBusy] = useState(false);
   const codeInstall = useCodeModInstall();
+  const [modsError, setModsError] = useState<string | null>(null);
 
   // The install status, then with UE4SS the mod list (awaited) and the code-mod status (not
   // awaited). A failure leaves what was loaded; only the newest load's answers are kept.
@@ -46,9 +48,16 @@ function MyMods() {
         // The runtime is in place: a set-up install that ended while My Mods was not shown has
         // nothing left to report.
         forgetInstallJob(SETUP_JOB);
-        const list = await invoke("get_mods");
+        let list: Ue4ssMod[];
+        try {
+          list = await invoke("get_mods");
+        } catch (reason) {
+          if (requests.isLatest(request)) setModsError(errorText(reason));
+          throw reason;
+        }
         if (!requests.isLatest(request)) return;
         setMods(list);
+        setModsError(null);
         invoke("code_mods_status").then(
           (code) => requests.isLatest(request) && setCodeMods(code),
           () => requests.isLatest(request) && setCodeMods(null),
@@ -167,6 +176,7 @@ function MyMods() {
       {status && (
         <ScriptModsSection
           mods={mods}
+          modsError={modsError}
           codeMods={codeMods}
           libraryError={frame.hubLibrary.error}
           codeInstallError={

@@ -99,7 +99,7 @@ describe("loading", () => {
   it.each([
     { what: "the settings", fails: "get_settings" as const },
     { what: "the build info", fails: "get_build_info" as const },
-  ])("when $what fail, neither is stored and the console says so", async ({ fails }) => {
+  ])("when $what fail, neither is stored; the console and the facts section say so", async ({ fails }) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     settings = launcherSettings({ launch_method: "gamepass" });
     fake.handle(fails, () => Promise.reject("Could not read launcher_settings.json"));
@@ -107,8 +107,22 @@ describe("loading", () => {
     expect(error).toHaveBeenCalledWith("Failed to load settings:", "Could not read launcher_settings.json");
     expect(radio(/Launch via Steam/).checked).toBe(true);
     const info = screen.getByRole("heading", { name: "Build & System Info" }).parentElement!;
-    expect(within(info).getByRole("status", { name: "Loading" })).toBeTruthy();
+    expect(within(info).queryByRole("status", { name: "Loading" })).toBeNull();
+    expect(
+      within(info).getByText("Could not load the settings: Could not read launcher_settings.json"),
+    ).toBeTruthy();
     expect(screen.queryByRole("table")).toBeNull();
+  });
+
+  it("the facts section shows its spinner only while the loads are on their way", async () => {
+    const answer = deferred<BuildInfo>();
+    fake.handle("get_build_info", () => answer.promise);
+    await show();
+    const info = screen.getByRole("heading", { name: "Build & System Info" }).parentElement!;
+    expect(within(info).getByRole("status", { name: "Loading" })).toBeTruthy();
+    await act(async () => answer.resolve(build));
+    expect(within(info).queryByRole("status", { name: "Loading" })).toBeNull();
+    expect(row("Launcher Version").textContent).toBe("v0.17.0");
   });
 
   it("loads each time it is shown, in the real frame", async () => {
@@ -176,11 +190,15 @@ describe("the build and system facts", () => {
 
 describe("launch configuration and saving", () => {
   it("choosing a card changes only the page's copy; 'exe' without a path saves null", async () => {
+    fake.shell.config = { example_game_folder: "/home/ana/.local/share/Steam/steamapps/common/Halo Campaign Evolved" };
     await show();
     expect(exeField()).toBeNull();
     fireEvent.click(radio(/Launch EXE directly/));
     expect(radio(/Launch EXE directly/).closest("label")!.className).toContain("launch-card-chosen");
-    expect(exeField()!.placeholder).toBe("C:\\...\\HaloCampaignEvolved.exe");
+    // The example is the Linux form of a path below the game's folder, not a Windows one.
+    expect(exeField()!.placeholder).toBe(
+      "/home/ana/.local/share/Steam/steamapps/common/Halo Campaign Evolved/…/HaloCampaignEvolved.exe",
+    );
     expect(fake.called("save_settings")).toHaveLength(0);
     await save();
     expect(lastSaved()).toEqual(launcherSettings({ launch_method: "exe", custom_exe_path: null }));

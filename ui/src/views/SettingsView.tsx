@@ -24,6 +24,7 @@ import {
   TerminalIcon,
   WarningIcon,
 } from "../components";
+import { exampleGameFolder } from "../config";
 import type { Slot } from "../frame/slot";
 import { changingRuntime } from "../runtimeEvents";
 import { GameLocationPanel } from "../setup/GameLocationPanel";
@@ -64,6 +65,7 @@ function Settings() {
   const [report, setReport] = useState<VerifyReport | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [removing, setRemoving] = useState(false);
+  const [loadError, setLoadError] = useState<string | null>(null);
   const savedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   // Both together; only when both answer are they stored.
@@ -73,8 +75,12 @@ function Settings() {
         setSettings(stored);
         setBuild(info);
         setLoaded(true);
+        setLoadError(null);
       },
-      (reason) => console.error("Failed to load settings:", reason),
+      (reason) => {
+        console.error("Failed to load settings:", reason);
+        setLoadError(errorText(reason));
+      },
     );
   }, []);
 
@@ -205,7 +211,7 @@ function Settings() {
                 type="text"
                 spellCheck={false}
                 aria-label="Game executable"
-                placeholder="C:\...\HaloCampaignEvolved.exe"
+                placeholder={`${exampleGameFolder()}/…/HaloCampaignEvolved.exe`}
                 value={settings.custom_exe_path ?? ""}
                 onChange={(event) =>
                   change({ custom_exe_path: event.target.value === "" ? null : event.target.value })
@@ -310,7 +316,13 @@ function Settings() {
           <InfoIcon size={18} />
           Build &amp; System Info
         </h2>
-        {build ? <BuildTable build={build} /> : <Spinner />}
+        {build ? (
+          <BuildTable build={build} />
+        ) : loadError !== null ? (
+          <p className="text-red">{`Could not load the settings: ${loadError}`}</p>
+        ) : (
+          <Spinner />
+        )}
       </section>
     </div>
   );

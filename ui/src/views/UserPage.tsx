@@ -1,10 +1,9 @@
 // The user page of the frame's open user: profile, statistics and published mods. "← Back" calls
 // closeUser.
 import { useEffect, useState } from "react";
-import { errorText } from "../bridge";
 import { useFrame } from "../frame/FrameContext";
 import type { Slot } from "../frame/slot";
-import { absolute, segment, type HubMod } from "../hub/client";
+import { absolute, hubFailureText, segment, type HubMod } from "../hub/client";
 import { useHub } from "../hub/HubProvider";
 import { Avatar, Badge, ErrorNote, Spinner } from "../components";
 import { counted, formatCompactCount, formatMonthYear } from "../format";
@@ -58,7 +57,7 @@ function UserPageView() {
     setError(null);
     hub.client.getUserProfile(id).then(
       (value) => live && setProfile({ id, value: value as unknown as UserProfile }),
-      (reason) => live && setError(errorText(reason)),
+      (reason) => live && setError(hubFailureText(reason)),
     );
     return () => {
       live = false;

@@ -37,6 +37,7 @@ const CHROMIUM_ARGS = [
  *   releaseRoot  the release server's root (--release-root)
  *   releaseKey   the release key as base64 or PEM text (--release-key)
  *   siteUrl      the maker's site (--site-url)
+ *   chatInvite   the community chat invite (--chat-invite)
  *   testPage     serve the shell's idle test page instead of the launcher's page
  *   dataFiles    {name: JSON value or text} written into the data folder before the start
  *   open         false to start without loading the page (call `open()` later); default true
@@ -76,6 +77,7 @@ export async function startLauncher(options = {}) {
   if (options.releaseRoot) args.push("--release-root", options.releaseRoot);
   if (options.releaseKey) args.push("--release-key", options.releaseKey);
   if (options.siteUrl) args.push("--site-url", options.siteUrl);
+  if (options.chatInvite) args.push("--chat-invite", options.chatInvite);
   const bridge = spawn(bridgePath, args, { env, stdio: ["ignore", "pipe", "inherit"] });
   const bridgeExit = new Promise((resolve) =>
     bridge.on("exit", (code, signal) => resolve({ code, signal })),

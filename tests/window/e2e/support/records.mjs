@@ -1,5 +1,6 @@
 // What the browser tests share about the page and the hub's records: the page's command calls as
-// they travel to the bridge, and an installed hub mod as hub_state.json stores it.
+// they travel to the bridge, a mod as the hub lists it, and an installed hub mod as
+// hub_state.json stores it.
 
 /**
  * Records the page's command calls from here on, as they travel to the bridge (the shell's
@@ -18,6 +19,27 @@ export function recordCommands(page) {
     }
   });
   return (name) => seen.filter((c) => c.name === name).map((c) => c.args);
+}
+
+/** A content mod as the hub's mod list answers it, with plain defaults. */
+export function hubMod(slug, overrides = {}) {
+  return {
+    id: `id-${slug}`,
+    slug,
+    name: `${slug} name`,
+    type: "content",
+    category: "textures",
+    summary: `${slug} summary`,
+    cover_url: null,
+    map_code: null,
+    nsfw: false,
+    author: "ana",
+    author_avatar: null,
+    download_count: 12,
+    rating_mean: null,
+    rating_count: 0,
+    ...overrides,
+  };
 }
 
 /** An installed hub mod with plain defaults. */

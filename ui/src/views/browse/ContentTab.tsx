@@ -1,14 +1,15 @@
 // Browse Hub's content tab: the hub's content mods, searchable, by category and sort, 20 at a
 // time, each with its install, update or switch in place.
-import { useState } from "react";
+import { Fragment, useState } from "react";
 import { Badge, Button, ErrorNote, Spinner } from "../../components";
 import { useFrame } from "../../frame/FrameContext";
-import { type HubMod } from "../../hub/client";
+import { offlineText, type HubMod } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
 import { activeEntries, updateFor } from "../../stores/hubLibrary";
 import { useHubList, useSettled } from "./hubList";
 import { ListFoot, SearchField } from "./ListParts";
 import { ModCard } from "./ModCard";
+import { useRunHere, type RunHere } from "./runHere";
 import { capitalised } from "./MapCard";
 
 export const MOD_SORTS = [
@@ -55,7 +56,7 @@ export function ChoiceRow({
   );
 }
 
-function ModActions({ mod }: { mod: HubMod }) {
+function ModActions({ mod, run }: { mod: HubMod; run: RunHere["run"] }) {
   const { hubLibrary: library } = useFrame();
   const busy = library.busy !== null;
   const thisBusy = library.busy === mod.slug;
@@ -71,7 +72,7 @@ function ModActions({ mod }: { mod: HubMod }) {
     return (
       <Button
         disabled={busy}
-        onClick={() => library.run(mod.slug, "hub_install", { slug: mod.slug })}
+        onClick={() => run(mod.slug, "hub_install", { slug: mod.slug })}
       >
         {thisBusy ? (
           <>
@@ -92,7 +93,7 @@ function ModActions({ mod }: { mod: HubMod }) {
           disabled={busy}
           title={update.repair ?? `Update to v${update.latest_version}`}
           onClick={() =>
-            library.run(mod.slug, "hub_install", {
+            run(mod.slug, "hub_install", {
               slug: mod.slug,
               releaseId: update.latest_release_id,
             })
@@ -114,8 +115,7 @@ function ModActions({ mod }: { mod: HubMod }) {
             : "Installed, but not in this profile"
         }
         onClick={() =>
-          entry &&
-          library.run(mod.slug, "hub_set_enabled", { slug: mod.slug, enabled: !entry.enabled })
+          entry && run(mod.slug, "hub_set_enabled", { slug: mod.slug, enabled: !entry.enabled })
         }
       >
         {entry?.enabled ? "Enabled" : "Disabled"}
@@ -145,6 +145,7 @@ export function ContentTab() {
     return { items: page?.mods ?? [], next: page?.next_cursor ?? null };
   });
   const installed = new Set((frame.hubLibrary.state?.installed ?? []).map((m) => m.slug));
+  const here = useRunHere(frame.hubLibrary);
 
   return (
     <div className="browse-tab">
@@ -158,25 +159,30 @@ export function ContentTab() {
       />
       {list.error !== null && (
         <ErrorNote>
-          {`Could not reach the hub (${list.error}). Installed mods keep working offline.`}
+          {offlineText(list.reason, "mods")}
         </ErrorNote>
       )}
       <div className="browse-list">
-        {list.items.map((mod) => (
-          <ModCard
-            key={mod.slug}
-            mod={mod}
-            onSelect={() => frame.openMod(mod.slug)}
-            badges={
-              installed.has(mod.slug) && (
-                <Badge tone="green" title="Installed on this machine">
-                  installed
-                </Badge>
-              )
-            }
-            actions={<ModActions mod={mod} />}
-          />
-        ))}
+        {list.items.map((mod) => {
+          const refused = here.errorFor(mod.slug);
+          return (
+            <Fragment key={mod.slug}>
+              <ModCard
+                mod={mod}
+                onSelect={() => frame.openMod(mod.slug)}
+                badges={
+                  installed.has(mod.slug) && (
+                    <Badge tone="green" title="Installed on this machine">
+                      installed
+                    </Badge>
+                  )
+                }
+                actions={<ModActions mod={mod} run={here.run} />}
+              />
+              {refused !== null && <ErrorNote>{refused}</ErrorNote>}
+            </Fragment>
+          );
+        })}
       </div>
       <ListFoot list={list} empty={"Nothing published matches that."} />
     </div>

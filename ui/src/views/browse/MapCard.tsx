@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 import type { InstalledHubMod } from "../../bridge";
 import { isLaterVersion } from "../../format";
+import { CoverImage } from "../../components";
 import { absolute, type HubMap } from "../../hub/client";
 
 export type MapStatus = "installed" | "update" | "missing-files" | "not-installed";
@@ -97,10 +98,12 @@ export function MapCard({
     version = `v${latest}`;
   }
 
-  const coverBox = cover ? (
-    <img className="map-card-cover" src={cover} alt="" loading="lazy" />
-  ) : (
-    <span className="map-card-cover map-card-code mono">{map.code}</span>
+  const coverBox = (
+    <CoverImage
+      className="map-card-cover"
+      src={cover}
+      placeholder={<span className="map-card-cover map-card-code mono">{map.code}</span>}
+    />
   );
   return (
     <div

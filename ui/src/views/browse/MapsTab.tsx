@@ -2,14 +2,16 @@
 // install status against the hub library and the files the game is missing.
 import { useState } from "react";
 import { Button, ErrorNote, Spinner } from "../../components";
+import { formatModSize } from "../../format";
 import { useFrame } from "../../frame/FrameContext";
-import { type HubMap } from "../../hub/client";
+import { offlineText, type HubMap } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
 import { ChoiceRow, MOD_SORTS } from "./ContentTab";
 import { useHubList, useSettled } from "./hubList";
 import { ListFoot, SearchField } from "./ListParts";
 import { capitalised, GAME_TYPES, MapCard, mapStatus } from "./MapCard";
 import { useMissingFiles } from "./missingFiles";
+import { useRunHere } from "./runHere";
 
 const MAP_SORTS = [...MOD_SORTS, ["A–Z", "title"]] as const;
 const ORIGINS = [
@@ -29,8 +31,6 @@ const VEHICLES = [
 ] as const;
 const PLAYER_COUNTS = [2, 4, 8, 12, 16];
 
-const MIB = 1048576;
-
 export function MapsTab() {
   const frame = useFrame();
   const hub = useHub();
@@ -44,6 +44,7 @@ export function MapsTab() {
   const [players, setPlayers] = useState(0);
   const [sort, setSort] = useState("newest");
   const missing = useMissingFiles(library.state);
+  const here = useRunHere(library);
 
   const key = JSON.stringify([q, origin, mode, size, vehicles, players, sort]);
   const list = useHubList<HubMap>(key, async (cursor) => {
@@ -92,7 +93,7 @@ export function MapsTab() {
       </div>
       {list.error !== null && (
         <ErrorNote>
-          {`Could not reach the hub (${list.error}). Installed maps keep working offline.`}
+          {offlineText(list.reason, "maps")}
         </ErrorNote>
       )}
       <div className="map-grid">
@@ -108,11 +109,11 @@ export function MapsTab() {
                 disabled={busy}
                 title={
                   typeof release.file_size === "number"
-                    ? `About ${(release.file_size / MIB).toFixed(0)} MB, plus anything it needs`
+                    ? `About ${formatModSize(release.file_size)}, plus anything it needs`
                     : undefined
                 }
                 onClick={() =>
-                  library.run(
+                  here.run(
                     map.slug,
                     "hub_install",
                     update ? { slug: map.slug, releaseId: release.id } : { slug: map.slug },
@@ -130,13 +131,23 @@ export function MapsTab() {
                 )}
               </Button>
             );
+          const refused = here.errorFor(map.slug);
           return (
             <MapCard
               key={map.code}
               map={map}
               status={status}
               installedVersion={installed?.version}
-              actions={action}
+              actions={
+                refused === null ? (
+                  action
+                ) : (
+                  <>
+                    {action}
+                    <ErrorNote>{refused}</ErrorNote>
+                  </>
+                )
+              }
               onSelect={() => frame.openMod(map.slug)}
             />
           );

@@ -1,7 +1,7 @@
 // The mod card: one hub mod in a list (Browse Hub, the user page). The whole card opens the mod
 // page (pointer, Enter or Space); presses inside the caller's action area do not.
 import type { KeyboardEvent, ReactNode } from "react";
-import { Avatar, Badge, DownloadIcon, ShieldIcon } from "../../components";
+import { Avatar, Badge, CoverImage, DownloadIcon, ShieldIcon } from "../../components";
 import { formatCompactCount } from "../../format";
 import { absolute, type HubMod } from "../../hub/client";
 
@@ -72,7 +72,13 @@ export function ModCard({
       onClick={onSelect}
       onKeyDown={onKeyDown}
     >
-      {cover && <img className="hub-card-cover" src={cover} alt="" loading="lazy" />}
+      {cover && (
+        <CoverImage
+          className="hub-card-cover"
+          src={cover}
+          placeholder={<span className="hub-card-cover hub-card-cover-empty" aria-hidden="true" />}
+        />
+      )}
       <div className="hub-card-body">
         <div className="hub-card-line">
           <span className="hub-card-name">{mod.name}</span>

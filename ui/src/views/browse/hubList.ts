@@ -10,6 +10,8 @@ export interface HubList<T> {
   cursor: string | null;
   loading: boolean;
   error: string | null;
+  /** What the newest failed load rejected with (the `HubError` or the back end's text). */
+  reason: unknown;
   loadMore(): void;
 }
 
@@ -39,6 +41,7 @@ export function useHubList<T>(
   const [cursor, setCursor] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  const [reason, setReason] = useState<unknown>(null);
   const fetcher = useRef(fetchPage);
   fetcher.current = fetchPage;
   const held = useRef<string | null>(null);
@@ -54,9 +57,11 @@ export function useHubList<T>(
         held.current = page.next;
         setCursor(page.next);
         setError(null);
-      } catch (reason) {
+        setReason(null);
+      } catch (failure) {
         if (!requests.isLatest(request)) return;
-        setError(errorText(reason));
+        setError(errorText(failure));
+        setReason(failure);
       }
       setLoading(false);
     },
@@ -71,5 +76,5 @@ export function useHubList<T>(
   const loadMore = useCallback(() => {
     load(true);
   }, [load]);
-  return { items, cursor, loading, error, loadMore };
+  return { items, cursor, loading, error, reason, loadMore };
 }

@@ -1,7 +1,7 @@
 // The mod's screenshot and video strip, and the full-window viewer it opens.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type TouchEvent } from "react";
 import { errorText } from "../../bridge";
-import { absolute } from "../../hub/client";
+import { absolute, hubFailureText } from "../../hub/client";
 import { useHub } from "../../hub/HubProvider";
 import { ClockIcon, ErrorNote, EyeIcon, PlayIcon } from "../../components";
 import { useRequestCounter } from "../../requestCounter";
@@ -40,6 +40,7 @@ export function Gallery({ slug }: { slug: string }) {
   const userId = hub.user?.id ?? null;
   const [items, setItems] = useState<MediaItem[]>([]);
   const [error, setError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [open, setOpen] = useState<number | null>(null);
   const seen = useRef(new Set<string>());
 
@@ -53,8 +54,11 @@ export function Gallery({ slug }: { slug: string }) {
       if (!requests.isLatest(asked)) return;
       const list = Array.isArray(answer?.media) ? (answer.media as MediaItem[]) : [];
       setItems(list.map((item) => ({ ...item, url: absolute(item.url) })));
-    } catch {
-      // The strip keeps what it shows.
+      setLoadError(null);
+    } catch (reason) {
+      // The strip keeps what it shows; with nothing shown, the failure is told apart from an
+      // empty gallery.
+      if (requests.isLatest(asked)) setLoadError(hubFailureText(reason));
     }
   }, [hub.client, slug, requests]);
 
@@ -89,7 +93,11 @@ export function Gallery({ slug }: { slug: string }) {
   return (
     <section className="gallery">
       {items.length === 0 ? (
-        <p className="dim">No screenshots yet.</p>
+        loadError !== null ? (
+          <p className="text-red">{`Could not load the screenshots: ${loadError}`}</p>
+        ) : (
+          <p className="dim">No screenshots yet.</p>
+        )
       ) : (
         <ul className="gallery-strip">
           {items.map((item, i) => (
@@ -178,14 +186,16 @@ export function MediaViewer({
     return () => document.removeEventListener("keydown", onKey);
   }, [onClose, step, count]);
 
-  // The page behind stays put, and focus comes back to where it was.
+  // The page behind stays put, and focus comes back to where it was. The frame's main area is
+  // what scrolls (the document itself never does); outside the frame, the body.
   useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    const overflow = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
+    const scroller = document.querySelector<HTMLElement>("main.main") ?? document.body;
+    const overflow = scroller.style.overflow;
+    scroller.style.overflow = "hidden";
     closeButton.current?.focus();
     return () => {
-      document.body.style.overflow = overflow;
+      scroller.style.overflow = overflow;
       before?.focus?.();
     };
   }, []);

@@ -6,7 +6,7 @@ import { Button } from "../../components";
 /** `path` is below the site root and already percent-encoded ("/mods/war%20hog"). */
 export function PageTop({ path, onBack }: { path: string; onBack(): void }) {
   const hub = useHub();
-  const address = siteRoot + path;
+  const address = siteRoot() + path;
   return (
     <div className="mod-top">
       <Button tone="neutral" size="sm" onClick={onBack}>
@@ -17,10 +17,10 @@ export function PageTop({ path, onBack }: { path: string; onBack(): void }) {
         className="mod-site-link"
         onClick={(event) => {
           event.preventDefault();
-          hub.openUrl(address);
+          hub.openUrl(address).catch(() => {});
         }}
       >
-        {`Open on ${siteHost} ↗`}
+        {`Open on ${siteHost()} ↗`}
       </a>
     </div>
   );

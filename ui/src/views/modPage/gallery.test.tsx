@@ -89,6 +89,20 @@ describe("media viewer", () => {
   });
 });
 
+it("locks the frame's main area, which is what scrolls, and frees it again", () => {
+  const { getByRole } = render(
+    <main className="main" style={{ overflow: "auto" }}>
+      <Opener items={[item("a")]} />
+    </main>,
+  );
+  const main = document.querySelector("main.main") as HTMLElement;
+  fireEvent.click(getByRole("button", { name: "open" }));
+  expect(main.style.overflow).toBe("hidden");
+  fireEvent.keyDown(document, { key: "Escape" });
+  expect(dialog()).toBeNull();
+  expect(main.style.overflow).toBe("auto");
+});
+
 function Opener({ items }: { items: MediaItem[] }) {
   const [index, setIndex] = useState<number | null>(null);
   return (
@@ -176,6 +190,17 @@ describe("gallery", () => {
     expect(document.querySelector("video")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "shot v" }));
     expect(dialog()!.querySelector("video")!.hasAttribute("src")).toBe(false);
+  });
+
+  it.each([
+    ["a hub refusal", () => ({ status: 500, body: { message: "The media store is down" } }), "The media store is down"],
+    ["no connection", () => Promise.reject("Cannot reach the hub: the connection was closed"), "Cannot reach the hub: the connection was closed"],
+  ])("a failed first load (%s) says so instead of reading as an empty gallery", async (_, route, text) => {
+    await mountHubPage(<Gallery slug="w" />, { routes: { "GET /mods/w/media": route as never } }).then(
+      (m) => (uninstall = m.fake.uninstall),
+    );
+    expect(screen.getByText(`Could not load the screenshots: ${text}`)).toBeTruthy();
+    expect(screen.queryByText("No screenshots yet.")).toBeNull();
   });
 
   it('shows "No screenshots yet." without items', async () => {

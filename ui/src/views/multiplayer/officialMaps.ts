@@ -7,11 +7,10 @@ import {
   type InstallProgress,
   type OfficialMapsResult,
 } from "../../bridge";
-import type { HubClient, HubMap, MapPage } from "../../hub/client";
+import { counted, formatModSize } from "../../format";
+import { BUSY_LEAD, type HubClient, type HubMap, type MapPage } from "../../hub/client";
 import { startInstallJob, useInstallJob } from "../../stores/installJobs";
 import { mapStatus, type MapStatus } from "../browse/MapCard";
-
-const MIB = 1048576;
 
 /** A hub that keeps handing out new cursors is not followed past this many pages. */
 export const MAX_MAP_PAGES = 100;
@@ -64,8 +63,6 @@ export function releaseBytes(maps: readonly HubMap[]): number {
   return total;
 }
 
-/** Whole megabytes of a byte count, as the cards show them. */
-export const megabytes = (bytes: number) => String(Math.round(bytes / MIB));
 
 export interface MapRow {
   map: HubMap;
@@ -89,10 +86,13 @@ export function mapRows(
 export const toDo = (rows: readonly MapRow[]) =>
   rows.filter((row) => row.status !== "installed").map((row) => row.map);
 
-/** How a failed map list reads; the back end's own transport text already says it. */
+/**
+ * How a failed map list reads; the back end's own transport text already says it, and a busy
+ * hub (429) was reached.
+ */
 export function unreachableText(error: string): string {
   const lead = "Cannot reach the hub: ";
-  return error.startsWith(lead) ? error : lead + error;
+  return error.startsWith(lead) || error.startsWith(BUSY_LEAD) ? error : lead + error;
 }
 
 export interface InstallerLabels {
@@ -124,11 +124,15 @@ export function installerText(
 ): string {
   if (rows === null) return loadError !== null ? unreachableText(loadError) : "Checking the hub…";
   const pending = toDo(rows);
-  if (pending.length === 0) return `All ${rows.length} maps are installed and up to date.`;
+  if (pending.length === 0) {
+    return rows.length === 1
+      ? "The map is installed and up to date."
+      : `All ${rows.length} maps are installed and up to date.`;
+  }
   const bytes = releaseBytes(pending);
-  const size = bytes > 0 ? ` · about ${megabytes(bytes)} MB` : "";
+  const size = bytes > 0 ? ` · about ${formatModSize(bytes)}` : "";
   const note = labels.note ? ` ${labels.note}` : "";
-  return `${pending.length} of ${rows.length} maps to install or update${size}.${note}`;
+  return `${pending.length} of ${counted(rows.length, "map")} to install or update${size}.${note}`;
 }
 
 /** The button's label: the update label when some but not all maps are to do. */

@@ -237,6 +237,30 @@ describe("profiles", () => {
     ]);
   });
 
+  it("a name submitted while another change runs is kept with the reason, and goes through once it ends", async () => {
+    state = hubState([installedMod("a")]);
+    await show();
+    const held = deferred<HubState>();
+    fake.handle("hub_set_enabled", () => held.promise);
+    fireEvent.click(within(row("a")).getByRole("button", { name: "Disable" }));
+    await act(async () => {});
+    fireEvent.click(screen.getByRole("button", { name: "New profile (copies the current one)" }));
+    const field = screen.getByPlaceholderText("Profile name") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "Co-op night" } });
+    fireEvent.submit(field);
+    await act(async () => {});
+    expect(field.value).toBe("Co-op night");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Another change is still running: press Enter again once it has finished.",
+    );
+    expect(changes().map((c) => c.name)).toEqual(["hub_set_enabled"]);
+    await act(async () => held.resolve(state as HubState));
+    fireEvent.submit(field);
+    await act(async () => {});
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(changes().at(-1)).toEqual({ name: "hub_profile_create", args: { name: "Co-op night", copyActive: true } });
+  });
+
   it("leaving the name field cancels; one profile has no delete button", async () => {
     await show();
     expect(screen.queryByRole("button", { name: "Delete this profile" })).toBeNull();

@@ -13,6 +13,8 @@ import { activeEntries, conflictsOf, updateFor, type HubLibrary } from "../../st
 function ProfileControl({ library }: { library: HubLibrary }) {
   const [naming, setNaming] = useState(false);
   const [name, setName] = useState("");
+  // A name submitted while another hub change runs: the field keeps it and says why.
+  const [held, setHeld] = useState(false);
   const state = library.state;
   if (!state) return null;
   const busy = library.busy !== null;
@@ -20,6 +22,11 @@ function ProfileControl({ library }: { library: HubLibrary }) {
   const submit = () => {
     const trimmed = name.trim();
     if (trimmed === "") return;
+    if (busy) {
+      setHeld(true);
+      return;
+    }
+    setHeld(false);
     setNaming(false);
     setName("");
     library.run("profile", "hub_profile_create", { name: trimmed, copyActive: true });
@@ -54,12 +61,21 @@ function ProfileControl({ library }: { library: HubLibrary }) {
             aria-label="Profile name"
             autoFocus
             value={name}
-            onChange={(event) => setName(event.target.value)}
+            onChange={(event) => {
+              setName(event.target.value);
+              setHeld(false);
+            }}
             onBlur={() => {
               setNaming(false);
               setName("");
+              setHeld(false);
             }}
           />
+          {held && (
+            <p className="text-red profile-held" role="alert">
+              Another change is still running: press Enter again once it has finished.
+            </p>
+          )}
         </form>
       ) : (
         <Button

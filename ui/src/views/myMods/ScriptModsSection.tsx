@@ -4,8 +4,28 @@ import type { ReactNode } from "react";
 import type { CodeModRow, CodeModsStatus, Ue4ssMod } from "../../bridge";
 import { Badge, Button, ErrorNote, ShieldIcon, Switch } from "../../components";
 
-/** The integrity badge of a UE4SS mod, by the `integrity` of the code mod of its name. */
-export function IntegrityBadge({ codeMod }: { codeMod: CodeModRow | undefined }) {
+/**
+ * The integrity badge of a UE4SS mod, by the `integrity` of the code mod of its name; a mod of
+ * the runtime (`runtime`, listed in the runtime's manifest) that is no code mod is the launcher's.
+ */
+export function IntegrityBadge({
+  codeMod,
+  runtime = false,
+}: {
+  codeMod: CodeModRow | undefined;
+  runtime?: boolean;
+}) {
+  if (runtime && (codeMod === undefined || codeMod.integrity === "not_installed")) {
+    return (
+      <Badge
+        tone="blue"
+        title="Installed with UE4SS by the launcher: part of the runtime's signed manifest, checked by Verify Installation in Settings."
+      >
+        <ShieldIcon />
+        UE4SS
+      </Badge>
+    );
+  }
   switch (codeMod?.integrity) {
     case "verified":
       return (
@@ -49,6 +69,8 @@ export function IntegrityBadge({ codeMod }: { codeMod: CodeModRow | undefined })
 
 export interface ScriptModsProps {
   mods: readonly Ue4ssMod[];
+  /** Why the mod list could not be read, or null; a failed read is not an empty folder. */
+  modsError?: string | null;
   codeMods: CodeModsStatus | null;
   /** The hub library's error, shown here as well as in the content section. */
   libraryError: string | null;
@@ -62,6 +84,7 @@ export interface ScriptModsProps {
 
 export function ScriptModsSection({
   mods,
+  modsError = null,
   codeMods,
   libraryError,
   codeInstallError,
@@ -80,15 +103,16 @@ export function ScriptModsSection({
         Script mods
       </h2>
       <p className="section-line">
-        {"UE4SS Lua running inside the game. " +
-          (mods.length === 0
-            ? "None found in ue4ss/Mods."
-            : `${enabled} of ${mods.length} enabled.`)}
+        {modsError !== null && mods.length === 0
+          ? "UE4SS Lua running inside the game."
+          : "UE4SS Lua running inside the game. " +
+            (mods.length === 0 ? "None found in ue4ss/Mods." : `${enabled} of ${mods.length} enabled.`)}
       </p>
+      {modsError !== null && <ErrorNote>{`Could not read ue4ss/Mods: ${modsError}`}</ErrorNote>}
       {libraryError !== null && <ErrorNote>{libraryError}</ErrorNote>}
       {codeInstallError !== null && <ErrorNote>{codeInstallError}</ErrorNote>}
 
-      {mods.length === 0 ? (
+      {mods.length === 0 && modsError !== null ? null : mods.length === 0 ? (
         <p className="dashed-box">
           {"No script mods installed" +
             (notInstalled.length > 0
@@ -115,7 +139,7 @@ export function ScriptModsSection({
                   <div className="mod-card-line">
                     <span className="mod-card-name">{mod.name}</span>
                     {version && <Badge tone="neutral">{`v${version}`}</Badge>}
-                    <IntegrityBadge codeMod={code} />
+                    <IntegrityBadge codeMod={code} runtime={mod.runtime === true} />
                     {code?.update_available && (
                       <>
                         <Badge tone="gold">{`v${code.version} available`}</Badge>

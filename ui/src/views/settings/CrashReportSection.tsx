@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText, invoke, type Crash } from "../../bridge";
 import { Button, Spinner, WarningIcon } from "../../components";
-import { crashActions, revealCrashFolder, useCrashList } from "../../crash/crashList";
+import { crashActions, revealCrashFolder, useCrashListLoad } from "../../crash/crashList";
 import { crashDate, crashFailure, crashTypeLabel, crashWhen, dumpSize } from "../../crash/describe";
 import type { Slot } from "../../frame/slot";
 import { useHub } from "../../hub/HubProvider";
@@ -31,8 +31,8 @@ function useNoCrashFolder(listEmpty: boolean): boolean {
 }
 
 function Section() {
-  const crashes = useCrashList();
-  const noCrashFolder = useNoCrashFolder(crashes !== null && crashes.length === 0);
+  const { crashes, error } = useCrashListLoad();
+  const noCrashFolder = useNoCrashFolder(crashes !== null && error === null && crashes.length === 0);
   return (
     <section>
       <h2 className="section-title">
@@ -46,6 +46,8 @@ function Section() {
       </p>
       {crashes === null ? (
         <Spinner />
+      ) : error !== null ? (
+        <p className="text-red">{`Could not read the crash reports: ${error}`}</p>
       ) : crashes.length === 0 ? (
         <p className="text-muted">
           {noCrashFolder

@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "talvorn/app/command_table.hpp"
@@ -50,6 +52,13 @@ struct AppContext {
     // The plug-in calls the page is granted besides the application's own commands and events.
     std::vector<std::string> permissions;
 };
+
+// The deployment values the page reads from its script interface (`window.__TALVORN__.config`):
+// `site_url` (the maker's site: links and the hub's relative images), `chat_invite` (what "Join
+// Discord" opens) and `example_game_folder` (the game's folder in the default Steam library, the
+// example of a game location). Empty texts mean the build settings. One source for the window
+// and the browser test bridge.
+nlohmann::json page_config(std::string_view site_url = {}, std::string_view chat_invite = {});
 
 // Builds the context and checks that every page file decodes; fails with the reason.
 tl::expected<AppContext, std::string> build_app_context(const platform::PageSet& pages);

@@ -113,9 +113,21 @@ enum class ErrorKind {
 };
 
 // A failure of the client. The text is short, English and free of secrets (it never holds the
-// bearer token); callers put it into their own sentences ("Cannot reach the changelog: {}").
-// Send failures read "error sending request for url (URL): reason"; body failures read "error
-// reading response body: reason"; a time-out's reason is "operation timed out".
+// bearer token, nor the URL: the host stands for it); callers put it into their own sentences
+// ("Cannot reach the changelog: {}"). The texts, with HOST the URL's host and its port when the
+// URL names one:
+//   no answer in time      "HOST did not answer: timed out after 180 s" (the limit that ended it)
+//   name not resolved      "the name HOST could not be resolved"
+//   refused                "HOST refused the connection"
+//   no connection          "could not connect to HOST: reason"
+//   TLS                    "the secure connection to HOST failed: reason"
+//   closed before the head "the connection to HOST was closed"
+//   a redirect             "HOST: too many redirects", "HOST: invalid redirect location"
+//   other send failures    "HOST: reason"
+//   a body that stalled    "the answer from HOST stalled: timed out after 180 s"
+//   a body cut off         "the connection to HOST was closed before the answer was complete"
+//   other body failures    "reading the answer from HOST failed: reason"
+// A request refused before sending names what is wrong with it ("invalid URL (URL): reason").
 struct Error {
     ErrorKind kind;
     std::string text;
@@ -147,6 +159,9 @@ class Response {
     // The declared body length: Content-Length when present, valid and not overridden by a
     // Transfer-Encoding; otherwise none.
     std::optional<std::uint64_t> content_length() const;
+    // The wait a Retry-After header asks for, in whole seconds: its delta-seconds, or the time
+    // until its HTTP date (0 once that has passed); none without a readable header.
+    std::optional<std::uint64_t> retry_after() const;
 
     // Blocks until at least one body byte is there, the body ends or the exchange fails. Writes
     // at most out.size() bytes and answers how many; 0 means the body has ended (or out is

@@ -30,6 +30,11 @@ struct GameSearch {
 // not an absolute path), and no drives. Worked out afresh from the environment on every call.
 GameSearch default_game_search();
 
+// The game's folder in the default Steam library, as the page shows it for an example of a game
+// location: `$HOME/.local/share/Steam/steamapps/common/Halo Campaign Evolved`, with "~" in place
+// of HOME when HOME is not an absolute path. Worked out afresh from the environment.
+std::string example_game_folder();
+
 // The game folder named outside the detection.
 struct InstallOverride {
     std::string path;    // trimmed of white space, never empty

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct ModpackManifest {
 // The installed-runtime record, or none when it is missing, unreadable or unusable. Never
 // creates the data folder, never reports an error.
 std::optional<ModpackManifest> read_installed_manifest();
+
+// The UE4SS mod folders the runtime places: the <name> of every file `ue4ss/Mods/<name>/...` it
+// lists (paths split at "/" and "\"). Such a mod is the runtime's, installed by the launcher.
+std::set<std::string> runtime_mod_names(const ModpackManifest& manifest);
 
 // Writes the installed-runtime record (pretty, `config` always written), creating the data
 // folder when needed. The error is the bare I/O error text.

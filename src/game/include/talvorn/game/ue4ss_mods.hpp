@@ -5,6 +5,7 @@
 // `enabled.txt` marker in the mod's folder.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct Ue4ssMod {
     bool enabled = false;
     std::string description;  // never empty
     std::string version;      // "1.0.0" when `main.lua` gives none
+    // True for a mod the installed runtime's record lists (placed by the launcher with the
+    // runtime); none otherwise, and then not written.
+    std::optional<bool> runtime;
 
     friend bool operator==(const Ue4ssMod&, const Ue4ssMod&) = default;
 };
@@ -58,7 +62,8 @@ tl::expected<bool, std::string> add_mods_txt_entry_if_unlisted(
     const std::filesystem::path& mods_folder, std::string_view name);
 
 // Command bodies. `get_mods` never fails (an empty list when the game or its mods folder is
-// missing); `toggle_mod` fails with "Game not found" or the text of `set_mods_txt_entry`.
+// missing) and marks the rows of the runtime's own mods (`runtime`); `toggle_mod` fails with "Game
+// not found" or the text of `set_mods_txt_entry`.
 tl::expected<std::vector<Ue4ssMod>, std::string> get_mods(
     const GameSearch& search = default_game_search());
 tl::expected<void, std::string> toggle_mod(const std::string& name, bool enabled,
@@ -73,6 +78,7 @@ struct talvorn::json::Schema<talvorn::game::Ue4ssMod> {
     static constexpr auto fields() {
         return std::make_tuple(
             json::required("name", &T::name), json::required("enabled", &T::enabled),
-            json::required("description", &T::description), json::required("version", &T::version));
+            json::required("description", &T::description), json::required("version", &T::version),
+            json::omitted_if_none("runtime", &T::runtime));
     }
 };

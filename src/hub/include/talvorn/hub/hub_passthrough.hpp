@@ -32,11 +32,12 @@ bool is_hub_api_path(std::string_view path);
 
 // Sends one request of the page to {root}{path} and answers {"body": …, "status": …} whatever
 // the status: the body parsed as JSON, or null when it is empty, not JSON, larger than the hub's
-// JSON limit or cannot be read. The method is upper-cased in ASCII and must be GET, PUT, POST,
-// PATCH or DELETE; a body (none for null) is sent as compact JSON on any method; the stored key,
-// when there is one, goes as the bearer token. Errors, in the order checked: "Refusing to call
-// {path}: paths are relative to the hub API", `hub_client`'s text, "Unsupported method {METHOD}",
-// "Cannot reach the hub: {}".
+// JSON limit or cannot be read; and "retry_after", the whole seconds of a readable Retry-After
+// header, when the reply has one (so the page can say how long a busy hub asks to wait). The method
+// is upper-cased in ASCII and must be GET, PUT, POST, PATCH or DELETE; a body (none for null) is
+// sent as compact JSON on any method; the stored key, when there is one, goes as the bearer token.
+// Errors, in the order checked: "Refusing to call {path}: paths are relative to the hub API",
+// `hub_client`'s text, "Unsupported method {METHOD}", "Cannot reach the hub: {}".
 tl::expected<nlohmann::json, std::string> hub_api(const std::string& method,
                                                   const std::string& path,
                                                   const std::optional<nlohmann::json>& body,

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace talvorn::platform {
 
 // How the page's script interface reaches the shell.
@@ -19,6 +21,9 @@ enum class PageTransport {
 // nothing on a document whose origin is not `app_origin` (for the http transport: the bridge's
 // own origin, checked by the browser). The object it installs:
 //
+//   config                             a frozen copy of `page_config` (an object; anything else
+//                                      gives an empty one): the deployment values the page shows
+//                                      and opens, such as the maker's site and the chat invite
 //   invoke(name, args) -> Promise      resolves with the command's JSON result, rejects with its
 //                                      error text
 //   listen(event, handler) -> unlisten handler(payload) for each event of that name
@@ -35,6 +40,7 @@ enum class PageTransport {
 //                                      ({event: "Progress", data: {chunkLength}}),
 //                                      ({event: "Finished"})
 std::string page_interface_script(PageTransport transport, std::string_view secret,
-                                  std::string_view app_origin);
+                                  std::string_view app_origin,
+                                  const nlohmann::json& page_config = nlohmann::json::object());
 
 }  // namespace talvorn::platform

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "talvorn/common/app_handle.hpp"
@@ -36,6 +37,8 @@ struct ShellConfig {
     // page's own background, so the window never flashes light while it starts. Empty: the web
     // view's default (white).
     std::string background;
+    // The deployment values handed to the page as `window.__TALVORN__.config` (a JSON object).
+    nlohmann::json page_config = nlohmann::json::object();
 };
 
 // The content security policy the page files are served with: scripts, styles, fonts and
