@@ -316,12 +316,16 @@ void BM_InstallBombMembers(benchmark::State& state) {
 }
 BENCHMARK(BM_InstallBombMembers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// 300 files of 200 KiB (60 MiB) with their record, hashed warm.
+// 300 files of 200 KiB (60 MiB) with their record, hashed warm. Each iteration also hashes the
+// same bytes from memory with OpenSSL's SHA-256 in 8 KiB updates, as `openssl speed -evp sha256
+// -bytes 8192` does; counter vs_openssl is that time over the verification's (1 means the
+// verification hashes as fast as OpenSSL alone).
 void BM_VerifyInstall(benchmark::State& state) {
     const fs::path game = bench_base() / "game-verify";
     const fs::path binaries = game / "Duvivorar/Binaries/Win64";
     ModpackManifest record{"1.0.0", "3.0.1", {}};
     std::mt19937_64 random(7);
+    std::vector<std::string> contents;
     for (int i = 0; i < 300; ++i) {
         std::string bytes(200 * 1024, '\0');
         for (auto& b : bytes)
@@ -331,16 +335,31 @@ void BM_VerifyInstall(benchmark::State& state) {
         fs::create_directories((binaries / name).parent_path());
         std::ofstream(binaries / name, std::ios::binary) << bytes;
         record.files.push_back({name, sha256_hex(std::string_view(bytes)), bytes.size(), false});
+        contents.push_back(std::move(bytes));
     }
     ::setenv("TALVORN_GAME_DIR", game.c_str(), 1);
     if (!write_installed_manifest(record)) state.SkipWithError("record not written");
+    double ours = 0, theirs = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto report = verify_install(GameSearch{});
+        const auto mid = std::chrono::steady_clock::now();
         if (!report || report->passed != 300) state.SkipWithError("verification failed");
+        for (const std::string& bytes : contents) {
+            Sha256 hasher;
+            for (std::size_t at = 0; at < bytes.size(); at += 8192)
+                hasher.update(std::string_view(bytes).substr(at, 8192));
+            benchmark::DoNotOptimize(hasher.finish_hex());
+        }
+        const auto end = std::chrono::steady_clock::now();
+        ours += std::chrono::duration<double>(mid - start).count();
+        theirs += std::chrono::duration<double>(end - mid).count();
+        state.SetIterationTime(std::chrono::duration<double>(mid - start).count());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 300 * 200 * 1024);
+    if (ours > 0) state.counters["vs_openssl"] = theirs / ours;
 }
-BENCHMARK(BM_VerifyInstall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyInstall)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A field of a /proc/self file ("VmHWM:" of status, "wchar:" of io), or -1.
 std::int64_t proc_field(const char* file, const std::string& field) {
