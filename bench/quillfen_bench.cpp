@@ -5,13 +5,16 @@
 // The Kraken-family cases also decode the same blocks with zstd (each 256 KiB block
 // compressed on its own, as `zstd -b19 -B256K` does; level 3 for the worst cases) inside the
 // same iterations, one block with each decoder in turn, so both see the same machine load.
-// `vs_zstd` is zstd's decode time over ours: above 1 means faster than zstd.
+// `vs_zstd` is zstd's decode time over ours: above 1 means faster than zstd. Times are the
+// thread's CPU time, so that a machine shared with other work does not count the time this
+// thread waited for a core against either decoder.
 #include <quillfen/driver.hpp>
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -89,7 +92,12 @@ const Corpus& corpus(const std::string& name, const Generator& gen, const enc::S
     return it->second;
 }
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time in seconds.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 void run_decoder(benchmark::State& st, const Corpus& c) {
     if (!c.error.empty()) {
@@ -102,7 +110,7 @@ void run_decoder(benchmark::State& st, const Corpus& c) {
     std::size_t i = 0;
     double ours = 0, theirs = 0;  // seconds
     for (auto _ : st) {
-        const auto t0 = Clock::now();
+        const double t0 = thread_seconds();
         auto r = quillfen::decompress_stream(*state, c.streams[i], out);
         if (!r) {
             st.SkipWithError("decode failed");
@@ -110,8 +118,8 @@ void run_decoder(benchmark::State& st, const Corpus& c) {
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        const double mine = std::chrono::duration<double>(t1 - t0).count();
+        const double t1 = thread_seconds();
+        const double mine = t1 - t0;
         ours += mine;
         if (!c.zstd_frames.empty()) {
             const Bytes& f = c.zstd_frames[i];
@@ -119,7 +127,7 @@ void run_decoder(benchmark::State& st, const Corpus& c) {
                 ZSTD_decompressDCtx(zstd.get(), out.data(), out.size(), f.data(), f.size());
             benchmark::DoNotOptimize(out.data());
             benchmark::ClobberMemory();
-            theirs += std::chrono::duration<double>(Clock::now() - t1).count();
+            theirs += thread_seconds() - t1;
             if (n != block_size) {
                 st.SkipWithError("zstd decode failed");
                 break;
