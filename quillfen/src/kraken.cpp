@@ -412,6 +412,49 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
     return ok;
 }
 
+// The short commands of run_far_kraken_commands (literal count 0 to 2, match length 2 to 16),
+// at most n of them, where the caller has checked that n such commands can neither pass the
+// chunk end (18 bytes each at most) nor read past the literal buffer (an 8-byte load from at
+// most 2 bytes on per command). Every copy comes from 8 or more bytes back, so the literals are
+// one 8-byte move and the match two 8-byte moves in rising order, the second reading at most
+// the bytes the first wrote: the result of a forward byte copy, with no branch on the length
+// or the distance. Only the literal count and the match source need a check. Stops at the
+// first other command, or at one that would take more literals than are left, and leaves it
+// to the caller; false on an error.
+__attribute__((noinline)) bool run_short_far_kraken_commands(KrakenRunState& st, std::size_t n,
+                                                             std::uint8_t* op,
+                                                             const std::uint8_t* lit_end,
+                                                             const std::int32_t* offsets,
+                                                             std::size_t offset_count) {
+    const std::uint8_t* cmd = st.cmd;
+    std::size_t d = st.d;
+    const std::uint8_t* lit = st.lit;
+    std::size_t next_offset = st.next_offset;
+    std::int32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
+    bool ok = true;
+    for (; n != 0; --n) {
+        const std::uint32_t c = *cmd;
+        const std::size_t lit_len = c & 3;
+        if (lit_len == 3 || (c & 0x3C) == 0x3C || lit_len > std::size_t(lit_end - lit)) break;
+        ++cmd;
+        detail::copy8(op + d, lit);
+        lit += lit_len;
+        d += lit_len;
+        const std::int32_t chosen =
+            choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
+        const std::int64_t src = std::int64_t(d) + chosen;
+        if (__builtin_expect(src < 0, 0)) {
+            ok = false;
+            break;
+        }
+        detail::copy8(op + d, op + src);
+        detail::copy8(op + d + 8, op + src + 8);
+        d += ((c >> 2) & 15) + 2;
+    }
+    st = KrakenRunState{cmd, d, lit, next_offset, r0, r1, r2};
+    return ok;
+}
+
 // The command loop for raw literals when every copy of the chunk comes from 8 or more bytes
 // back (see kraken_decode_chunk). Then each byte below the cursor is final when it is read and
 // no read of the chunk looks at or past the cursor, so where the chunk and the literal buffer
@@ -436,6 +479,20 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
     const std::int32_t* const lengths_end = t.lengths + t.length_count;
     std::int32_t r0 = -8, r1 = -8, r2 = -8;
     while (cmd != cmd_end) {
+        {
+            const std::size_t lit_room = std::size_t(lit_buffer_end - lit);
+            const std::size_t n = std::min({std::size_t(cmd_end - cmd), (end - d) / 18,
+                                            lit_room >= 8 ? (lit_room - 8) / 2 : 0});
+            if (n >= 8) {
+                KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2};
+                const bool ok =
+                    run_short_far_kraken_commands(st, n, op, lit_end, offsets, offset_count);
+                cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
+                r0 = st.r0, r1 = st.r1, r2 = st.r2;
+                if (!ok) return fail();
+                if (cmd == cmd_end) break;
+            }
+        }
         const std::uint32_t c = *cmd++;
         std::size_t lit_len, match_len;
         if (!command_lengths(c, next_length, lengths_end, lit_len, match_len)) return fail();
