@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -319,7 +320,9 @@ BENCHMARK(BM_InstallBombMembers)->Unit(benchmark::kMillisecond)->Iterations(1)->
 // 300 files of 200 KiB (60 MiB) with their record, hashed warm. Each iteration also hashes the
 // same bytes from memory with OpenSSL's SHA-256 in 8 KiB updates, as `openssl speed -evp sha256
 // -bytes 8192` does; counter vs_openssl is that time over the verification's (1 means the
-// verification hashes as fast as OpenSSL alone).
+// verification hashes as fast as OpenSSL alone). Both are timed by the thread's CPU time (the
+// kernel's copies out of the page cache included), so that waits for a core on a shared
+// machine count against neither.
 void BM_VerifyInstall(benchmark::State& state) {
     const fs::path game = bench_base() / "game-verify";
     const fs::path binaries = game / "Duvivorar/Binaries/Win64";
@@ -339,11 +342,16 @@ void BM_VerifyInstall(benchmark::State& state) {
     }
     ::setenv("TALVORN_GAME_DIR", game.c_str(), 1);
     if (!write_installed_manifest(record)) state.SkipWithError("record not written");
+    const auto thread_seconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
     double ours = 0, theirs = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_seconds();
         auto report = verify_install(GameSearch{});
-        const auto mid = std::chrono::steady_clock::now();
+        const double mid = thread_seconds();
         if (!report || report->passed != 300) state.SkipWithError("verification failed");
         for (const std::string& bytes : contents) {
             Sha256 hasher;
@@ -351,10 +359,10 @@ void BM_VerifyInstall(benchmark::State& state) {
                 hasher.update(std::string_view(bytes).substr(at, 8192));
             benchmark::DoNotOptimize(hasher.finish_hex());
         }
-        const auto end = std::chrono::steady_clock::now();
-        ours += std::chrono::duration<double>(mid - start).count();
-        theirs += std::chrono::duration<double>(end - mid).count();
-        state.SetIterationTime(std::chrono::duration<double>(mid - start).count());
+        const double end = thread_seconds();
+        ours += mid - start;
+        theirs += end - mid;
+        state.SetIterationTime(mid - start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 300 * 200 * 1024);
     if (ours > 0) state.counters["vs_openssl"] = theirs / ours;

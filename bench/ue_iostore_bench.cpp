@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
+#include <time.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,20 +174,23 @@ Fixture& fixture() {
     return f;
 }
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
+// The calling thread's CPU time in seconds (its system time included, so the kernel's copies
+// out of the page cache count), so that waits for a core on a shared machine count against
+// neither side of a ratio.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // Reads every chunk of `c` per iteration, then runs `reference` over the same bytes, timed
-// apart; the counter `name` is the reference's time over the read's.
+// apart by the thread's CPU time; the counter `name` is the reference's time over the read's.
 template <typename Reference>
 void read_all(benchmark::State& state, const Container& c, std::size_t bytes, const char* name,
               Reference reference) {
     double ours = 0, theirs = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
+        const double start = thread_seconds();
         std::size_t got = 0;
         for (const ChunkEntry& e : c.chunks) {
             auto chunk = read_chunk(c, e, std::nullopt, {});
@@ -198,15 +201,15 @@ void read_all(benchmark::State& state, const Container& c, std::size_t bytes, co
             got += chunk->size();
             benchmark::DoNotOptimize(chunk->data());
         }
-        const double read = seconds_since(start);
+        const double read = thread_seconds() - start;
         ours += read;
         if (got != bytes) state.SkipWithError("short read");
-        const auto ref_start = Clock::now();
+        const double ref_start = thread_seconds();
         if (!reference()) {
             state.SkipWithError("reference failed");
             return;
         }
-        theirs += seconds_since(ref_start);
+        theirs += thread_seconds() - ref_start;
         state.SetIterationTime(read);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
