@@ -10,11 +10,14 @@
 //                        dismiss_p99_ms and dismiss_max_ms (each answer's wait, a flushed save
 //                        included), scan_ms (the whole scan).
 //   DismissAlone         crash_dismiss with no scan running (the yardstick for the waits).
-//   Bundle1GiBDump       the report bundle of a crash whose minidump is 1 GiB (sparse: a real
-//                        header, module and thread lists, then zeros). Counter peak_rss_mib: the
-//                        process's high-water mark of resident memory, reset before the run; it
-//                        must stay under 64 MiB, as the dump is never held whole.
-//   ReadDump1GiB         the yardstick: the same dump file read in 1 MiB pieces and discarded.
+//   BundleDump/<MiB>     the report bundle of a crash whose minidump is 256 MiB or 1 GiB (sparse:
+//                        a real header, module and thread lists, then zeros). Counter
+//                        peak_rss_mib: the process's high-water mark of resident memory, reset
+//                        before the run; it must stay under 64 MiB, as the dump is never held
+//                        whole. Counter peak_over_start_mib: that mark above the resident size
+//                        at the start, which must not grow from the smaller dump to the larger.
+//   ReadDump/<MiB>       the yardstick: the same dump file read in 1 MiB pieces and discarded,
+//                        with the same counters.
 //   CrashList25Warm      crash_list over 25 known crashes (13 game folders with a context and a
 //                        small dump, 12 stored summaries whose folders have gone), after a first
 //                        call; target under 50 ms.
@@ -263,17 +266,25 @@ void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-constexpr std::uint64_t dump_size = 1024 * MiB;
+std::uint64_t status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size()));
+    }
+    return 0;
+}
 
-// A crash folder whose minidump is 1 GiB: a parseable head and a sparse tail.
+// A crash folder whose minidump is `size` bytes: a parseable head and a sparse tail.
 struct DumpFixture {
     fs::path folder;
     fs::path dump;
     Crash crash;
+    std::uint64_t size = 0;
 
-    DumpFixture() {
+    explicit DumpFixture(std::uint64_t dump_mib) : size(dump_mib * MiB) {
         Fixture& f = fixture();
-        folder = f.base / "dump-local/UECC-big";
+        crash.id = "UECC-big" + std::to_string(dump_mib);
+        folder = f.base / "dump-local" / crash.id;
         dump = folder / "UEMinidump.dmp";
         minidump::test::DumpWriter w(3);
         w.exception(0, 0xC0000005, 0x1'4000'1000);
@@ -285,41 +296,43 @@ struct DumpFixture {
         w.module_list(1, modules);
         w.thread_list(2, {{0x7000'0000, minidump::test::Bytes(64 * 1024, 0x41)}});
         testing::write_file(dump, std::string(w.bytes().begin(), w.bytes().end()));
-        fs::resize_file(dump, dump_size);
+        fs::resize_file(dump, size);
         testing::write_file(folder / crash_context_file,
                             "<UserName>player</UserName><ErrorMessage>x</ErrorMessage>");
-        crash.id = "UECC-big";
         crash.crash_type = "Crash";
         crash.fault = "unknown";
         crash.signature = "0000000000000000";
-        crash.dump_bytes = dump_size;
+        crash.dump_bytes = size;
     }
 };
 
-DumpFixture& dump_fixture() {
-    static DumpFixture f;
-    return f;
+DumpFixture& dump_fixture(std::int64_t dump_mib) {
+    static DumpFixture small(256), large(1024);
+    return dump_mib == 256 ? small : large;
 }
 
-void Bundle1GiBDump(benchmark::State& state) {
-    DumpFixture& f = dump_fixture();
+void BundleDump(benchmark::State& state) {
+    DumpFixture& f = dump_fixture(state.range(0));
     const fs::path output = *crash_report_folder(f.crash.id);
     reset_peak_rss();
+    const double base = static_cast<double>(status_kib("VmRSS:")) / 1024.0;
     for (auto _ : state) {
         auto built = build_crash_bundle(f.crash, f.folder, output);
         if (!built) return state.SkipWithError(built.error().c_str());
     }
     state.counters["peak_rss_mib"] = peak_rss_mib();
+    state.counters["peak_over_start_mib"] = peak_rss_mib() - base;
     state.counters["bundle_kib"] =
         static_cast<double>(fs::file_size(*crash_bundle_path(f.crash.id))) / 1024.0;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * dump_size));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
-BENCHMARK(Bundle1GiBDump)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BundleDump)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(256)->Arg(1024);
 
-void ReadDump1GiB(benchmark::State& state) {
-    DumpFixture& f = dump_fixture();
+void ReadDump(benchmark::State& state) {
+    DumpFixture& f = dump_fixture(state.range(0));
     std::vector<std::uint8_t> buffer(MiB);
     reset_peak_rss();
+    const double base = static_cast<double>(status_kib("VmRSS:")) / 1024.0;
     for (auto _ : state) {
         auto file = platform::RandomAccessFile::open(f.dump);
         if (!file) return state.SkipWithError(file.error().c_str());
@@ -330,12 +343,13 @@ void ReadDump1GiB(benchmark::State& state) {
             benchmark::DoNotOptimize(buffer.data());
             total += *got;
         }
-        if (total != dump_size) return state.SkipWithError("short read");
+        if (total != f.size) return state.SkipWithError("short read");
     }
     state.counters["peak_rss_mib"] = peak_rss_mib();
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * dump_size));
+    state.counters["peak_over_start_mib"] = peak_rss_mib() - base;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
-BENCHMARK(ReadDump1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ReadDump)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(256)->Arg(1024);
 
 // 25 known crashes: 13 folders with a record, 12 stored summaries with their bundles.
 struct ListFixture {

@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -316,12 +317,18 @@ void BM_InstallBombMembers(benchmark::State& state) {
 }
 BENCHMARK(BM_InstallBombMembers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// 300 files of 200 KiB (60 MiB) with their record, hashed warm.
+// 300 files of 200 KiB (60 MiB) with their record, hashed warm. Each iteration also hashes the
+// same bytes from memory with OpenSSL's SHA-256 in 8 KiB updates, as `openssl speed -evp sha256
+// -bytes 8192` does; counter vs_openssl is that time over the verification's (1 means the
+// verification hashes as fast as OpenSSL alone). Both are timed by the thread's CPU time (the
+// kernel's copies out of the page cache included), so that waits for a core on a shared
+// machine count against neither.
 void BM_VerifyInstall(benchmark::State& state) {
     const fs::path game = bench_base() / "game-verify";
     const fs::path binaries = game / "Duvivorar/Binaries/Win64";
     ModpackManifest record{"1.0.0", "3.0.1", {}};
     std::mt19937_64 random(7);
+    std::vector<std::string> contents;
     for (int i = 0; i < 300; ++i) {
         std::string bytes(200 * 1024, '\0');
         for (auto& b : bytes)
@@ -331,16 +338,36 @@ void BM_VerifyInstall(benchmark::State& state) {
         fs::create_directories((binaries / name).parent_path());
         std::ofstream(binaries / name, std::ios::binary) << bytes;
         record.files.push_back({name, sha256_hex(std::string_view(bytes)), bytes.size(), false});
+        contents.push_back(std::move(bytes));
     }
     ::setenv("TALVORN_GAME_DIR", game.c_str(), 1);
     if (!write_installed_manifest(record)) state.SkipWithError("record not written");
+    const auto thread_seconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    double ours = 0, theirs = 0;
     for (auto _ : state) {
+        const double start = thread_seconds();
         auto report = verify_install(GameSearch{});
+        const double mid = thread_seconds();
         if (!report || report->passed != 300) state.SkipWithError("verification failed");
+        for (const std::string& bytes : contents) {
+            Sha256 hasher;
+            for (std::size_t at = 0; at < bytes.size(); at += 8192)
+                hasher.update(std::string_view(bytes).substr(at, 8192));
+            benchmark::DoNotOptimize(hasher.finish_hex());
+        }
+        const double end = thread_seconds();
+        ours += mid - start;
+        theirs += end - mid;
+        state.SetIterationTime(mid - start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 300 * 200 * 1024);
+    if (ours > 0) state.counters["vs_openssl"] = theirs / ours;
 }
-BENCHMARK(BM_VerifyInstall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyInstall)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A field of a /proc/self file ("VmHWM:" of status, "wchar:" of io), or -1.
 std::int64_t proc_field(const char* file, const std::string& field) {

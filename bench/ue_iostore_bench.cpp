@@ -1,7 +1,16 @@
 // Throughput of the container layer. Every figure is bytes of chunk data per second:
-//   ReadStored      every chunk of a stored container, read back from the page cache
-//   ReadZlib        every chunk of a zlib container, read back from the page cache
+//   ReadStored      every chunk of a stored container, read back from the page cache; each
+//                   iteration also copies the data set once with memcpy into a buffer of its
+//                   size (counter vs_memcpy: the copy's time over the read's)
+//   ReadZlib        every chunk of a zlib container, read back from the page cache; each
+//                   iteration also inflates the same blocks from memory with zlib's own
+//                   `uncompress` (counter vs_uncompress: its time over the read's)
 //   ZlibInflate     zlib's own inflate over the same blocks, from memory (the yardstick)
+//   ReadPeakMemory  every chunk of a stored container read in a fresh child process (this
+//                   executable started again), at a quarter of the data set and at all of it:
+//                   counter peak_mib is the child's high-water mark of resident memory above
+//                   that of a child that reads nothing, so it shows how reading grows with the
+//                   container's size
 //   Blake3          our BLAKE3 over one buffer
 //   Pack            pack_container over the same chunks (BLAKE3 of each chunk plus the copy),
 //                   its .ucas on fresh pages each time, as a one-off caller gets them
@@ -11,8 +20,10 @@
 // The data set is 256 MiB, or 1 GiB with TALVORN_BENCH_FULL=1.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <time.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +106,7 @@ struct Fixture {
     std::vector<PackChunk> chunks;
     Container stored;
     Container zlib;
+    fs::path stored_quarter;         // the first quarter of the chunks as a container of their own
     std::vector<Bytes> zlib_blocks;  // compressed blocks of the zlib container, in order
     std::size_t zlib_bytes = 0;      // uncompressed bytes of the zlib container
 
@@ -112,6 +124,14 @@ struct Fixture {
         write_file(dir / "stored.utoc", packed->utoc);
         write_file(dir / "stored.ucas", packed->ucas);
         stored = *open_container(dir / "stored.utoc");
+        {
+            const std::vector<PackChunk> quarter(
+                chunks.begin(), chunks.begin() + std::ptrdiff_t(chunks.size() / 4));
+            auto small = pack_container(template_toc(), 3, quarter);
+            stored_quarter = dir / "quarter.utoc";
+            write_file(stored_quarter, small->utoc);
+            write_file(dir / "quarter.ucas", small->ucas);
+        }
 
         // A quarter of the data set as zlib blocks; the TOC is the packed one re-pointed.
         const Bytes text = wordy(total / 4, 2);
@@ -154,8 +174,23 @@ Fixture& fixture() {
     return f;
 }
 
-void read_all(benchmark::State& state, const Container& c, std::size_t bytes) {
+// The calling thread's CPU time in seconds (its system time included, so the kernel's copies
+// out of the page cache count), so that waits for a core on a shared machine count against
+// neither side of a ratio.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Reads every chunk of `c` per iteration, then runs `reference` over the same bytes, timed
+// apart by the thread's CPU time; the counter `name` is the reference's time over the read's.
+template <typename Reference>
+void read_all(benchmark::State& state, const Container& c, std::size_t bytes, const char* name,
+              Reference reference) {
+    double ours = 0, theirs = 0;
     for (auto _ : state) {
+        const double start = thread_seconds();
         std::size_t got = 0;
         for (const ChunkEntry& e : c.chunks) {
             auto chunk = read_chunk(c, e, std::nullopt, {});
@@ -166,17 +201,100 @@ void read_all(benchmark::State& state, const Container& c, std::size_t bytes) {
             got += chunk->size();
             benchmark::DoNotOptimize(chunk->data());
         }
+        const double read = thread_seconds() - start;
+        ours += read;
         if (got != bytes) state.SkipWithError("short read");
+        const double ref_start = thread_seconds();
+        if (!reference()) {
+            state.SkipWithError("reference failed");
+            return;
+        }
+        theirs += thread_seconds() - ref_start;
+        state.SetIterationTime(read);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    if (ours > 0) state.counters[name] = theirs / ours;
 }
 
 void ReadStored(benchmark::State& state) {
-    read_all(state, fixture().stored, fixture().data.size());
+    const Fixture& f = fixture();
+    Bytes to(f.data.size(), 1);
+    read_all(state, f.stored, f.data.size(), "vs_memcpy", [&] {
+        std::memcpy(to.data(), f.data.data(), f.data.size());
+        benchmark::ClobberMemory();
+        return true;
+    });
 }
 
 void ReadZlib(benchmark::State& state) {
-    read_all(state, fixture().zlib, fixture().zlib_bytes);
+    const Fixture& f = fixture();
+    Bytes out(kBlockSize);
+    read_all(state, f.zlib, f.zlib_bytes, "vs_uncompress", [&] {
+        for (const Bytes& z : f.zlib_blocks) {
+            uLongf size = kBlockSize;
+            if (uncompress(out.data(), &size, z.data(), z.size()) != Z_OK) return false;
+            benchmark::DoNotOptimize(out.data());
+        }
+        return true;
+    });
+}
+
+std::string self_exe() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+// The high-water mark of resident memory in KiB, from /proc/self/status.
+long peak_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The child: reads every chunk of the container (none for an empty path) and prints its peak.
+int peak_child(const char* utoc) {
+    if (*utoc != '\0') {
+        auto c = open_container(utoc);
+        if (!c) return 2;
+        for (const ChunkEntry& e : c->chunks) {
+            auto chunk = read_chunk(*c, e, std::nullopt, {});
+            if (!chunk) return 3;
+            benchmark::DoNotOptimize(chunk->data());
+        }
+    }
+    std::printf("%ld\n", peak_kib());
+    return 0;
+}
+
+// The peak of a child started on `utoc`, in KiB, or -1.
+long child_peak_kib(const std::string& utoc) {
+    std::string command = "'";
+    command += self_exe();
+    command += "' --peak-child '";
+    command += utoc;
+    command += "'";
+    std::FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    long kib = -1;
+    if (std::fscanf(p, "%ld", &kib) != 1) kib = -1;
+    return pclose(p) == 0 ? kib : -1;
+}
+
+void ReadPeakMemory(benchmark::State& state) {
+    const Fixture& f = fixture();
+    const bool whole = state.range(0) == 1;
+    const fs::path utoc = whole ? f.dir / "stored.utoc" : f.stored_quarter;
+    long peak = 0;
+    for (auto _ : state) {
+        const long base = child_peak_kib("");
+        const long read = child_peak_kib(utoc.string());
+        if (base < 0 || read < 0) return state.SkipWithError("child failed");
+        peak = std::max(peak, read - base);
+    }
+    const std::size_t bytes = whole ? f.data.size() : f.data.size() / 4;
+    state.counters["container_mib"] = static_cast<double>(bytes) / (1 << 20);
+    state.counters["peak_mib"] = static_cast<double>(peak) / 1024.0;
 }
 
 void ZlibInflate(benchmark::State& state) {
@@ -233,8 +351,9 @@ void Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.data.size()));
 }
 
-BENCHMARK(ReadStored)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(ReadZlib)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ReadStored)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
+BENCHMARK(ReadZlib)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
+BENCHMARK(ReadPeakMemory)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Iterations(1);
 BENCHMARK(ZlibInflate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(Blake3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(Pack)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -243,4 +362,10 @@ BENCHMARK(PackWarmAllocator)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--peak-child") return peak_child(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -28,6 +28,7 @@ endif()
 
 if(TALVORN_BENCH)
   find_package(benchmark REQUIRED)
+  pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)  # the decoder benchmark's reference
   if(TALVORN_APP)
     find_package(X11 REQUIRED)  # the window start-up benchmark reads the screen
   endif()

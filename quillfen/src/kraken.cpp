@@ -360,11 +360,21 @@ QUILLFEN_HOT_INLINE bool command_lengths(std::uint32_t c, const std::int32_t*& n
 
 // Raw-literal commands whose literal count and match length sit in the byte (count 0 to 2,
 // length 2 to 16), at most n of them, where the caller has checked that n such commands can
-// neither run out of literals (2 each at most) nor pass the chunk end (18 bytes each at most),
-// so only the match source needs a check. Stops at the first other command; returns false on
-// an error. A function of its own so that its state stays in registers.
+// not pass the chunk end (18 bytes each at most). Stops at the first other command, and at one
+// that would take more literals than are left (lit_end), leaving it to the caller; returns
+// false on an error. A function of its own so that its state stays in registers.
+//
+// Without Far, the moves are exact and the match source is checked against the output. With
+// Far, every copy of the chunk comes from 8 or more bytes back (see run_far_kraken_commands)
+// and the caller has also checked that the literal buffer holds 8 bytes from each literal
+// position of the run: then the literals are one 8-byte move and the match two 8-byte moves in
+// rising order, the second reading at most the bytes the first wrote, which is the result of a
+// forward byte copy without a branch on the length or the distance, and only a source below
+// the output needs a check.
+template <bool Far>
 __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std::size_t n,
                                                          std::uint8_t* op, std::size_t out_size,
+                                                         const std::uint8_t* lit_end,
                                                          const std::int32_t* offsets,
                                                          std::size_t offset_count) {
     const std::uint8_t* cmd = st.cmd;
@@ -373,14 +383,16 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
     std::size_t next_offset = st.next_offset;
     std::int32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
     bool ok = true;
-    std::uint8_t sink[2];  // where the stores of a command without literals go
+    [[maybe_unused]] std::uint8_t sink[2];  // where the stores of a command without literals go
     for (; n != 0; --n) {
         const std::uint32_t c = *cmd;
-        if ((c & 3) == 3 || (c & 0x3C) == 0x3C) break;
-        ++cmd;
         const std::size_t lit_len = c & 3;
+        if (lit_len == 3 || (c & 0x3C) == 0x3C || lit_len > std::size_t(lit_end - lit)) break;
+        ++cmd;
         const std::size_t match_len = ((c >> 2) & 15) + 2;
-        {
+        if constexpr (Far) {
+            detail::copy8(op + d, lit);
+        } else {
             // 0 to 2 literals without a branch: bytes 0 and lit_len - 1, or both to the sink.
             std::uint8_t* const p = lit_len != 0 ? op + d : sink;
             const std::size_t j = (lit_len - 1) & 1;
@@ -393,7 +405,14 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
         const std::int32_t chosen =
             choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
         const std::int64_t src = std::int64_t(d) + chosen;
-        if (__builtin_expect(chosen <= -16, 1)) {
+        if constexpr (Far) {
+            if (__builtin_expect(src < 0, 0)) {
+                ok = false;
+                break;
+            }
+            detail::copy8(op + d, op + src);
+            detail::copy8(op + d + 8, op + src + 8);
+        } else if (__builtin_expect(chosen <= -16, 1)) {
             if (src < 0) {
                 ok = false;
                 break;
@@ -436,6 +455,20 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
     const std::int32_t* const lengths_end = t.lengths + t.length_count;
     std::int32_t r0 = -8, r1 = -8, r2 = -8;
     while (cmd != cmd_end) {
+        {
+            const std::size_t lit_room = std::size_t(lit_buffer_end - lit);
+            const std::size_t n = std::min({std::size_t(cmd_end - cmd), (end - d) / 18,
+                                            lit_room >= 8 ? (lit_room - 8) / 2 : 0});
+            if (n >= 8) {
+                KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2};
+                const bool ok = run_short_kraken_commands<true>(st, n, op, t.out_size, lit_end,
+                                                                offsets, offset_count);
+                cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
+                r0 = st.r0, r1 = st.r1, r2 = st.r2;
+                if (!ok) return fail();
+                if (cmd == cmd_end) break;
+            }
+        }
         const std::uint32_t c = *cmd++;
         std::size_t lit_len, match_len;
         if (!command_lengths(c, next_length, lengths_end, lit_len, match_len)) return fail();
@@ -501,8 +534,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
                 {std::size_t(cmd_end - cmd), std::size_t(lit_end - lit) / 2, (end - d) / 18});
             if (n >= 16) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2};
-                const bool ok =
-                    run_short_kraken_commands(st, n, op, out_size, offsets, offset_count);
+                const bool ok = run_short_kraken_commands<false>(st, n, op, out_size, lit_end,
+                                                                 offsets, offset_count);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
                 if (!ok) return fail();

@@ -219,6 +219,38 @@ TEST(KrakenChunk, CopiesFromTheCursorSeeTheOutputAsItStood) {
     EXPECT_EQ(out, want);
 }
 
+// A long run of short commands that copy from 8 bytes back (the recent offset the chunk starts
+// with): 16-byte matches repeat the 8 bytes before them, as a forward byte copy does, and a
+// command that wants more literals than are left fails the chunk.
+TEST(KrakenChunk, LongRunsOfShortCommandsFromEightBack) {
+    const std::size_t count = 40;
+    const Bytes commands = repeat(0x3A, count);  // 2 literals, a match of 16 at offset index 0
+    const Bytes lits = letters(2 * count, 'a');
+    const std::size_t size = 8 + 18 * count;
+    Bytes want = letters(8, 'A');
+    for (std::size_t i = 0; i < count; ++i) {
+        want.push_back(lits[2 * i]);
+        want.push_back(lits[2 * i + 1]);
+        for (int k = 0; k < 16; ++k)
+            want.push_back(want[want.size() - 8]);
+    }
+    const auto body_with = [&](const Bytes& l) {
+        return cat({letters(8, 'A'),
+                    raw_array(l, true),
+                    raw_array(commands),
+                    raw_array({}, true),
+                    raw_array({}),
+                    {0x80}});
+    };
+    const Bytes body = body_with(lits);
+    EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), size).value(), want);
+    for (std::size_t short_by : {1u, 2u, 40u}) {
+        const Bytes fewer(lits.begin(), lits.end() - std::ptrdiff_t(short_by));
+        const Bytes b = body_with(fewer);
+        EXPECT_FALSE(decode(stream(6, cat({chunk_header(1, b.size()), b})), size)) << short_by;
+    }
+}
+
 TEST(KrakenChunk, CompressedSizeAtLeastThirteen) {
     // 12 bytes after the header: refused before anything is read.
     Bytes twelve = cat({letters(8, 'A'), raw_array({}, true), {0x80}});

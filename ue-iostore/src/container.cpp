@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::size_t kFixedHeader = 100;
 constexpr std::uint64_t kMaxReservation = 64 << 20;
+// The most bytes one read of neighbouring blocks takes, before the file has shown it holds them.
+constexpr std::size_t kRunBytes = 4 << 20;
 
 IoStoreError io_from(const std::error_code& ec) {
     return IoStoreError::io(talvorn::os_error_text(ec));
@@ -291,38 +293,124 @@ tl::expected<std::vector<std::uint8_t>, IoStoreError> read_chunk_from(
 
     // What the blocks may decode to is known, but each entry of 12 bytes may claim 16 MiB: only a
     // bounded part is reserved up front, and the rest grows with the bytes actually decoded.
+    // `out` holds the decoded bytes from `skip` on. Stored blocks that start at or after `skip`
+    // are read straight into it and zlib blocks inflated straight into it; the others go
+    // through `raw` and `scratch` and are copied.
     std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(std::min({length, expected_total, kMaxReservation})));
+    out.reserve(static_cast<std::size_t>(
+        std::min({length + block_size + 16, expected_total + 16, kMaxReservation})));
     std::vector<std::uint8_t> raw;
     std::vector<std::uint8_t> scratch;
     detail::Inflater inflater;
     const std::uint64_t want_end = skip + length;
     std::uint64_t produced = 0;  // bytes the blocks decoded so far, from the first one's start
 
-    for (std::uint64_t i = first; i <= last; ++i) {
+    struct Place {
+        std::uint64_t partition, position;
+        std::size_t compressed;
+        std::size_t padded;      // the block's bytes in the file: padded to 16, all present
+        std::uint32_t expected;  // the most it may decode to
+        const detail::MethodInfo* method;
+        bool stored() const { return method->method == detail::BlockMethod::Stored; }
+        // What a stored block yields: its first min(stored, expected) bytes.
+        std::size_t kept() const { return std::min<std::size_t>(compressed, expected); }
+    };
+    const auto place = [&](std::uint64_t i) {
         const CompressionBlock& b = container.blocks[i];
         const std::uint64_t p = container.partition_size;
-        const std::uint64_t partition = p == 0 ? 0 : b.offset / p;
-        const std::uint64_t position = p == 0 ? b.offset : b.offset % p;
-        // Blocks are stored padded to 16 bytes; the padding must be present in the file.
-        raw.resize((std::size_t{b.compressed_size} + 15) & ~std::size_t{15});
-        auto got = source.read(partition, position, raw);
-        if (!got) return tl::unexpected(got.error());
-
-        const auto expected =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(b.uncompressed_size, block_size));
-        auto decoded =
-            detail::decode_block(*methods[b.method], std::span(raw).first(b.compressed_size),
-                                 expected, oodle_hints, inflater, scratch);
-        if (!decoded) return tl::unexpected(decoded.error());
-
-        const std::uint64_t lo = std::max(produced, skip);
-        const std::uint64_t hi = std::min(produced + decoded->size(), want_end);
-        if (lo < hi) {
-            const auto from = decoded->begin() + static_cast<std::ptrdiff_t>(lo - produced);
-            out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(hi - lo));
+        return Place{
+            p == 0 ? 0 : b.offset / p,
+            p == 0 ? b.offset : b.offset % p,
+            b.compressed_size,
+            (std::size_t{b.compressed_size} + 15) & ~std::size_t{15},
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(b.uncompressed_size, block_size)),
+            &*methods[b.method]};
+    };
+    // Blocks that follow each other in one partition file are read together, up to kRunBytes,
+    // so that a chunk costs one read rather than one per block. Once such a read fails, the
+    // call goes on block by block, so the first fault in block order is the one reported.
+    bool coalesce = true;
+    // The last block of the run from block i whose neighbours all satisfy `joins`, and the
+    // run's bytes in the file.
+    const auto run_from = [&](std::uint64_t i, auto joins) {
+        Place prev = place(i);
+        std::uint64_t j = i;
+        std::size_t bytes = prev.padded;
+        while (coalesce && j < last) {
+            const Place next = place(j + 1);
+            if (next.partition != prev.partition || next.position != prev.position + prev.padded ||
+                next.padded > kRunBytes - bytes || !joins(prev, next)) {
+                break;
+            }
+            bytes += next.padded;
+            prev = next;
+            ++j;
         }
-        produced += decoded->size();
+        return std::pair(j, bytes);
+    };
+
+    for (std::uint64_t i = first; i <= last;) {
+        const Place head = place(i);
+        if (produced >= skip && head.stored()) {
+            // Every block starts below want_end (see `last`), so `out` ends exactly at
+            // `produced` here. Stored blocks are read side by side into it; a block that
+            // yields less than its padded bytes can only end a run.
+            const auto [j, bytes] = run_from(i, [](const Place& prev, const Place& next) {
+                return next.stored() && prev.kept() == prev.padded;
+            });
+            const std::size_t at = static_cast<std::size_t>(produced - skip);
+            out.resize(at + bytes);
+            auto got = source.read(head.partition, head.position, std::span(out).subspan(at));
+            if (!got) {
+                if (j == i) return tl::unexpected(got.error());
+                coalesce = false;
+                out.resize(at);
+                continue;
+            }
+            // The run's blocks but the last yield their padded bytes whole.
+            produced += bytes - place(j).padded + place(j).kept();
+            out.resize(static_cast<std::size_t>(std::min(produced, want_end) - skip));
+            i = j + 1;
+            continue;
+        }
+        // The compressed bytes of a run of blocks that are not stored (or of this one block)
+        // go to `raw`, and each block is decoded from there.
+        const auto [j, bytes] =
+            run_from(i, [](const Place&, const Place& next) { return !next.stored(); });
+        raw.resize(bytes);
+        auto got = source.read(head.partition, head.position, raw);
+        if (!got) {
+            if (j == i) return tl::unexpected(got.error());
+            coalesce = false;
+            continue;
+        }
+        std::size_t from = 0;
+        for (std::uint64_t k = i; k <= j; ++k) {
+            const Place pl = place(k);
+            const auto compressed = std::span(raw).subspan(from, pl.compressed);
+            from += pl.padded;
+            if (produced >= skip && pl.method->method == detail::BlockMethod::Zlib) {
+                const std::size_t at = static_cast<std::size_t>(produced - skip);
+                out.resize(at + pl.expected);
+                auto inflated =
+                    inflater.inflate(compressed, std::span(out).subspan(at, pl.expected));
+                if (!inflated) return tl::unexpected(inflated.error());
+                produced += *inflated;
+                out.resize(static_cast<std::size_t>(std::min(produced, want_end) - skip));
+                continue;
+            }
+            auto decoded = detail::decode_block(*pl.method, compressed, pl.expected, oodle_hints,
+                                                inflater, scratch);
+            if (!decoded) return tl::unexpected(decoded.error());
+            const std::uint64_t lo = std::max(produced, skip);
+            const std::uint64_t hi = std::min(produced + decoded->size(), want_end);
+            if (lo < hi) {
+                const auto part = decoded->begin() + static_cast<std::ptrdiff_t>(lo - produced);
+                out.insert(out.end(), part, part + static_cast<std::ptrdiff_t>(hi - lo));
+            }
+            produced += decoded->size();
+        }
+        i = j + 1;
     }
     // The chunk starts `skip` bytes into its first block; the blocks must reach that far.
     if (produced < skip) return tl::unexpected(IoStoreError::unexpected_end(skip, produced));

@@ -31,8 +31,10 @@ tl::expected<std::span<const std::uint8_t>, IoStoreError> decode_block(
         case BlockMethod::Stored:
             return compressed.first(std::min<std::size_t>(compressed.size(), uncompressed_size));
         case BlockMethod::Zlib: {
-            auto done = inflater.inflate(compressed, uncompressed_size, scratch);
+            scratch.resize(uncompressed_size);
+            auto done = inflater.inflate(compressed, scratch);
             if (!done) return tl::unexpected(done.error());
+            scratch.resize(*done);
             return std::span<const std::uint8_t>(scratch);
         }
         case BlockMethod::Oodle: {

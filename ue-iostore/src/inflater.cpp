@@ -28,15 +28,15 @@ IoStoreError zlib_error(const z_stream& z, int ret) {
 
 }  // namespace
 
-tl::expected<void, IoStoreError> Inflater::inflate(std::span<const std::uint8_t> input,
-                                                   std::uint32_t limit,
-                                                   std::vector<std::uint8_t>& out) {
+tl::expected<std::size_t, IoStoreError> Inflater::inflate(std::span<const std::uint8_t> input,
+                                                          std::span<std::uint8_t> out) {
     z_stream& z = state_->z;
     const int init = state_->ready ? inflateReset(&z) : inflateInit(&z);
     if (init != Z_OK) return tl::unexpected(zlib_error(z, init));
     state_->ready = true;
 
-    out.resize(limit);
+    // Blocks are at most 16 MiB, well inside zlib's 32-bit counts.
+    const auto limit = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT_MAX));
     // zlib refuses a null output pointer even for an empty output area.
     std::uint8_t dummy = 0;
     z.next_out = limit > 0 ? out.data() : &dummy;
@@ -52,7 +52,9 @@ tl::expected<void, IoStoreError> Inflater::inflate(std::span<const std::uint8_t>
             in += feed;
             in_left -= feed;
         }
-        const int ret = ::inflate(&z, Z_NO_FLUSH);
+        // All the output room is given at once, so zlib need not keep a copy of the last 32 KiB
+        // for a later call: Z_FINISH spares that copy. What is decoded is the same.
+        const int ret = ::inflate(&z, Z_FINISH);
         if (ret == Z_STREAM_END) break;
         if (ret == Z_OK || ret == Z_BUF_ERROR) {
             // The output is full: whatever the stream holds beyond the block's size is dropped.
@@ -63,8 +65,7 @@ tl::expected<void, IoStoreError> Inflater::inflate(std::span<const std::uint8_t>
         }
         return tl::unexpected(zlib_error(z, ret));
     }
-    out.resize(limit - z.avail_out);
-    return {};
+    return std::size_t{limit - z.avail_out};
 }
 
 }  // namespace ue_iostore::detail

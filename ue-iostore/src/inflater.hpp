@@ -19,11 +19,12 @@ class Inflater {
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    // Inflates one zlib stream into `out` (replacing its contents). The output is capped at
-    // `limit` bytes: decoding stops there even when the stream holds more. A stream that is
-    // corrupt, or that ends before its end marker while there is room left, fails with Zlib.
-    tl::expected<void, IoStoreError> inflate(std::span<const std::uint8_t> input,
-                                             std::uint32_t limit, std::vector<std::uint8_t>& out);
+    // Inflates one zlib stream into `out` and returns the number of bytes written. The output is
+    // capped at the size of `out`: decoding stops there even when the stream holds more. A
+    // stream that is corrupt, or that ends before its end marker while there is room left,
+    // fails with Zlib.
+    tl::expected<std::size_t, IoStoreError> inflate(std::span<const std::uint8_t> input,
+                                                    std::span<std::uint8_t> out);
 
   private:
     struct State;

@@ -362,6 +362,101 @@ TEST(ReadChunk, ZlibBlocksInflate) {
     EXPECT_EQ(*bytes, expected);
 }
 
+// Partitions held in memory: partition 0 only.
+class MemoryPartition final : public PartitionSource {
+  public:
+    explicit MemoryPartition(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    tl::expected<void, IoStoreError> read(std::uint64_t partition, std::uint64_t position,
+                                          std::span<std::uint8_t> out) override {
+        if (partition != 0 || position > bytes_.size() || out.size() > bytes_.size() - position) {
+            return tl::unexpected(IoStoreError::io("failed to fill whole buffer"));
+        }
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position), out.size(),
+                    out.begin());
+        return {};
+    }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+TEST(ReadChunk, EveryCutOfMixedBlocksIsTheCutOfTheirDecodedBytes) {
+    // Stored and zlib blocks side by side, with the cases where a block yields less than the
+    // block size: a stored block whose stored bytes outnumber its size, one that holds fewer
+    // bytes than its size, a zlib block that inflates short and one that holds more than its
+    // size. Every chunk offset and length over them must read as the same cut of the blocks'
+    // decoded bytes, one block after another, as decompress_block gives them.
+    constexpr std::uint32_t B = 64;
+    const auto text = testing::noise(B, 11);
+    const std::vector<std::uint8_t> runs(3 * B, 'r');
+    struct Block {
+        std::string method;
+        std::vector<std::uint8_t> stored;
+        std::uint32_t uncompressed;
+    };
+    const std::vector<Block> blocks = {
+        {"None", testing::noise(B, 12), B},
+        {"Zlib", testing::zlib_compress(text), B},
+        {"None", testing::noise(B + 9, 13), B},  // keeps B of its B + 9 bytes
+        {"Zlib", testing::zlib_compress(std::span(text).first(40)), B},  // inflates to 40
+        {"None", testing::noise(21, 14), B},                             // holds 21
+        {"Zlib", testing::zlib_compress(runs), B},                       // holds 3 B, keeps B
+        {"None", testing::noise(B, 15), B},
+    };
+    TocSpec spec;
+    spec.block_size = B;
+    spec.method_names = {"Zlib"};
+    std::vector<std::uint8_t> ucas;
+    std::vector<std::uint8_t> decoded;
+    for (const Block& b : blocks) {
+        spec.blocks.push_back({ucas.size(), static_cast<std::uint32_t>(b.stored.size()),
+                               b.uncompressed, std::uint8_t(b.method == "Zlib" ? 1 : 0)});
+        ucas.insert(ucas.end(), b.stored.begin(), b.stored.end());
+        ucas.resize((ucas.size() + 15) & ~std::size_t{15}, 0);
+        auto d = decompress_block(b.method, b.stored, b.uncompressed, {});
+        ASSERT_TRUE(d);
+        decoded.insert(decoded.end(), d->begin(), d->end());
+    }
+    spec.entries = {{ChunkId{1, 0, 0, 1}, 0, 0}};
+    auto c = decode_container("m.utoc", spec.utoc());
+    ASSERT_TRUE(c);
+    MemoryPartition source(ucas);
+    const std::uint64_t span = B * blocks.size();
+    for (std::uint64_t offset = 0; offset < span; offset += 7) {
+        for (std::uint64_t length = 1; offset + length <= span; length += 13) {
+            ChunkEntry entry = c->chunks[0];
+            entry.offset = offset;
+            entry.length = length;
+            auto bytes = read_chunk_from(source, *c, entry, std::nullopt, {});
+            // The blocks before the chunk start may hold fewer bytes than the start needs.
+            const std::uint64_t first_start = offset / B * B;
+            const std::uint64_t skip = offset - first_start;
+            std::uint64_t before = 0;  // decoded bytes of the blocks before the first
+            for (std::uint64_t k = 0; k < offset / B; ++k) {
+                auto d = decompress_block(blocks[k].method, blocks[k].stored,
+                                          blocks[k].uncompressed, {});
+                before += d->size();
+            }
+            std::uint64_t in_blocks = 0;
+            for (std::uint64_t k = offset / B; k <= (offset + length - 1) / B; ++k) {
+                auto d = decompress_block(blocks[k].method, blocks[k].stored,
+                                          blocks[k].uncompressed, {});
+                in_blocks += d->size();
+            }
+            if (in_blocks < skip) {
+                ASSERT_FALSE(bytes) << offset << " " << length;
+                continue;
+            }
+            ASSERT_TRUE(bytes) << offset << " " << length << ": " << to_string(bytes.error());
+            const std::uint64_t from = before + skip;
+            const std::uint64_t n = std::min(length, in_blocks - skip);
+            EXPECT_EQ(*bytes, std::vector<std::uint8_t>(decoded.begin() + std::ptrdiff_t(from),
+                                                        decoded.begin() + std::ptrdiff_t(from + n)))
+                << offset << " " << length;
+        }
+    }
+}
+
 TEST(DecompressBlock, DispatchesOnTheMethodName) {
     const auto plain = testing::noise(1000, 5);
     const auto z = testing::zlib_compress(plain);
@@ -434,6 +529,22 @@ TEST(ReadChunk, RefusesWhatTheContainerCannotHold) {
              s.blocks[0].method = 1;
          },
          "unsupported compression method lz4"},
+        // Faults are reported in block order, however the blocks' bytes are read.
+        {"bad zlib block before a short partition",
+         [](TocSpec& s, auto& ucas) {
+             s.method_names = {"zlib"};
+             s.blocks[0].method = 1;
+             s.blocks[1].method = 1;
+             ucas.resize(40);
+         },
+         "zlib decompress failed: incorrect header check"},
+        {"stored block before a bad one and a short partition",
+         [](TocSpec& s, auto& ucas) {
+             s.method_names = {"lz4"};
+             s.blocks[1].method = 1;
+             ucas.resize(60);
+         },
+         "io error: failed to fill whole buffer"},
     };
     for (const Case& c : cases) {
         StoredLayout layout(32,

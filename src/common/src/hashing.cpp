@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include <openssl/evp.h>
@@ -110,14 +111,20 @@ tl::expected<std::string, std::string> sha256_file(const std::filesystem::path& 
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) return tl::make_unexpected(os_error_text(errno));
+    // Reads of 1 MiB straight into one buffer: the stream's own small buffer would cut them
+    // into many system calls, each costing more than hashing its bytes. The buffer is kept by
+    // the thread: a fresh one per file would be fresh pages per file, and their first touch
+    // costs as much as the hashing.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    thread_local const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
 
     Sha256 hasher;
-    std::array<std::uint8_t, 8192> buffer{};
     for (;;) {
         errno = 0;
-        std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (got != 0) hasher.update(std::span<const std::uint8_t>(buffer.data(), got));
-        if (got == buffer.size()) continue;
+        std::size_t got = std::fread(buffer.get(), 1, piece, file.get());
+        if (got != 0) hasher.update(std::span<const std::uint8_t>(buffer.get(), got));
+        if (got == piece) continue;
         if (std::ferror(file.get())) return tl::make_unexpected(os_error_text(errno ? errno : EIO));
         break;
     }

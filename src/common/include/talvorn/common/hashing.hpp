@@ -38,7 +38,7 @@ class Sha256 {
     std::unique_ptr<State> state_;
 };
 
-// The SHA-256 of a file's contents, read in 8 KiB pieces; on failure the I/O error text
+// The SHA-256 of a file's contents, read in 1 MiB pieces; on failure the I/O error text
 // ("No such file or directory (os error 2)").
 tl::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 
