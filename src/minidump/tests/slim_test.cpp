@@ -190,6 +190,14 @@ TEST(Slim, UserFoldersInStacks) {
          ascii("\\user\\ab \\usersx\\ab \\Users-\\ab \\homes\\ab")},
         {"a second path right after the first name", ascii("\\Users\\ab\\Users\\cd"),
          ascii("\\Users\\__\\Users\\__")},
+        // A Users folder where a name would be: the name after it is the user's.
+        {"a Users folder inside a home folder", ascii("/home/users/alice/x"),
+         ascii("/home/users/_____/x")},
+        {"UTF-16 Wine path to a Users folder", utf16le(u"Z:\\home\\Users\\alice\\x"),
+         utf16le(u"Z:\\home\\Users\\_____\\x")},
+        {"a doubled separator before a second Users folder", ascii("C:\\Users\\\\Users\\alice\\"),
+         ascii("C:\\Users\\\\Users\\_____\\")},
+        {"a home folder's users folder alone", ascii("/home/users"), ascii("/home/users")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
