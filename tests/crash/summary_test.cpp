@@ -238,10 +238,17 @@ TEST(ScrubUserPaths, BothModes) {
         {"C:\\Users\\Ann Lee\\AppData", "C:\\Users\\<user>\\AppData",
          "C:\\Users\\_______\\AppData"},
         {"C:/USERS/bob/x", "C:/USERS/<user>/x", "C:/USERS/___/x"},
-        {"C:\\\\Users\\\\Ann\\\\x", "C:\\\\Users\\\\<user>\\\\x", "C:\\\\Users\\\\___\\\\x"},
+        // A doubled separator ends the name empty; the search goes on after it.
+        {"C:\\\\Users\\\\Ann\\\\x", "C:\\\\Users\\\\Ann\\\\x", "C:\\\\Users\\\\Ann\\\\x"},
+        {"\\Users\\\\Users\\bob\\", "\\Users\\\\Users\\<user>\\", "\\Users\\\\Users\\___\\"},
+        {"/home//bob", "/home//bob", "/home//bob"},
         {"Z:\\home\\ann\\.wine", "Z:\\home\\<user>\\.wine", "Z:\\home\\___\\.wine"},
         {"/HOME/Bob", "/HOME/<user>", "/HOME/___"},
-        {"/home/users", "/home/<user>", "/home/_____"},
+        // A Users folder inside a home folder: its own name is the user's.
+        {"/home/users", "/home/users", "/home/users"},
+        {"/home/users/bob/x", "/home/users/<user>/x", "/home/users/___/x"},
+        {"Z:\\home\\USERS\\bob\\x", "Z:\\home\\USERS\\<user>\\x", "Z:\\home\\USERS\\___\\x"},
+        {"/home/usersx/a", "/home/<user>/a", "/home/______/a"},
         {"xusers\\a", "xusers\\a", "xusers\\a"},
         {"users\\a", "users\\a", "users\\a"},
         {"\\usersx\\a \\homes\\b", "\\usersx\\a \\homes\\b", "\\usersx\\a \\homes\\b"},
@@ -259,8 +266,8 @@ TEST(ScrubUserPaths, BothModes) {
          "C:\\Users\\_\\x;D:\\Users\\_"},
         {"C:\\Users\\\xc3\xa9\xf0\x9f\x98\x80z\\x", "C:\\Users\\<user>\\x",
          "C:\\Users\\____\\x"},  // é is one UTF-16 unit, the emoji two
-        {"C:\\Users\\Ann\\home\\Users\\Bob", "C:\\Users\\<user>\\home\\<user>\\Bob",
-         "C:\\Users\\___\\home\\_____\\Bob"},
+        {"C:\\Users\\Ann\\home\\Users\\Bob", "C:\\Users\\<user>\\home\\Users\\<user>",
+         "C:\\Users\\___\\home\\Users\\___"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(scrub_user_paths(c.in, false), c.text) << c.in;

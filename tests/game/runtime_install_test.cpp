@@ -16,6 +16,7 @@
 #include "support/fake_release_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
+#include "support/zip_bytes.hpp"
 #include "talvorn/common/zip_archive.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/game_paths.hpp"
@@ -35,6 +36,7 @@ using testing::read_file;
 using testing::RecordingApp;
 using testing::TempDir;
 using testing::text_reply;
+using testing::with_nul;
 using testing::write_file;
 
 struct Event {
@@ -89,29 +91,6 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
         out[key] = entry.is_regular_file() ? read_file(entry.path()) : "<folder>";
     }
     return out;
-}
-
-// The archive with every "@" in its names (local and central headers) turned into a NUL, which
-// the writer cannot store.
-std::vector<std::uint8_t> with_nul(std::vector<std::uint8_t> archive) {
-    for (std::size_t at = 0; at + 4 <= archive.size(); ++at) {
-        const std::uint32_t signature = archive[at] | archive[at + 1] << 8 | archive[at + 2] << 16 |
-                                        std::uint32_t(archive[at + 3]) << 24;
-        std::size_t name = 0, length = 0;
-        if (signature == 0x04034b50 && at + 30 <= archive.size()) {
-            name = at + 30;
-            length = archive[at + 26] | archive[at + 27] << 8;
-        } else if (signature == 0x02014b50 && at + 46 <= archive.size()) {
-            name = at + 46;
-            length = archive[at + 28] | archive[at + 29] << 8;
-        } else {
-            continue;
-        }
-        for (std::size_t i = name; i < name + length && i < archive.size(); ++i) {
-            if (archive[i] == '@') archive[i] = 0;
-        }
-    }
-    return archive;
 }
 
 // Makes the first member declare `size` uncompressed bytes, in its central record and, when it

@@ -127,6 +127,13 @@ TEST(FindUnsupportedMods, ContainerNames) {
         {"pakchunk96-TALVORNREG_P.utoc", true},
         {"pakchunk896-TALVORNx.pak", true},
         {"pakchunk9961-TALVORNx.pak", true},
+        // Everything the hub mirror places, whatever chunk number a container keeps.
+        {"pakchunk5-TALVORNHUB-shader-pack-0_P.utoc", false},
+        {"pakchunk18446744073709551615-TALVORNHUB-x-0_P.pak", false},
+        {"~mods/pakchunk5-TALVORNHUB-x-0_P.ucas", false},
+        {"foo-TALVORNHUB-bar.sig", false},
+        {"pakchunk5-talvornhub-x-0_P.pak", true},  // the mirror's word is case-sensitive
+        {"pakchunk5-TALVORNHUBx.pak", true},
         {"readme.txt", false},
         {"extra.json", false},
         {"marker", false},

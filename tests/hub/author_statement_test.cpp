@@ -596,6 +596,11 @@ TEST(CheckMegaloMember, ScreensMembersWithTheMgloExtension) {
             EXPECT_TRUE(result) << name;
         }
     }
+    // A name from outside with a NUL or a control character shows them as escapes.
+    auto raw = check_megalo_member(std::string("v/a\0b\n.mglo", 11), refused);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error(),
+              "Refusing to install: v/a\\x00b\\x0a.mglo is not a safe variant: " + reason);
 
     // Variants the reader accepts pass; any other content under the extension is refused.
     for (const char* file : {"minimal_106.mglo", "minimal_107.mglo", "texts.mglo", "rich.mglo",

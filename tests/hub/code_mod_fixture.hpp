@@ -3,7 +3,9 @@
 // A game with a UE4SS Mods folder, an isolated data folder and a release server that publishes a
 // signed code-mod set whose archives are built from members given in the test.
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,12 +37,36 @@ inline std::vector<std::uint8_t> zip_of(const Members& members) {
     return archive ? std::move(*archive) : std::vector<std::uint8_t>{};
 }
 
-// Publishes the archive of a mod on the server and answers its entry (hash and address filled
+// The archive of the members with those named in `damaged` stored rather than compressed and one
+// byte of each one's content changed afterwards: reading such a member fails its CRC check, while
+// its header and every other member read as they should. Their contents must occur nowhere else.
+inline std::vector<std::uint8_t> zip_with_damaged_members(const Members& members,
+                                                          const std::set<std::string>& damaged) {
+    std::vector<zip::NewMember> out;
+    std::vector<std::string> contents;
+    for (const auto& [name, bytes] : members) {
+        const bool chosen = damaged.contains(name);
+        if (chosen) contents.push_back(bytes);
+        out.push_back({name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                       chosen ? zip::Compression::stored : zip::Compression::deflate});
+    }
+    auto archive = zip::write_archive(out);
+    EXPECT_TRUE(archive) << archive.error();
+    if (!archive) return {};
+    for (const auto& content : contents) {
+        auto at = std::search(archive->begin(), archive->end(), content.begin(), content.end());
+        EXPECT_FALSE(content.empty() || at == archive->end()) << content;
+        if (at != archive->end()) *at ^= 0x20;
+    }
+    return std::move(*archive);
+}
+
+// Publishes a mod's archive bytes on the server and answers its entry (hash and address filled
 // in).
-inline CodeModEntry publish_code_mod(talvorn::testing::FakeReleaseServer& server,
-                                     const std::string& id, const std::string& version,
-                                     const Members& members, bool is_default = false) {
-    auto archive = zip_of(members);
+inline CodeModEntry publish_code_mod_archive(talvorn::testing::FakeReleaseServer& server,
+                                             const std::string& id, const std::string& version,
+                                             std::vector<std::uint8_t> archive,
+                                             bool is_default = false) {
     CodeModEntry entry;
     entry.id = id;
     entry.file = id + ".zip";
@@ -52,6 +78,13 @@ inline CodeModEntry publish_code_mod(talvorn::testing::FakeReleaseServer& server
     entry.is_default = is_default;
     entry.url = server.publish_code_mod_archive(entry.file, std::move(archive));
     return entry;
+}
+
+// Publishes the archive of a mod's members on the server and answers its entry.
+inline CodeModEntry publish_code_mod(talvorn::testing::FakeReleaseServer& server,
+                                     const std::string& id, const std::string& version,
+                                     const Members& members, bool is_default = false) {
+    return publish_code_mod_archive(server, id, version, zip_of(members), is_default);
 }
 
 // Publishes the set signed with the server's key.
@@ -85,6 +118,10 @@ class CodeModWorld {
     CodeModEntry mod(const std::string& id, const std::string& version, const Members& members,
                      bool is_default = false) {
         return publish_code_mod(server, id, version, members, is_default);
+    }
+    CodeModEntry mod(const std::string& id, const std::string& version,
+                     std::vector<std::uint8_t> archive) {
+        return publish_code_mod_archive(server, id, version, std::move(archive));
     }
 
     // Publishes the set signed with the server's key (or, when `signed_ok` is false, with a

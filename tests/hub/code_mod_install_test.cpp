@@ -1,15 +1,22 @@
 #include "talvorn/hub/code_mod_install.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "code_mod_fixture.hpp"
 #include "support/recording_app.hpp"
+#include "support/zip_bytes.hpp"
 #include "talvorn/common/transfer.hpp"
 #include "talvorn/hub/code_mod_records.hpp"
+#include "talvorn/hub/code_mod_status.hpp"
 #include "talvorn/hub/code_mod_tree.hpp"
+#include "talvorn/platform/folder_listing.hpp"
 
 namespace talvorn::hub {
 namespace {
@@ -84,6 +91,36 @@ TEST(CodeModTree, HashesEveryFileByItsRelativePathAndSkipsLinks) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               (dir / "Gone").string() + ": No such file or directory (os error 2)");
+}
+
+// A folder that opens but whose listing cannot be read: the network folder of a child process
+// that has ended and is not reaped yet.
+class UnreadableListing {
+  public:
+    UnreadableListing() : child_(::fork()) {
+        if (child_ == 0) ::_exit(0);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOWAIT);
+    }
+    ~UnreadableListing() { ::waitpid(child_, nullptr, 0); }
+    UnreadableListing(const UnreadableListing&) = delete;
+    UnreadableListing& operator=(const UnreadableListing&) = delete;
+    fs::path path() const { return fs::path("/proc") / std::to_string(child_) / "net"; }
+
+  private:
+    pid_t child_;
+};
+
+TEST(CodeModTree, AListingThatFailsPartWayIsAnError) {
+    UnreadableListing folder;
+    auto probe = platform::FolderListing::open(folder.path());
+    ASSERT_TRUE(probe);
+    while (probe->next()) {
+    }
+    if (!probe->read_error()) GTEST_SKIP() << "this system reads " << folder.path();
+    auto tree = folder_tree_sha256(folder.path());
+    ASSERT_FALSE(tree) << "a partial tree: " << *tree;
+    EXPECT_EQ(tree.error(), *probe->read_error());
 }
 
 TEST(CodeModsDir, FindsTheModsFolderOfTheDetectedGame) {
@@ -178,18 +215,18 @@ TEST(InstallCodeMod, RefusesBeforeWritingAnything) {
         {"a name that is not UTF-8",
          "Foo",
          {{"Foo/ok.lua", "x"}, {"Foo/\xff.lua", "x"}},
-         "The archive of Foo holds the member \"Foo/\xef\xbf\xbd.lua\", which is not a plain "
-         "relative path. Refusing to install."},
+         "The archive of Foo holds the member Foo/\\xff.lua, which is not a plain relative path. "
+         "Refusing to install."},
         {"an empty segment",
          "Foo",
          {{"Foo/ok.lua", "x"}, {"Foo//x.lua", "x"}},
-         "The archive of Foo holds the member \"Foo//x.lua\", which is not a plain relative "
-         "path. Refusing to install."},
+         "The archive of Foo holds the member Foo//x.lua, which is not a plain relative path. "
+         "Refusing to install."},
         {"a backslash",
          "Foo",
          {{"Foo/ok.lua", "x"}, {"Foo/a\\b.lua", "x"}},
-         "The archive of Foo holds the member \"Foo/a\\\\b.lua\", which is not a plain relative "
-         "path. Refusing to install."},
+         "The archive of Foo holds the member Foo/a\\b.lua, which is not a plain relative path. "
+         "Refusing to install."},
         {"an id that is a path",
          "../Foo",
          {{"../Foo/x.lua", "x"}},
@@ -206,6 +243,89 @@ TEST(InstallCodeMod, RefusesBeforeWritingAnything) {
         ASSERT_FALSE(installed) << c.name;
         EXPECT_EQ(installed.error(), c.error) << c.name;
         EXPECT_TRUE(fs::is_empty(world.mods())) << c.name;
+        EXPECT_FALSE(fs::exists(world.records_file())) << c.name;
+    }
+
+    // A NUL in a member name, which the archive writer cannot store, reads as an escape.
+    CodeModWorld world;
+    const CodeModEntry entry =
+        world.mod("Foo", "1", testing::with_nul(testing_support::zip_of({{"Foo/a@b.lua", "x"}})));
+    auto installed = install_code_mod(entry, world.mods());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              "The archive of Foo holds the member Foo/a\\x00b.lua, which is not a plain relative "
+              "path. Refusing to install.");
+    EXPECT_TRUE(fs::is_empty(world.mods()));
+}
+
+// Members outside the mod's folder, and names with "..", are passed over without being read: a
+// damaged one neither stops the install nor the tree of the set's archive. A damaged member of
+// the mod itself still does.
+TEST(InstallCodeMod, LeavesMembersOutsideTheModUnread) {
+    const Members members = {
+        {"Other/x.bin", "damaged other member"},
+        {"Foo/Scripts/main.lua", "print('hi')"},
+        {"Foo/a..b.bin", "damaged dotted member"},
+        {"README.txt", "damaged readme member"},
+    };
+    const auto archive = testing_support::zip_with_damaged_members(
+        members, {"Other/x.bin", "Foo/a..b.bin", "README.txt"});
+    const std::string tree = expected_tree({{"Scripts/main.lua", "print('hi')"}});
+    EXPECT_EQ(archive_tree_sha256(archive, "Foo"), tree);
+    {
+        CodeModWorld world;
+        auto installed = install_code_mod(world.mod("Foo", "1", archive), world.mods());
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(files_below(world.mods() / "Foo"),
+                  (std::map<std::string, std::string>{{"Scripts/main.lua", "print('hi')"}}));
+        EXPECT_EQ(load_code_mod_records().at("Foo").tree_sha256, tree);
+    }
+
+    const auto own_damaged =
+        testing_support::zip_with_damaged_members(members, {"Foo/Scripts/main.lua"});
+    auto unreadable = archive_tree_sha256(own_damaged, "Foo");
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().starts_with("entry Foo/Scripts/main.lua: "))
+        << unreadable.error();
+    CodeModWorld world;
+    auto installed = install_code_mod(world.mod("Foo", "1", own_damaged), world.mods());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), unreadable.error());
+    EXPECT_FALSE(fs::exists(world.records_file()));
+}
+
+// File-system failures of the install answer the system's text alone.
+TEST(InstallCodeMod, FailuresAnswerTheSystemsText) {
+    struct Case {
+        const char* name;
+        std::function<void(CodeModWorld&)> arrange;
+        Members members;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a file where the mod's folder belongs",
+         [](CodeModWorld& w) { write_file(w.mods() / "Foo", "a file"); },
+         {{"Foo/", ""}, {"Foo/x.lua", "x"}},
+         "File exists (os error 17)"},
+        {"a file where a member's parent folder belongs",
+         [](CodeModWorld& w) { write_file(w.mods() / "Foo/Scripts", "a file"); },
+         {{"Foo/Scripts/main.lua", "x"}},
+         "File exists (os error 17)"},
+        {"a folder where a member's file belongs",
+         [](CodeModWorld& w) { fs::create_directories(w.mods() / "Foo/x.lua/inside"); },
+         {{"Foo/x.lua", "x"}},
+         "Is a directory (os error 21)"},
+        {"a folder where mods.txt belongs",
+         [](CodeModWorld& w) { fs::create_directories(w.mods() / "mods.txt"); },
+         {{"Foo/x.lua", "x"}},
+         "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        CodeModWorld world;
+        c.arrange(world);
+        auto installed = install_code_mod(world.mod("Foo", "1", c.members), world.mods());
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_EQ(installed.error(), c.error) << c.name;
         EXPECT_FALSE(fs::exists(world.records_file())) << c.name;
     }
 }
@@ -251,6 +371,14 @@ TEST(InstallCodeMod, DownloadAndArchiveFailures) {
         << screened.error();
     EXPECT_EQ(files_below(world.mods()), (std::map<std::string, std::string>{{"Foo/a.lua", "a"}}));
     EXPECT_FALSE(fs::exists(world.records_file()));
+
+    // The refusal shows a control character in the member's name as an escape.
+    auto control =
+        install_code_mod(world.mod("Foo", "1", {{"Foo/v/a\nb.mglo", "junk"}}), world.mods());
+    ASSERT_FALSE(control);
+    EXPECT_TRUE(control.error().starts_with(
+        "Refusing to install: Foo/v/a\\x0ab.mglo is not a safe variant: "))
+        << control.error();
 }
 
 TEST(InstallCodeMod, LeavesUnreadableDocumentsAsTheyAre) {
@@ -261,8 +389,7 @@ TEST(InstallCodeMod, LeavesUnreadableDocumentsAsTheyAre) {
         auto installed =
             install_code_mod(world.mod("Foo", "1", {{"Foo/x.lua", "x"}}), world.mods());
         ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error(),
-                  (world.mods() / "mods.txt").string() + ": stream did not contain valid UTF-8");
+        EXPECT_EQ(installed.error(), "stream did not contain valid UTF-8");
         EXPECT_EQ(read_file(world.mods() / "mods.txt"), bad);
         EXPECT_FALSE(fs::exists(world.records_file()));
     }

@@ -1,5 +1,7 @@
 #include "talvorn/hub/code_mod_status.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include "talvorn/hub/code_mod_install.hpp"
 #include "talvorn/hub/code_mod_records.hpp"
 #include "talvorn/hub/code_mod_tree.hpp"
+#include "talvorn/hub/lobby_join.hpp"
 
 namespace talvorn::hub {
 namespace {
@@ -147,6 +150,92 @@ TEST(CodeModStatus, AnOldRecordIsCheckedOnceAgainstTheSetsArchive) {
     // Settled: Foo needs no download any more; Bar is tried again.
     EXPECT_EQ(world.archive_requests(foo), 1u);
     EXPECT_EQ(world.archive_requests(bar), 2u);
+}
+
+// The one-time check against the set's archive reads only the mod's own members: a damaged
+// member beside them leaves the folder verified. A record that cannot be saved afterwards leaves
+// the row verified, without a word.
+TEST(CodeModStatus, TheArchiveCheckReadsOnlyTheModsMembers) {
+    CodeModWorld world;
+    Members members = foo_files;
+    members.push_back({"Other/x.bin", "a damaged member beside the mod"});
+    const auto foo = world.mod("Foo", "1.0",
+                               testing_support::zip_with_damaged_members(members, {"Other/x.bin"}));
+    for (const auto& [name, content] : foo_files)
+        write_file(world.mods() / name, content);
+    write_file(world.records_file(), R"({"Foo": "1.0"})");
+    world.publish({foo});
+    auto status = code_mods_status(world.release(), world.search());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(seen(*status),
+              (std::map<std::string, Seen>{{"Foo", {"1.0", false, Integrity::verified}}}));
+    EXPECT_EQ(load_code_mod_records().at("Foo").tree_sha256,
+              folder_tree_sha256(world.mods() / "Foo").value());
+
+    // A set version that is empty matches a folder without a record; the records file is a
+    // folder, so the settled hash cannot be saved.
+    CodeModWorld unsaved;
+    const auto bare = unsaved.mod("Foo", "", foo_files);
+    for (const auto& [name, content] : foo_files)
+        write_file(unsaved.mods() / name, content);
+    fs::create_directories(unsaved.records_file());
+    unsaved.publish({bare});
+    ::testing::internal::CaptureStderr();
+    auto quiet = code_mods_status(unsaved.release(), unsaved.search());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_EQ(seen(*quiet),
+              (std::map<std::string, Seen>{{"Foo", {"", false, Integrity::verified}}}));
+    EXPECT_EQ(unsaved.archive_requests(bare), 1u);
+    EXPECT_EQ(said, "");
+}
+
+// The join request that the lobby join leaves in the lobby mod's folder, and its temporary, are
+// no part of that mod: a join leaves it verified, before and after a reinstall and against the
+// set's archive. Other mods get no such allowance.
+TEST(CodeModStatus, TheJoinRequestIsNoPartOfTheLobbyMod) {
+    CodeModWorld world;
+    const Members lobby_files = {{"TALVORNLobby/Scripts/main.lua", "lobby"}};
+    const auto lobby = world.mod("TALVORNLobby", "1.0", lobby_files);
+    const auto other = world.mod("Other", "1.0", {{"Other/a.lua", "a"}});
+    ASSERT_TRUE(install_code_mod(lobby, world.mods()));
+    ASSERT_TRUE(install_code_mod(other, world.mods()));
+    world.publish({lobby, other});
+    const auto join = [&](const std::string& lobby_id, std::int64_t at) {
+        const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(at));
+        ASSERT_TRUE(write_join_request(world.mods() / "TALVORNLobby", lobby_id, now));
+        ASSERT_TRUE(write_join_request(world.mods() / "Other", lobby_id, now));
+        // A temporary that a failed rename left behind.
+        write_file(world.mods() / "TALVORNLobby/native/pending_join.txt.tmp", lobby_id);
+    };
+    const auto integrity = [&] {
+        auto status = code_mods_status(world.release(), world.search());
+        EXPECT_TRUE(status) << status.error();
+        std::map<std::string, Integrity> out;
+        for (const auto& row : status ? status->mods : std::vector<CodeModRow>{})
+            out[row.id] = row.integrity;
+        return out;
+    };
+    const std::map<std::string, Integrity> expected = {{"TALVORNLobby", Integrity::verified},
+                                                       {"Other", Integrity::modified}};
+    join("first", 10);
+    EXPECT_EQ(integrity(), expected);
+
+    // Installed again while a request lies there, then joined again.
+    ASSERT_TRUE(install_code_mod(lobby, world.mods()));
+    join("second", 20);
+    EXPECT_EQ(integrity(), expected);
+
+    // A record from before tree hashes is settled against the set's archive all the same.
+    write_file(world.records_file(), R"({"TALVORNLobby": "1.0"})");
+    const std::size_t downloads = world.archive_requests(lobby);
+    EXPECT_EQ(integrity().at("TALVORNLobby"), Integrity::verified);
+    EXPECT_EQ(world.archive_requests(lobby), downloads + 1);
+    EXPECT_EQ(load_code_mod_records().at("TALVORNLobby").tree_sha256,
+              tree_sha256({{"Scripts/main.lua", sha256_hex(std::string("lobby"))}}));
+    // A changed file of the mod itself is still seen.
+    write_file(world.mods() / "TALVORNLobby/Scripts/main.lua", "changed");
+    EXPECT_EQ(integrity().at("TALVORNLobby"), Integrity::modified);
 }
 
 TEST(CodeModStatus, AnUnverifiedSetStillHasRowsButDownloadsNoArchive) {

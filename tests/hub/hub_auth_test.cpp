@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,7 +185,7 @@ TEST_F(Pairing, AnApprovalWithoutUserCanBeCompletedByTheNextPoll) {
     EXPECT_THAT(poll(), StartsWith(R"({"status":"approved")"));
     EXPECT_EQ(last_body(), R"({"device_code":"code"})");
     EXPECT_EQ(hub_auth_status(fakes.stores()), (StoredAuth{"k2", expected_user()}));
-    EXPECT_EQ(stored_hub_user(), expected_user());
+    EXPECT_EQ(stored_hub_user(fakes.stores()), expected_user());
 }
 
 TEST_F(Pairing, RequestFailures) {
@@ -268,15 +270,50 @@ TEST_F(StoredSignIn, TheFileHoldsTheUserAndTheStoreButNeverTheKey) {
 })");
     EXPECT_EQ(fakes.secret_service->secret(), "the-key");
     EXPECT_EQ(hub_auth_status(fakes.stores()), (StoredAuth{"the-key", expected_user()}));
-    EXPECT_EQ(json::to_compact(stored_hub_user()).value(),
+    EXPECT_EQ(json::to_compact(stored_hub_user(fakes.stores())).value(),
               R"({"id":"u1","username":"ada","display_name":"Ada","avatar_url":null,)"
               R"("role":"player"})");
 
-    // The key gone from its store: workers see no sign-in, while the quick answer, which reads
-    // the file alone, still names the user.
+    // The key gone from its store (a keyring reset): workers see no sign-in, and neither does
+    // the quick answer once a look has found it gone.
     ASSERT_TRUE(fakes.secret_service->erase());
     EXPECT_EQ(hub_auth_status(fakes.stores()), std::nullopt);
-    EXPECT_EQ(stored_hub_user(), expected_user());
+    EXPECT_EQ(stored_hub_user(fakes.stores()), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(hub_auth_path()));
+}
+
+// The quick answer never waits for the Secret Service: it answers what the last look found and
+// has the next look made on a thread of its own, so it follows the keyring without a worker's
+// help. A key file is read at once.
+TEST_F(StoredSignIn, TheQuickAnswerFollowsWhereTheKeyIs) {
+    ASSERT_TRUE(save_stored_auth(StoredAuth{"the-key", expected_user()}, fakes.stores()));
+    ASSERT_TRUE(fakes.secret_service->erase());
+    // The store noted the key: the first answer still names the user and starts a look.
+    EXPECT_EQ(stored_hub_user(fakes.stores()), expected_user());
+    bool signed_out = false;
+    for (int i = 0; i < 2000 && !signed_out; ++i) {
+        signed_out = !stored_hub_user(fakes.stores());
+        if (!signed_out) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(signed_out);
+    // The key back (a second launcher signed in with the same data folder): found again.
+    ASSERT_TRUE(fakes.secret_service->store("the-key"));
+    bool signed_in = false;
+    for (int i = 0; i < 2000 && !signed_in; ++i) {
+        signed_in = stored_hub_user(fakes.stores()).has_value();
+        if (!signed_in) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(signed_in);
+
+    fakes.secret_service->set_unavailable(true);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_stored_auth(StoredAuth{"file-key", expected_user()}, fakes.stores()));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stored_hub_user(fakes.stores()), expected_user());
+    ASSERT_TRUE(fakes.private_file->erase());  // the key file deleted by hand
+    EXPECT_EQ(stored_hub_user(fakes.stores()), std::nullopt);
+    EXPECT_EQ(hub_auth_status(fakes.stores()), std::nullopt);
+    EXPECT_EQ(stored_hub_user(KeyStores{fakes.secret_service, nullptr}), std::nullopt);
 }
 
 TEST_F(StoredSignIn, WithoutSecretServiceTheKeyGoesToTheKeyFileAndOneLineSaysSo) {
@@ -332,7 +369,7 @@ TEST_F(StoredSignIn, AFileWithTheKeyInTheClearReadsAsSignedInUntilTheNextSignIn)
 })";
     write_file(hub_auth_path(), clear);
     EXPECT_EQ(hub_auth_status(fakes.stores()), (StoredAuth{"clear-key", expected_user()}));
-    EXPECT_EQ(stored_hub_user(), expected_user());
+    EXPECT_EQ(stored_hub_user(fakes.stores()), expected_user());
     EXPECT_EQ(read_file(hub_auth_path()), clear);
 
     ASSERT_TRUE(save_stored_auth(StoredAuth{"new-key", expected_user()}, fakes.stores()));
@@ -359,19 +396,42 @@ TEST_F(StoredSignIn, UnreadableFilesReadAsSignedOutAndSignOutDeletesThem) {
     for (const auto& text : unreadable) {
         write_file(hub_auth_path(), text);
         EXPECT_EQ(hub_auth_status(fakes.stores()), std::nullopt) << text;
-        EXPECT_EQ(stored_hub_user(), std::nullopt) << text;
+        EXPECT_EQ(stored_hub_user(fakes.stores()), std::nullopt) << text;
         EXPECT_EQ(read_file(hub_auth_path()), text);
         PendingDeviceCode pending;
         EXPECT_TRUE(hub_sign_out(pending, fakes.stores()));
         EXPECT_FALSE(std::filesystem::exists(hub_auth_path())) << text;
     }
-    // Only a sign-out that found the Secret Service named in the file erases there.
-    EXPECT_EQ(fakes.secret_service->erases(), 0);
+    // Every sign-out erases both stores, so a key whose file is lost does not stay behind.
     EXPECT_EQ(fakes.private_file->erases(), static_cast<int>(unreadable.size()));
+    EXPECT_TRUE(fakes.secret_service->wait_for_erases(static_cast<int>(unreadable.size()),
+                                                      std::chrono::seconds(20)));
+    EXPECT_EQ(fakes.secret_service->secret(), std::nullopt);
 
     PendingDeviceCode pending;
     EXPECT_TRUE(hub_sign_out(pending, fakes.stores()));
     EXPECT_EQ(hub_auth_status(fakes.stores()), std::nullopt);
+}
+
+// A sign-in whose file was deleted leaves its key in the Secret Service; the next sign-in kept
+// its key in the key file because the Secret Service was away. Signing out then removes both.
+TEST_F(StoredSignIn, SignOutRemovesAnOrphanedSecretServiceItem) {
+    PendingDeviceCode pending;
+    ASSERT_TRUE(save_stored_auth(StoredAuth{"k1", expected_user()}, fakes.stores()));
+    std::filesystem::remove(hub_auth_path());
+    EXPECT_EQ(stored_hub_user(fakes.stores()), std::nullopt);
+    fakes.secret_service->set_unavailable(true);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_stored_auth(StoredAuth{"k2", expected_user()}, fakes.stores()));
+    (void)::testing::internal::GetCapturedStderr();
+    fakes.secret_service->set_unavailable(false);
+    EXPECT_EQ(fakes.secret_service->secret(), "k1");
+
+    const int erases = fakes.secret_service->erases();
+    ASSERT_TRUE(hub_sign_out(pending, fakes.stores()));
+    EXPECT_TRUE(fakes.secret_service->wait_for_erases(erases + 1, std::chrono::seconds(20)));
+    EXPECT_EQ(fakes.secret_service->secret(), std::nullopt);
+    EXPECT_EQ(fakes.private_file->secret(), std::nullopt);
 }
 
 TEST_F(StoredSignIn, SignOutForgetsTheKeyInEitherStore) {

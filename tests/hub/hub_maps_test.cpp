@@ -209,6 +209,12 @@ TEST_F(HubMaps, ErrorsNameWhatFailed) {
     EXPECT_EQ(register_hub_maps(state_of({tower}, {"tower"}), paks).error(),
               "Registering maps: T2W: No such file or directory (os error 2)");
 
+    // A release id that names no plain folder is refused as a registration failure.
+    auto misnamed = tower;
+    misnamed.release_id = "../elsewhere";
+    EXPECT_EQ(register_hub_maps(state_of({misnamed}, {"tower"}), paks).error(),
+              "Registering maps: \"../elsewhere\" is not a release id");
+
     auto elsewhere = state_of({tower}, {"tower"});
     elsewhere.active = "Other";
     EXPECT_EQ(register_hub_maps(elsewhere, paks).error(), "Active profile missing");

@@ -51,7 +51,7 @@ std::string expect_key_kept_out_of_sight(talvorn::testing::IsolatedEnv& env,
     auto started = hub_auth_start(pending);
     auto polled = hub_auth_poll(pending, stores);
     const auto status = hub_auth_status(stores);
-    answers.push_back(json::to_compact(stored_hub_user()).value());
+    answers.push_back(json::to_compact(stored_hub_user(stores)).value());
     answers.push_back(json::to_compact(hub_session_check(stores)).value());
     auto api = hub_api("GET", "/mods", std::nullopt, stores);
     const std::string written = ::testing::internal::GetCapturedStderr();

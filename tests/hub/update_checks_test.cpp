@@ -194,8 +194,7 @@ TEST(HubCheckUpdates, AsksAboutEveryModInTurnAndLeavesFailuresOut) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].slug, "c");
     EXPECT_EQ(items[1].slug, "a");
-    EXPECT_EQ(errors, "hub mods: broken: Hub returned 404 Not Found for " +
-                          hub.url("/mods/broken/releases") + "\n");
+    EXPECT_EQ(errors, "");
     EXPECT_EQ(paths_asked(hub),
               (std::vector<std::string>{"/api/v1/mods/c/releases", "/api/v1/releases/c2",
                                         "/api/v1/mods/broken/releases", "/api/v1/mods/d/releases",

@@ -76,8 +76,8 @@ TEST(PreflightVerify, NothingOnRecordWithoutRuntimeGameOrCodeMods) {
     }
 }
 
-// One hub mod through five checks: a file changed before it was ever stamped, first stamps,
-// a touched file, an unchanged run, a deleted file.
+// One hub mod through its checks: first stamps taken unread, a file changed after it was
+// stamped, a touched file, an unchanged run, a deleted file.
 TEST(PreflightVerify, HubModStampsAcrossRuns) {
     PreflightWorld world;
     const auto mod = world.hub_mod("m");
@@ -97,9 +97,19 @@ TEST(PreflightVerify, HubModStampsAcrossRuns) {
         return std::make_pair(rows.back(), damaged);
     };
 
-    // Unstamped files are read: the changed one is caught, the intact one stamped.
-    write_file(ucas, "changed before the first check");
+    // Unstamped files are taken as they are first seen, without being read: even one whose
+    // content differs from its recorded hash passes, and both are stamped.
+    write_file(ucas, "not what was installed");
     auto [row, damaged] = run();
+    EXPECT_EQ(row, "ok: 2 files");
+    EXPECT_TRUE(damaged.empty());
+    EXPECT_EQ(hub::load_verify_stamps(),
+              (hub::VerifyStamps{{"rel-m/m_P.ucas", *hub::current_stamp(ucas)},
+                                 {"rel-m/m_P.utoc", *hub::current_stamp(utoc)}}));
+
+    // Changed after its stamp: read, caught, and its stamp dropped.
+    write_file(ucas, "changed after the first check");
+    std::tie(row, damaged) = run();
     EXPECT_EQ(row, "warn: 1 file changed");
     EXPECT_EQ(damaged, (std::vector<DamagedItem>{
                            {"content", "m", "Mod m", "1 file changed", std::string("rel-m")}}));
@@ -162,11 +172,41 @@ TEST(PreflightVerify, MissingAndChangedTogether) {
     auto mod = world.hub_mod("m");
     mod.container_hashes["extra.utoc"] = std::string(64, '0');
     mod.container_hashes["third.ucas"] = std::string(64, '0');
-    write_file(hub::hub_cache_dir() / "rel-m/third.ucas", "not it");
+    write_file(hub::hub_cache_dir() / "rel-m/third.ucas", "stamped");
     world.save_hub_mods({mod});
+    {
+        RowLog log;
+        (void)verify_installed_files(log.callback());
+        EXPECT_EQ(log.of("files:m").back(), "warn: 1 file missing");
+    }
+    write_file(hub::hub_cache_dir() / "rel-m/third.ucas", "not it");
     RowLog log;
     (void)verify_installed_files(log.callback());
     EXPECT_EQ(log.of("files:m").back(), "warn: 1 file missing, 1 file changed");
+}
+
+// Every run drops the stamps of releases that are no longer installed, also when none of the
+// installed mods' stamps changed; a run that changes nothing writes nothing.
+TEST(PreflightVerify, StampsOfUninstalledReleasesGoOnEveryRun) {
+    PreflightWorld world;
+    const auto kept = world.hub_mod("kept");
+    world.save_hub_mods({kept, world.hub_mod("gone")});
+    (void)verify_installed_files(RowLog().callback());
+    ASSERT_EQ(hub::load_verify_stamps().size(), 4u);
+
+    world.save_hub_mods({kept});
+    const auto stamps_file = hub::verify_stamps_path();
+    const auto saved_at = std::filesystem::last_write_time(stamps_file);
+    std::filesystem::last_write_time(stamps_file, saved_at - 10s);
+    (void)verify_installed_files(RowLog().callback());
+    const auto stamps = hub::load_verify_stamps();
+    EXPECT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(stamps.count("rel-kept/kept_P.utoc"), 1u);
+    EXPECT_EQ(stamps.count("rel-gone/gone_P.utoc"), 0u);
+
+    std::filesystem::last_write_time(stamps_file, saved_at - 20s);
+    (void)verify_installed_files(RowLog().callback());
+    EXPECT_EQ(std::filesystem::last_write_time(stamps_file), saved_at - 20s);
 }
 
 // Code mods: checked when recorded with their files, present, and not of another version.

@@ -225,6 +225,23 @@ TEST(PreflightCheck, CoreAndCodeModOutcomes) {
          {"pending", "running", "ok: all current"},
          {},
          {"pending", "running", "warn: 1 found"}},
+        {"hub containers and the map registration, whatever chunk number they keep",
+         [](PreflightWorld& w) {
+             w.serve_runtime("1.1");
+             w.serve_code_mods({});
+             const std::filesystem::path paks = w.game / "Duvivorar/Content/Paks";
+             for (const char* extension : {".utoc", ".ucas", ".pak"}) {
+                 write_file(
+                     paks / (std::string("pakchunk5-TALVORNHUB-shader-pack-0_P") + extension), "x");
+                 write_file(paks / (std::string("pakchunk901-TALVORNHUB-plain-0_P") + extension),
+                            "x");
+                 write_file(paks / (std::string("pakchunk996-TALVORNREG_P") + extension), "x");
+             }
+         },
+         {"pending", "running", "ok: not installed"},
+         {"pending", "running", "ok: all current"},
+         {},
+         {"pending", "running", "ok: none"}},
     };
     for (const auto& c : cases) {
         PreflightWorld world;

@@ -212,13 +212,17 @@ std::string scrub_user_paths(std::string_view text, bool pad) {
             search = after;
             continue;
         }
-        // A run of separators counts as one ("C:\\Users\\Ann" in escaped text).
-        std::size_t start = after;
-        while (start < text.size() && is_separator(text[start]))
-            ++start;
+        // The name begins right after the one separator; a second one ends it empty.
+        const std::size_t start = after + 1;
         std::size_t end = start;
         while (end < text.size() && !ends_user_name(text[end]))
             ++end;
+        // "/home/users/..." is a Users folder inside a home folder, not a user named "users":
+        // the Users rule takes the name after it, and "/home/users" alone stays as it is.
+        if (word == 4 && text::ascii_iequals(text.substr(start, end - start), "users")) {
+            search = after;
+            continue;
+        }
         out.append(text.substr(copied, start - copied));
         if (end > start) {
             if (pad) {

@@ -53,9 +53,12 @@ std::optional<PakchunkView> split_pakchunk_view(std::string_view stem) {
     return PakchunkView{tail.substr(0, digits), tail.substr(digits)};
 }
 
-// The containers that the launcher writes into the pak folder: a three-digit chunk number that
-// begins with 9, then "-talvorn" in any case (`pakchunk996-TALVORNREG_P`).
-bool is_launcher_container(std::string_view stem) {
+// The files that the launcher writes into the pak folder: everything the hub mirror places (its
+// marker anywhere in the name, whatever chunk number a container keeps, such as
+// `pakchunk5-TALVORNHUB-shaders-0_P`), and the containers with a three-digit chunk number that
+// begins with 9 followed by "-talvorn" in any case (`pakchunk996-TALVORNREG_P`).
+bool is_launcher_container(std::string_view file_name, std::string_view stem) {
+    if (file_name.find(hub_container_marker) != std::string_view::npos) return true;
     auto split = split_pakchunk_view(stem);
     return split && split->digits.size() == 3 && split->digits[0] == '9' &&
            ascii_istarts_with(split->rest, "-talvorn");
@@ -84,7 +87,7 @@ std::optional<std::string_view> unsupported_container(std::string_view path) {
     ContainerExtension extension = container_extension(file_name.substr(dot + 1));
     if (extension == ContainerExtension::none) return std::nullopt;
     std::string_view stem = file_name.substr(0, dot);
-    if (is_launcher_container(stem)) return std::nullopt;
+    if (is_launcher_container(file_name, stem)) return std::nullopt;
     if (top_level && is_game_container(stem, extension)) return std::nullopt;
     return stem;
 }

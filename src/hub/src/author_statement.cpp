@@ -144,7 +144,8 @@ tl::expected<void, std::string> check_megalo_member(std::string_view name,
     auto valid = rizu_megalo::validate_game_variant(content);
     if (!valid) {
         return tl::make_unexpected(fmt::format("Refusing to install: {} is not a safe variant: {}",
-                                               name, rizu_megalo::to_string(valid.error())));
+                                               text::escaped_name(name),
+                                               rizu_megalo::to_string(valid.error())));
     }
     return {};
 }

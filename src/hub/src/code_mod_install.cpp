@@ -56,7 +56,7 @@ tl::expected<std::vector<bool>, std::string> select_members(const std::vector<zi
             return Fail(fmt::format(
                 "The archive of {} holds the member {}, which is not a plain relative path. "
                 "Refusing to install.",
-                mod.id, text::debug_quoted(text::lossy_utf8(name))));
+                mod.id, text::escaped_name(name)));
         }
         selected[i] = true;
         // Every folder on the way: the member's own when it is one, else its parents.
@@ -70,10 +70,9 @@ tl::expected<std::vector<bool>, std::string> select_members(const std::vector<zi
     }
     for (const auto& folder : folders) {
         std::error_code error;
-        const fs::path path = mods_folder / folder;
-        if (fs::symlink_status(path, error).type() == fs::file_type::symlink) {
-            return Fail(fmt::format("{} is a symbolic link. Refusing to install {} through it.",
-                                    shown(path), mod.id));
+        if (fs::symlink_status(mods_folder / folder, error).type() == fs::file_type::symlink) {
+            return Fail(fmt::format("{}/{} is a symbolic link. Refusing to install {} through it.",
+                                    shown(mods_folder), text::escaped_name(folder), mod.id));
         }
     }
     return selected;
@@ -140,35 +139,39 @@ tl::expected<void, std::string> install_code_mod(const CodeModEntry& mod,
     const std::size_t prefix_length = mod.id.size() + 1;
     std::map<std::string, std::string> shipped;
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        // Members outside the mod's folder are opened (an encrypted one still refuses the
+        // archive) but never read: what lies beside the mod cannot stop its install.
+        if (!(*selected)[i]) {
+            auto skipped = reader->skip();
+            if (!skipped) return Fail(skipped.error());
+            if (!*skipped) break;
+            continue;
+        }
         auto member = reader->next(max_code_mod_member);
         if (!member) return Fail(member.error());
         if (!*member) break;
-        if (!(*selected)[i]) continue;
         const std::string& name = entries[i].name;
         const fs::path target = mods_folder / name;
         if (entries[i].is_directory) {
-            if (auto made = files::create_dirs(target); !made) {
-                return Fail(fmt::format("{}: {}", shown(target), made.error()));
-            }
+            if (auto made = files::create_dirs(target); !made) return Fail(made.error());
             continue;
         }
-        const fs::path parent = target.parent_path();
-        if (auto made = files::create_dirs(parent); !made) {
-            return Fail(fmt::format("{}: {}", shown(parent), made.error()));
+        if (auto made = files::create_dirs(target.parent_path()); !made) {
+            return Fail(made.error());
         }
         const auto& bytes = (*member)->bytes;
         if (auto safe = check_megalo_member(name, bytes); !safe) return Fail(safe.error());
         if (auto written = files::write_atomic(target, as_text(bytes)); !written) {
-            return Fail(fmt::format("{}: {}", shown(target), written.error()));
+            return Fail(written.error());
         }
         shipped.insert_or_assign(name.substr(prefix_length), sha256_hex(bytes));
         transfer_add_written(bytes.size());
     }
 
     if (auto listed = game::add_mods_txt_entry_if_unlisted(mods_folder, mod.id); !listed) {
-        return Fail(fmt::format("{}: {}", shown(mods_folder / "mods.txt"), listed.error()));
+        return Fail(listed.error());
     }
-    auto tree = folder_tree_sha256(mods_folder / mod.id);
+    auto tree = code_mod_tree_sha256(mod.id, mods_folder / mod.id);
     if (!tree) return Fail(tree.error());
     return save_code_mod_record(mod.id, mod.version, *tree, std::move(shipped));
 }

@@ -1,6 +1,6 @@
 #include "talvorn/hub/code_mod_status.hpp"
 
-#include <cstdio>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -32,7 +32,7 @@ std::optional<fs::path> present_folder(const fs::path& mods_folder, const std::s
 CodeModIntegrity judge(const CodeModEntry& entry, bool signature_verified, const fs::path& folder,
                        const InstallRecord* record, bool update_available) {
     if (record && !record->tree_sha256.empty() && record->version == entry.version) {
-        auto tree = folder_tree_sha256(folder);
+        auto tree = code_mod_tree_sha256(entry.id, folder);
         return tree && *tree == record->tree_sha256 ? CodeModIntegrity::verified
                                                     : CodeModIntegrity::modified;
     }
@@ -40,14 +40,13 @@ CodeModIntegrity judge(const CodeModEntry& entry, bool signature_verified, const
     // The installed version is the set's, but nothing recorded says which files it had: compare
     // the folder once with the set's own archive, which only a verified set may vouch for.
     if (!signature_verified) return CodeModIntegrity::unverified;
-    auto tree = folder_tree_sha256(folder);
+    auto tree = code_mod_tree_sha256(entry.id, folder);
     if (!tree) return CodeModIntegrity::unverified;
     auto expected = expected_tree_sha256(entry);
     if (!expected) return CodeModIntegrity::unverified;
     if (*tree != *expected) return CodeModIntegrity::modified;
-    if (auto saved = save_code_mod_record(entry.id, entry.version, *tree); !saved) {
-        std::fprintf(stderr, "code mods: %s\n", saved.error().c_str());
-    }
+    // The status stands without the saved hash: the next call compares with the archive again.
+    (void)save_code_mod_record(entry.id, entry.version, *tree);
     return CodeModIntegrity::verified;
 }
 
@@ -118,17 +117,25 @@ tl::expected<std::string, std::string> archive_tree_sha256(std::span<const std::
     auto reader = zip::Reader::open(archive);
     if (!reader) return Fail(reader.error());
     const std::string prefix = std::string(id) + "/";
+    const auto handover = code_mod_handover_files(id);
     const auto& entries = reader->entries();
     TreeFiles files;
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        const zip::Entry& entry = entries[i];
+        // Only the mod's own files are read; the others are opened and passed over, as the
+        // install does.
+        if (entry.is_directory || entry.name.find("..") != std::string::npos ||
+            !entry.name.starts_with(prefix) ||
+            std::find(handover.begin(), handover.end(),
+                      std::string_view(entry.name).substr(prefix.size())) != handover.end()) {
+            auto skipped = reader->skip();
+            if (!skipped) return Fail(skipped.error());
+            if (!*skipped) break;
+            continue;
+        }
         auto member = reader->next(max_code_mod_member);
         if (!member) return Fail(member.error());
         if (!*member) break;
-        const zip::Entry& entry = entries[i];
-        if (entry.is_directory || entry.name.find("..") != std::string::npos ||
-            !entry.name.starts_with(prefix)) {
-            continue;
-        }
         files.emplace_back(entry.name.substr(prefix.size()), sha256_hex((*member)->bytes));
     }
     return tree_sha256(std::move(files));

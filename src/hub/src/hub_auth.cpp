@@ -1,9 +1,12 @@
 #include "talvorn/hub/hub_auth.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -67,13 +70,78 @@ std::optional<AuthFile> read_auth_file() {
     return std::nullopt;
 }
 
-// Stores and background erases of the Secret Service item are ordered by this lock; an erase
-// that finds a newer store than the sign-out it belongs to leaves the key alone.
+// Stores, background erases and look-ups of the Secret Service item are ordered by this lock; an
+// erase that finds a newer store than the sign-out it belongs to leaves the key alone. It may be
+// held across a D-Bus round trip, so the event-loop thread never takes it: the sign-out reads the
+// count of stores without it.
 std::mutex& key_mutex() {
     static std::mutex mutex;
     return mutex;
 }
-std::uint64_t key_generation = 0;
+std::atomic<std::uint64_t> key_generation{0};
+
+// What the last look at the Secret Service found for the sign-in of a data folder (by the path of
+// its `hub_auth.json`): whether the key was there. The event-loop thread answers from it and
+// leaves the look itself to a thread of its own; writers note what they did under `key_mutex`,
+// so a note never overtakes a later store or erase. Its own lock is never held across a call of
+// a store.
+struct KeyPresence {
+    std::mutex mutex;
+    std::map<std::string, bool> present;
+    std::set<std::string> refreshing;
+};
+
+KeyPresence& key_presence() {
+    static KeyPresence presence;
+    return presence;
+}
+
+std::string presence_scope() {
+    return hub_auth_path().string();
+}
+
+// Call with `key_mutex` held.
+void note_key_presence(const std::string& scope, bool present) {
+    KeyPresence& cache = key_presence();
+    std::lock_guard hold(cache.mutex);
+    cache.present[scope] = present;
+}
+
+std::optional<bool> noted_key_presence(const std::string& scope) {
+    KeyPresence& cache = key_presence();
+    std::lock_guard hold(cache.mutex);
+    auto found = cache.present.find(scope);
+    if (found == cache.present.end()) return std::nullopt;
+    return found->second;
+}
+
+// Looks the key up in the Secret Service and notes whether it is there; a failure of the store
+// counts as not there (the key cannot be had). Call with `key_mutex` held.
+tl::expected<std::optional<std::string>, platform::KeyStoreError> look_up_secret(
+    platform::KeyStore& store, const std::string& scope) {
+    auto key = store.look_up();
+    note_key_presence(scope, key && key->has_value());
+    return key;
+}
+
+// Starts one look at the Secret Service on a thread of its own unless one is under way for the
+// same data folder.
+void refresh_in_background(std::shared_ptr<platform::KeyStore> store, std::string scope) {
+    {
+        KeyPresence& cache = key_presence();
+        std::lock_guard hold(cache.mutex);
+        if (!cache.refreshing.insert(scope).second) return;
+    }
+    std::thread([store = std::move(store), scope = std::move(scope)] {
+        {
+            std::lock_guard hold(key_mutex());
+            (void)look_up_secret(*store, scope);
+        }
+        KeyPresence& cache = key_presence();
+        std::lock_guard hold(cache.mutex);
+        cache.refreshing.erase(scope);
+    }).detach();
+}
 
 const nlohmann::json* member(const nlohmann::json& value, const char* key) {
     if (!value.is_object()) return nullptr;
@@ -129,6 +197,7 @@ tl::expected<const char*, std::string> store_key(const std::string& key, const K
     ++key_generation;
     auto kept = stores.secret_service->store(key);
     if (kept) {
+        note_key_presence(presence_scope(), true);
         if (stores.private_file) (void)stores.private_file->erase();
         return secret_service_name;
     }
@@ -147,15 +216,12 @@ tl::expected<const char*, std::string> store_key(const std::string& key, const K
 }
 
 void erase_in_background(std::shared_ptr<platform::KeyStore> store) {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard hold(key_mutex());
-        generation = key_generation;
-    }
-    std::thread([store = std::move(store), generation] {
+    const std::uint64_t generation = key_generation.load();
+    std::thread([store = std::move(store), generation, scope = presence_scope()] {
         std::lock_guard hold(key_mutex());
         if (generation != key_generation) return;
         auto erased = store->erase();
+        if (erased) note_key_presence(scope, false);
         if (!erased && !erased.error().unavailable) {
             std::fprintf(stderr, "hub sign-in: cannot remove the sign-in key from %s: %s\n",
                          store->location().c_str(), erased.error().text.c_str());
@@ -250,10 +316,14 @@ std::optional<StoredAuth> hub_auth_status(const KeyStores& stores) {
     auto file = read_auth_file();
     if (!file) return std::nullopt;
     if (file->key) return StoredAuth{std::move(*file->key), std::move(file->user)};
-    const auto& store =
-        file->key_store == secret_service_name ? stores.secret_service : stores.private_file;
+    const bool in_secret_service = file->key_store == secret_service_name;
+    const auto& store = in_secret_service ? stores.secret_service : stores.private_file;
     if (!store) return std::nullopt;
-    auto key = store->look_up();
+    auto key = [&] {
+        if (!in_secret_service) return store->look_up();
+        std::lock_guard hold(key_mutex());
+        return look_up_secret(*store, presence_scope());
+    }();
     if (!key) {
         if (!key.error().unavailable) {
             std::fprintf(stderr, "hub sign-in: cannot read the sign-in key: %s\n",
@@ -265,19 +335,31 @@ std::optional<StoredAuth> hub_auth_status(const KeyStores& stores) {
     return StoredAuth{std::move(**key), std::move(file->user)};
 }
 
-std::optional<HubUser> stored_hub_user() {
+std::optional<HubUser> stored_hub_user(const KeyStores& stores) {
     auto file = read_auth_file();
     if (!file) return std::nullopt;
-    return std::move(file->user);
+    if (file->key) return std::move(file->user);
+    if (file->key_store == private_file_name) {
+        if (!stores.private_file) return std::nullopt;
+        auto key = stores.private_file->look_up();
+        if (!key || !*key) return std::nullopt;
+        return std::move(file->user);
+    }
+    if (!stores.secret_service) return std::nullopt;
+    const std::string scope = presence_scope();
+    const auto present = noted_key_presence(scope);
+    refresh_in_background(stores.secret_service, scope);
+    // Nothing noted yet in this process: the file's word stands until the first look has been.
+    if (present.value_or(true)) return std::move(file->user);
+    return std::nullopt;
 }
 
 tl::expected<void, std::string> hub_sign_out(PendingDeviceCode& pending, const KeyStores& stores) {
-    const auto file = read_auth_file();
     (void)std::remove(hub_auth_path().c_str());
     if (stores.private_file) (void)stores.private_file->erase();
-    if (file && file->key_store == secret_service_name && stores.secret_service) {
-        erase_in_background(stores.secret_service);
-    }
+    // Whatever the file said, or when it was gone: an item left in the Secret Service by a
+    // sign-in whose file was lost or later kept its key elsewhere goes too.
+    if (stores.secret_service) erase_in_background(stores.secret_service);
     return empty_pending(pending);
 }
 

@@ -296,7 +296,7 @@ tl::expected<void, std::string> register_hub_maps_held(const HubState& state,
     const Profile* profile = active_profile(state);
     if (profile == nullptr) return tl::make_unexpected("Active profile missing");
     auto sources = hub_map_sources(*profile, state.installed);
-    if (!sources) return tl::make_unexpected(sources.error());
+    if (!sources) return tl::make_unexpected(fmt::format("Registering maps: {}", sources.error()));
     auto registered = register_hub_content(paks_dir, *sources);
     if (!registered) {
         return tl::make_unexpected(fmt::format("Registering maps: {}", registered.error()));

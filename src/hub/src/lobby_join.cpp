@@ -8,6 +8,7 @@
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/ue4ss_mods.hpp"
 #include "talvorn/hub/code_mod_commands.hpp"
+#include "talvorn/hub/code_mod_tree.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/map_pack_files.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
@@ -23,7 +24,6 @@ namespace {
 using Fail = tl::unexpected<std::string>;
 
 constexpr std::size_t max_lobby_id = 64;
-constexpr const char* lobby_mod = "TALVORNLobby";
 
 bool is_lobby_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -75,13 +75,15 @@ tl::expected<fs::path, std::string> find_lobby_mod_dir(const game::GameSearch& s
     if (!runtime_pack_enabled(state) || !runtime_pack_intact(state)) {
         return Fail("The CE runtime pack the maps share is not installed or is switched off.");
     }
-    return mods / lobby_mod;
+    return mods / std::string(lobby_mod_id);
 }
 
 tl::expected<void, std::string> write_join_request(const fs::path& lobby_mod_dir,
                                                    std::string_view lobby,
                                                    std::chrono::system_clock::time_point now) {
-    const fs::path folder = lobby_mod_dir / "native";
+    const fs::path request = lobby_mod_dir / std::string(join_request_path);
+    const fs::path temporary = lobby_mod_dir / std::string(join_request_temporary_path);
+    const fs::path folder = request.parent_path();
     if (auto made = files::create_dirs(folder); !made) {
         return Fail(fmt::format("{}: {}", game::path_text(folder), made.error()));
     }
@@ -90,8 +92,6 @@ tl::expected<void, std::string> write_join_request(const fs::path& lobby_mod_dir
         since_epoch.count() < 0
             ? 0
             : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    const fs::path request = folder / "pending_join.txt";
-    const fs::path temporary = folder / "pending_join.txt.tmp";
     files::ReplaceStep step = files::ReplaceStep::write;
     auto written = files::write_atomic_via(request, temporary,
                                            fmt::format("lobby={}\nat={}\n", lobby, seconds),

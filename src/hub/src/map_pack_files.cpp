@@ -119,7 +119,8 @@ tl::expected<MapPackFiles, std::string> read_map_pack(const nlohmann::json& mani
     }
     if (registration->code != code) {
         return tl::make_unexpected(fmt::format("{} registers {}, but the pack is {}",
-                                               registration_member, registration->code, code));
+                                               registration_member,
+                                               text::escaped_name(registration->code), code));
     }
     // The level is read again by the game's level loader and by `missing_map_files` with the
     // same reader; here it only has to be one JSON value.
@@ -135,8 +136,8 @@ tl::expected<MapPackFiles, std::string> read_map_pack(const nlohmann::json& mani
         if (name == level_member || name == registration_member || name.ends_with('/')) continue;
         const std::string_view path = name.substr(map_prefix.size());
         if (!is_plain_file_path(path)) {
-            return tl::make_unexpected(
-                fmt::format("The map pack's {} is not a plain file path", name));
+            return tl::make_unexpected(fmt::format("The map pack's {} is not a plain file path",
+                                                   text::escaped_name(name)));
         }
         pack.files.push_back(MapFile{std::string(path), member.content});
     }

@@ -1,7 +1,6 @@
 #include "talvorn/hub/update_checks.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -85,12 +84,10 @@ tl::expected<std::optional<UpdateItem>, std::string> check_mod_update(
 std::vector<UpdateItem> hub_check_updates() {
     std::vector<UpdateItem> items;
     for (const InstalledHubMod& record : hub_state().installed) {
+        // A mod whose releases cannot be had is left out without a word: the answer lists what
+        // can be offered, and a mod gone from the hub would otherwise say so on every check.
         auto item = check_mod_update(record);
-        if (!item) {
-            fmt::print(stderr, "hub mods: {}: {}\n", record.slug, item.error());
-            continue;
-        }
-        if (*item) items.push_back(std::move(**item));
+        if (item && *item) items.push_back(std::move(**item));
     }
     return items;
 }

@@ -57,6 +57,8 @@ void save_verify_stamps(VerifyStamps stamps) {
         const std::string& key = entry.first;
         return !releases.contains(key.substr(0, key.find('/')));
     });
+    // Each write is flushed: a save that would change nothing writes nothing.
+    if (stamps == load_verify_stamps()) return;
     // Failures are silent: a lost stamp only costs a later hash.
     auto document = json::to_compact(stamps);
     if (!document) return;

@@ -182,6 +182,9 @@ tl::expected<SlimPlan, MinidumpError> slim_minidump(ByteSource& source, const Mi
     }
     const std::vector<FileRange> merged = merged_regions(std::move(regions));
     for (const auto& region : merged) {
+        // Each region is read whole, so one past the end fails as that read does, also when it
+        // is too short for the search to read any of it.
+        if (region.end > *file_size) return tl::unexpected(end_of_file_error());
         for (unsigned width : {1u, 2u}) {
             auto scanned = detail::scan_user_folders(
                 source, region.begin, region.end - region.begin, width, plan.patches);

@@ -15,9 +15,11 @@ tl::expected<std::size_t, MinidumpError> MemorySource::read_at(std::uint64_t off
 
 namespace {
 
-// Whether [offset, offset + length) lies inside a source of `size` bytes, without overflow.
+// Whether [offset, offset + length) lies inside a source of `size` bytes, without overflow. No
+// bytes fit anywhere: reading nothing after seeking past the end is no error (a dump without
+// streams may name any directory offset).
 bool fits(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
-    return offset <= size && length <= size - offset;
+    return length == 0 || (offset <= size && length <= size - offset);
 }
 
 }  // namespace

@@ -131,6 +131,13 @@ tl::expected<void, MinidumpError> scan_user_folders(ByteSource& source, std::uin
                is_name_unit(unit(n + units * w))) {
             ++units;
         }
+        // A name that is the word "users" is a Users folder of its own (/home/users/<name>,
+        // \Users\\Users\<name>): the name is the one after it, so the search goes on at the
+        // separator before it.
+        if (units == 5 && spells(n, "users")) {
+            p = n - w;
+            continue;
+        }
         if (units != 0) {
             Patch patch{start + n, std::vector<std::uint8_t>(units * w, 0)};
             for (std::uint64_t i = 0; i < units * w; i += w)

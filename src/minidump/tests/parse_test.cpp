@@ -68,6 +68,19 @@ TEST(Parse, HeaderAndDirectory) {
     auto cut = DumpWriter(3).bytes();
     cut.resize(32 + 35);
     EXPECT_EQ(parse(cut).error(), end_of_file_error());
+
+    // Without streams the directory is never there to read, wherever it is said to lie.
+    for (std::uint32_t rva : {33u, 0xFFFF'FFF0u}) {
+        DumpWriter none(0);
+        none.put_u32(12, rva);
+        auto read = parse(none.bytes());
+        ASSERT_TRUE(read) << rva << ": " << read.error().text;
+        nothing.directory_rva = rva;
+        EXPECT_EQ(*read, nothing);
+        const auto slimmed = test::slim_checked(none.bytes());
+        EXPECT_EQ(slimmed.plan, SlimPlan{});
+        EXPECT_EQ(slimmed.copy, none.bytes());
+    }
 }
 
 TEST(Parse, ExceptionNeedsThirtyTwoBytes) {

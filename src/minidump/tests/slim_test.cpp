@@ -190,6 +190,14 @@ TEST(Slim, UserFoldersInStacks) {
          ascii("\\user\\ab \\usersx\\ab \\Users-\\ab \\homes\\ab")},
         {"a second path right after the first name", ascii("\\Users\\ab\\Users\\cd"),
          ascii("\\Users\\__\\Users\\__")},
+        // A Users folder where a name would be: the name after it is the user's.
+        {"a Users folder inside a home folder", ascii("/home/users/alice/x"),
+         ascii("/home/users/_____/x")},
+        {"UTF-16 Wine path to a Users folder", utf16le(u"Z:\\home\\Users\\alice\\x"),
+         utf16le(u"Z:\\home\\Users\\_____\\x")},
+        {"a doubled separator before a second Users folder", ascii("C:\\Users\\\\Users\\alice\\"),
+         ascii("C:\\Users\\\\Users\\_____\\")},
+        {"a home folder's users folder alone", ascii("/home/users"), ascii("/home/users")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,6 +295,24 @@ TEST(Slim, Failures) {
     // ... which the scan meets before the memory list's own patch is checked.
     past.set_entry(1, 5, 4096, memory.rva);
     EXPECT_EQ(test::failure_text(past.bytes()), "failed to fill whole buffer");
+
+    // A stack or a kept range too short to hold a user folder, lying past the end of the file,
+    // fails as the read of its region does.
+    for (std::uint32_t size : {1u, 5u, 11u}) {
+        for (const bool stack : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << size << (stack ? " stack" : " kept range"));
+            DumpWriter w(2);
+            const auto threads = w.thread_list(0, {{0x1000, Bytes(size, 1)}});
+            const auto memory = w.memory_list(1, {{0x1000, Bytes(size, 2)}});
+            const std::uint32_t beyond = static_cast<std::uint32_t>(w.bytes().size()) + 16;
+            if (stack) {
+                w.put_u32(threads.rva + 4 + 36, beyond);
+            } else {
+                w.put_u32(memory.rva + 4 + 12, beyond);
+            }
+            EXPECT_EQ(test::failure_text(w.bytes()), "failed to fill whole buffer");
+        }
+    }
 
     for (const auto& dump : test::must_fail_dumps()) {
         SCOPED_TRACE(dump.name);

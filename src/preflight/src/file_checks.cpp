@@ -62,9 +62,10 @@ struct HubModFiles {
 };
 
 // Checks the cached files of one hub mod against its recorded hashes, updating the stamps: a
-// file whose size and time equal its stamp passes unread; any other file is hashed (a file seen
-// for the first time too, so a file changed before it was ever stamped is still caught). The
-// stamp is taken before the read, so a change during the read shows at the next check.
+// file without a stamp is taken as intact and stamped unread, since a stamp records the state
+// first seen and the first check after an install must not read gigabytes again; a file whose
+// size and time equal its stamp passes unread; any other file is hashed. The stamp is taken
+// before the read, so a change during the read shows at the next check.
 HubModFiles check_hub_files(const hub::InstalledHubMod& mod, hub::VerifyStamps& stamps) {
     HubModFiles result;
     const auto cache = hub::release_cache_dir(mod);
@@ -84,8 +85,11 @@ HubModFiles check_hub_files(const hub::InstalledHubMod& mod, hub::VerifyStamps& 
             continue;
         }
         const auto known = stamps.find(key);
-        const bool stamped = known != stamps.end();
-        if (stamped && known->second == *stamp) continue;
+        if (known == stamps.end()) {
+            stamps.emplace(key, *stamp);
+            continue;
+        }
+        if (known->second == *stamp) continue;
         auto digest = sha256_file(path);
         if (!digest) {
             result.missing.push_back(file);
@@ -94,7 +98,7 @@ HubModFiles check_hub_files(const hub::InstalledHubMod& mod, hub::VerifyStamps& 
             result.changed.push_back(file);
             stamps.erase(key);
         } else {
-            if (stamped) ++result.rechecked;
+            ++result.rechecked;
             stamps.insert_or_assign(key, *stamp);
         }
     }
@@ -105,11 +109,10 @@ void check_hub_mod(const ProgressCallback& progress, const hub::InstalledHubMod&
                    std::vector<DamagedItem>& damaged) {
     const std::string key = "files:" + mod.slug;
     emit_preflight_row(progress, group_files, key, mod.name, state_running);
-    const hub::VerifyStamps before = hub::load_verify_stamps();
-    hub::VerifyStamps stamps = before;
+    hub::VerifyStamps stamps = hub::load_verify_stamps();
     HubModFiles files = check_hub_files(mod, stamps);
-    // Each save is a flushed rewrite; an unchanged check writes nothing.
-    if (stamps != before) hub::save_verify_stamps(std::move(stamps));
+    // Saved after every mod, which also drops the stamps of releases no longer installed.
+    hub::save_verify_stamps(std::move(stamps));
 
     const std::size_t rechecked = files.rechecked;
     const hub::VerifyResult result =

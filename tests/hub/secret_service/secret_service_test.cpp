@@ -58,6 +58,37 @@ TEST(SecretService, TheWholeSignInKeepsTheKeyInTheKeyring) {
     EXPECT_TRUE(gone);
 }
 
+// Waits until the sign-in's item is gone from the keyring.
+bool item_goes(const KeyStores& stores) {
+    for (int i = 0; i < 200; ++i) {
+        auto kept = stores.secret_service->look_up();
+        if (!kept) return false;
+        if (!kept->has_value()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(SecretService, ASignInWithoutItsKeyReadsAsSignedOut) {
+    IsolatedEnv env;
+    const KeyStores stores = default_key_stores();
+    ASSERT_TRUE(save_stored_auth(StoredAuth{"reset-key", testing::expected_user()}, stores));
+    EXPECT_EQ(stored_hub_user(stores), testing::expected_user());
+
+    // The keyring reset behind the launcher's back.
+    ASSERT_TRUE(stores.secret_service->erase());
+    EXPECT_EQ(hub_auth_status(stores), std::nullopt);
+    EXPECT_EQ(stored_hub_user(stores), std::nullopt);
+
+    // A sign-in whose file is lost leaves its item behind until a sign-out.
+    ASSERT_TRUE(save_stored_auth(StoredAuth{"orphan-key", testing::expected_user()}, stores));
+    std::filesystem::remove(hub_auth_path());
+    EXPECT_EQ(stored_hub_user(stores), std::nullopt);
+    PendingDeviceCode pending;
+    ASSERT_TRUE(hub_sign_out(pending, stores));
+    EXPECT_TRUE(item_goes(stores));
+}
+
 TEST(SecretService, EachDataFolderHasItsOwnKeyAndAnyBytesRoundTrip) {
     const std::string binary("k\0\xff\n", 4);
     std::shared_ptr<platform::KeyStore> first;

@@ -76,10 +76,12 @@ std::optional<Crash> summarize_crash(std::string_view id, const std::filesystem:
                                      const Record* record, const MapNameLookup& map_names);
 
 // Removes user names from the paths in a text. A user name is what follows "\" or "/", the word
-// "users" or "home" in any ASCII case, and one or more "\" or "/", up to the next "\", "/", "|",
-// "<", ">", '"', "'", carriage return, line feed, NUL or the end. Text mode (`pad` false) writes
-// "<user>" in its place; padding mode writes one "_" per UTF-16 unit of it, so a module path in
-// a dump keeps its length. An empty name is left as it is.
+// "users" in any ASCII case, and one "\" or "/", up to the next "\", "/", "|", "<", ">", '"',
+// "'", carriage return, line feed, NUL or the end. The word "home" in the same place counts too,
+// for the paths of a game under Wine (Z:\home\<name>\…, /home/<name>/…), except when the name
+// after it is "users" in any case: that is a Users folder whose own name follows. Text mode
+// (`pad` false) writes "<user>" in its place; padding mode writes one "_" per UTF-16 unit of it,
+// so a module path in a dump keeps its length. An empty name is left as it is.
 std::string scrub_user_paths(std::string_view text, bool pad);
 
 }  // namespace talvorn::crash

@@ -16,6 +16,11 @@ inline constexpr const char* ue4ss_folder = "ue4ss";
 inline constexpr const char* ue4ss_mods_folder = "ue4ss/Mods";
 inline constexpr const char* ue4ss_settings_file = "UE4SS-settings.ini";
 
+// The word in the name of every file the hub mirror places in the pak folder, hyphens included
+// and compared case-sensitively anywhere in the name: the mirror deletes exactly these files
+// before it copies, and the scan for mods the launcher did not install passes over them.
+inline constexpr std::string_view hub_container_marker = "-TALVORNHUB-";
+
 // The game folder names that a library or a picked parent folder may hold.
 inline constexpr std::string_view game_folder_names[] = {"Halo Campaign Evolved",
                                                          "Halo- Campaign Evolved"};

@@ -133,7 +133,7 @@ tl::expected<VerifiedStatement, std::string> verify_author_signature(
 // `rizu_megalo::validate_game_variant` over its whole content; any other member passes unread.
 // A component without a dot, one whose only dot leads (".mglo") and ".." have no extension.
 // Error: "Refusing to install: {name} is not a safe variant: {the reader's error text}", with the
-// name as passed.
+// name as `text::escaped_name` shows a name from outside.
 tl::expected<void, std::string> check_megalo_member(std::string_view name,
                                                     std::span<const std::uint8_t> content);
 

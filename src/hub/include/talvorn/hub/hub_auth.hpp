@@ -9,9 +9,10 @@
 // signed in; the next sign-in rewrites it without the key. The key never appears in an answer,
 // an error text or a log line.
 //
-// Threads: `stored_hub_user` and `hub_sign_out` answer from the file and the pending code
-// without a D-Bus round trip, for the event-loop thread. Everything that fetches or stores the
-// key (`hub_auth_poll`, `hub_auth_status`) belongs on a worker.
+// Threads: `stored_hub_user` and `hub_sign_out` answer without a D-Bus round trip, for the
+// event-loop thread; what they ask of the Secret Service runs on threads of their own.
+// Everything that fetches or stores the key (`hub_auth_poll`, `hub_auth_status`) belongs on a
+// worker.
 
 #include <filesystem>
 #include <optional>
@@ -95,14 +96,19 @@ tl::expected<void, std::string> save_stored_auth(const StoredAuth& auth,
 // Worker: it may ask the Secret Service.
 std::optional<StoredAuth> hub_auth_status(const KeyStores& stores = default_key_stores());
 
-// The user of the stored sign-in, read from `hub_auth.json` alone (the key is not fetched), or
-// none when the file does not read as a sign-in. Never fails; any thread.
-std::optional<HubUser> stored_hub_user();
+// The user of the stored sign-in, or none when there is no sign-in whose key can be had: the file
+// does not read as a sign-in, or its key is not where it says. A key in the clear or in the key
+// file is checked at once (a file read); for the Secret Service the answer is what the last look
+// in this process found (a store, an erase, `hub_auth_status`, or the look this call starts on a
+// thread of its own), and the file's word before any look has been. The key is never answered.
+// Never fails; for the event-loop thread (no D-Bus round trip here).
+std::optional<HubUser> stored_hub_user(const KeyStores& stores = default_key_stores());
 
 // Deletes `hub_auth.json` (every failure ignored) and the key: the private key file at once,
-// the Secret Service item on a thread of its own (skipped when a new sign-in was stored
-// meanwhile). Then empties the pending code. Error: the poisoned-lock text only (the file is
-// deleted even then). The hub is not contacted. Any thread.
+// the Secret Service item on a thread of its own whatever the file named, so an item orphaned by a
+// lost file goes too (skipped when a new sign-in was stored meanwhile). Then empties the pending
+// code. Error: the poisoned-lock text only (the file is deleted even then). The hub is not
+// contacted. Any thread.
 tl::expected<void, std::string> hub_sign_out(PendingDeviceCode& pending = pending_device_code(),
                                              const KeyStores& stores = default_key_stores());
 

@@ -19,13 +19,14 @@
 
 #include <tl/expected.hpp>
 
+#include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/hub_state.hpp"
 
 namespace talvorn::hub {
 
 // The word every launcher-placed file of the pak folder carries in its name, hyphens included;
 // nothing else in the pak folder is touched by the mirror.
-inline constexpr std::string_view hub_container_marker = "-TALVORNHUB-";
+using game::hub_container_marker;
 
 // Game-relative paths of containers, as a running game addresses them.
 inline constexpr std::string_view game_paks_prefix = "../../../Duvivorar/Content/Paks/";

@@ -60,8 +60,9 @@ std::filesystem::path verify_stamps_path();
 VerifyStamps load_verify_stamps();
 
 // Drops the stamps whose key, cut at its first "/", is no installed mod's release id, and writes
-// the rest compact through `verify_stamps.json.tmp`, which is then renamed over the file. Every
-// failure is silent and leaves the old file as it was; the data folder is not created.
+// the rest compact through `verify_stamps.json.tmp`, which is then renamed over the file; when
+// the rest equals what the file holds, nothing is written. Every failure is silent and leaves the
+// old file as it was; the data folder is not created.
 void save_verify_stamps(VerifyStamps stamps);
 
 // Stamps these files of the release's cache folder with their current size and time (links

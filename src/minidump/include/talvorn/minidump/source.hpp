@@ -48,7 +48,8 @@ class MemorySource final : public ByteSource {
 };
 
 // Fills `out` from `offset`, or fails with the end-of-file error when the source holds fewer
-// bytes there (checked against the source's size before anything is read).
+// bytes there (checked against the source's size before anything is read). Reading no bytes
+// never fails, wherever `offset` lies.
 tl::expected<void, MinidumpError> read_exact_at(ByteSource& source, std::uint64_t offset,
                                                 std::span<std::uint8_t> out);
 

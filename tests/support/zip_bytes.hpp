@@ -1,0 +1,34 @@
+#pragma once
+
+// Archive bytes changed after writing, for members the archive writer cannot make.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace talvorn::testing {
+
+// The archive with every "@" in its member names (local and central headers) turned into a
+// NUL, which the writer cannot store.
+inline std::vector<std::uint8_t> with_nul(std::vector<std::uint8_t> archive) {
+    for (std::size_t at = 0; at + 4 <= archive.size(); ++at) {
+        const std::uint32_t signature = archive[at] | archive[at + 1] << 8 | archive[at + 2] << 16 |
+                                        std::uint32_t(archive[at + 3]) << 24;
+        std::size_t name = 0, length = 0;
+        if (signature == 0x04034b50 && at + 30 <= archive.size()) {
+            name = at + 30;
+            length = archive[at + 26] | archive[at + 27] << 8;
+        } else if (signature == 0x02014b50 && at + 46 <= archive.size()) {
+            name = at + 46;
+            length = archive[at + 28] | archive[at + 29] << 8;
+        } else {
+            continue;
+        }
+        for (std::size_t i = name; i < name + length && i < archive.size(); ++i) {
+            if (archive[i] == '@') archive[i] = 0;
+        }
+    }
+    return archive;
+}
+
+}  // namespace talvorn::testing
