@@ -118,7 +118,7 @@ test("an install goes on while the view is left; the view shown again offers no 
   const calls = recordCommands(page);
   await page.getByRole("button", { name: /^My Mods/ }).click();
   await page.getByRole("button", { name: /^Multiplayer/ }).click();
-  await installer().getByText(/^1 of 1 maps to install or update/).waitFor();
+  await installer().getByText(/^1 of 1 map to install or update/).waitFor();
   await installer().getByRole("button", { name: "Install multiplayer" }).click();
   await waitFor(downloads.asked, "the multiplayer mods' download was asked for");
   await page.getByRole("button", { name: /^My Mods/ }).click();
@@ -132,7 +132,7 @@ test("an install goes on while the view is left; the view shown again offers no 
   downloads.release();
 
   await installer().getByText("1 installed, 0 already current.").waitFor({ timeout: 60000 });
-  await installer().getByText("All 1 maps are installed and up to date.").waitFor();
+  await installer().getByText("The map is installed and up to date.").waitFor();
   assert.equal(calls("hub_install_multiplayer").length, 1);
   assert.deepEqual(launcher.consoleErrors, []);
 });
