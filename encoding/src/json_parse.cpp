@@ -209,12 +209,13 @@ class Parser {
         return -1;
     }
 
+    // Leaves `value` written on every path, the failing ones included.
     bool read_hex4(std::uint32_t& value) {
+        value = 0;
         if (s_.size() - i_ < 4) {
             i_ = s_.size();
             return fail_here("EOF while parsing a string");
         }
-        value = 0;
         for (int k = 0; k < 4; ++k) {
             int h = hex_value(s_[i_ + k]);
             if (h < 0) {

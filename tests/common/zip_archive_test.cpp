@@ -265,35 +265,45 @@ TEST(ZipReader, NamesInErrorTextsStayValidUtf8) {
     EXPECT_EQ(member.error(), "entry caf\\xe9.txt: declares 13 bytes, more than the limit of 5");
 }
 
-TEST(ZipReader, EveryPrefixAndEverySingleByteChangeIsHandled) {
-    for (const char* file : {"info_zip_deflate.zip", "python_bzip2.zip", "python_lzma.zip",
-                             "hand_xz.zip", "hand_zstd.zip", "hand_zip64.zip"}) {
-        SCOPED_TRACE(file);
-        const auto whole = fixture(file);
-        for (std::size_t length = 0; length < whole.size(); ++length) {
-            std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + std::ptrdiff_t(length));
-            EXPECT_FALSE(Reader::open(prefix)) << length;
-        }
+// The sweep runs once per archive, as a test of its own, so that ctest spreads the archives
+// over the cores (each one is thousands of reads under the sanitizers).
+class ZipReaderSweep : public ::testing::TestWithParam<const char*> {};
 
-        auto reader = Reader::open(whole);
-        ASSERT_TRUE(reader);
-        auto original = read_all(*reader);
-        ASSERT_TRUE(original);
-        // A changed byte may go unnoticed (in a date, say), but what is read must then be the
-        // original members: a change to their bytes fails the CRC, a change to a size or count
-        // fails the match between the central directory and the members.
-        for (std::size_t at = 0; at < whole.size(); ++at) {
-            std::vector<std::uint8_t> changed = whole;
-            changed[at] ^= 0x5a;
-            auto changed_reader = Reader::open(changed);
-            if (!changed_reader) continue;
-            auto members = read_all(*changed_reader);
-            if (members) {
-                EXPECT_EQ(*members, *original) << at;
-            }
+TEST_P(ZipReaderSweep, EveryPrefixAndEverySingleByteChangeIsHandled) {
+    const char* file = GetParam();
+    const auto whole = fixture(file);
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + std::ptrdiff_t(length));
+        EXPECT_FALSE(Reader::open(prefix)) << length;
+    }
+
+    auto reader = Reader::open(whole);
+    ASSERT_TRUE(reader);
+    auto original = read_all(*reader);
+    ASSERT_TRUE(original);
+    // A changed byte may go unnoticed (in a date, say), but what is read must then be the
+    // original members: a change to their bytes fails the CRC, a change to a size or count
+    // fails the match between the central directory and the members.
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+        std::vector<std::uint8_t> changed = whole;
+        changed[at] ^= 0x5a;
+        auto changed_reader = Reader::open(changed);
+        if (!changed_reader) continue;
+        auto members = read_all(*changed_reader);
+        if (members) {
+            EXPECT_EQ(*members, *original) << at;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Archives, ZipReaderSweep,
+                         ::testing::Values("info_zip_deflate.zip", "python_bzip2.zip",
+                                           "python_lzma.zip", "hand_xz.zip", "hand_zstd.zip",
+                                           "hand_zip64.zip"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
 
 TEST(ZipWriter, BuildsAnArchiveTheReaderReadsBack) {
     const std::string text = hello_text();

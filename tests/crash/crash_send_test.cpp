@@ -288,7 +288,7 @@ TEST(CrashSend, FailuresLeaveTheRecordAndTheBundleAsTheyWere) {
         {"the record went away meanwhile",
          [](SendFixture& f) {
              f.sign_in();
-             f.hub.route("POST", "/api/v1/crashes", [&f](const RecordedRequest&) {
+             f.hub.route("POST", "/api/v1/crashes", [](const RecordedRequest&) {
                  State empty;
                  empty.since = 1;
                  EXPECT_TRUE(save_crash_state(empty));

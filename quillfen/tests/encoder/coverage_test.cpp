@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <quillfen/test_encoder/corpus.hpp>
 #include <quillfen/test_encoder/round_trip_cases.hpp>
@@ -11,16 +15,34 @@ namespace {
 using testing::Bytes;
 
 // The shared round-trip cases decode with the check decoder and together take every path of
-// the format that the check decoder names.
+// the format that the check decoder names. The cases are many and slow under the sanitizers, so
+// they run on several threads, each with its own counts (the check decoder counts per thread),
+// summed before the paths are checked.
 TEST(RoundTripCases, DecodeAndReachEveryPath) {
-    check::coverage().clear();
+    const std::vector<RoundTripCase> cases = round_trip_cases();
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::map<std::string, std::uint64_t>> reached(workers);
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&cases, &reached, workers, w] {
+            check::coverage().clear();
+            for (std::size_t i = w; i < cases.size(); i += workers) {
+                SCOPED_TRACE(cases[i].name);
+                Bytes data = cases[i].data();
+                EXPECT_TRUE(testing::round_trips(data, cases[i].options));
+            }
+            reached[w] = check::coverage();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    std::map<std::string, std::uint64_t> cov;
+    for (const auto& counts : reached)
+        for (const auto& [path, count] : counts)
+            cov[path] += count;
+
     std::vector<std::string> names;
-    for (const auto& c : round_trip_cases()) {
-        SCOPED_TRACE(c.name);
+    for (const auto& c : cases)
         names.push_back(c.name);
-        Bytes data = c.data();
-        EXPECT_TRUE(testing::round_trips(data, c.options));
-    }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "duplicate case name";
     const char* const paths[] = {
@@ -147,7 +169,6 @@ TEST(RoundTripCases, DecodeAndReachEveryPath) {
         "bitknit.new_distance",
         "bitknit.distance_direct_bits",
     };
-    auto& cov = check::coverage();
     for (const char* p : paths)
         EXPECT_GT(cov[p], 0U) << "never reached: " << p;
     for (const auto& entry : cov) {

@@ -51,11 +51,29 @@ Bytes encode(const Bytes& data, const enc::StreamOptions& o) {
     return s ? *s : Bytes{};
 }
 
-// Every shared case decodes on a fresh state, and again on one state that has decoded all
-// cases before it (stale scratch, temp and models must not matter after a restart).
-TEST(RoundTrip, SharedCasesOnFreshAndReusedStates) {
+// The sweeps over every shared case run in shards, each a test of its own, so that ctest spreads
+// them over the cores: shard k takes the cases k, k + shards, k + 2 shards, ...
+constexpr int case_shards = 8;
+
+class SharedCaseShard : public ::testing::TestWithParam<int> {
+  protected:
+    // The shared cases of this shard.
+    static std::vector<enc::RoundTripCase> cases() {
+        std::vector<enc::RoundTripCase> all = enc::round_trip_cases();
+        std::vector<enc::RoundTripCase> mine;
+        for (std::size_t i = static_cast<std::size_t>(GetParam()); i < all.size(); i += case_shards)
+            mine.push_back(std::move(all[i]));
+        return mine;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Shards, SharedCaseShard, ::testing::Range(0, case_shards));
+
+// Every shared case decodes on a fresh state, and again on one state that has decoded the cases
+// of its shard before it (stale scratch, temp and models must not matter after a restart).
+TEST_P(SharedCaseShard, SharedCasesOnFreshAndReusedStates) {
     auto reused = std::make_unique<quillfen::DecoderState>();
-    for (const auto& c : enc::round_trip_cases()) {
+    for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         Bytes data = c.data();
         Bytes stream = encode(data, c.options);
@@ -149,9 +167,9 @@ TEST(RoundTrip, EveryStrictPrefixOfSmallStreamsFails) {
 
 // Sampled prefixes (the first and last 32 and 64 between) of the shared cases' streams of up to
 // 64 KiB.
-TEST(RoundTrip, SampledPrefixesOfSharedCasesFail) {
+TEST_P(SharedCaseShard, SampledPrefixesOfSharedCasesFail) {
     auto state = std::make_unique<quillfen::DecoderState>();
-    for (const auto& c : enc::round_trip_cases()) {
+    for (const auto& c : cases()) {
         Bytes data = c.data();
         if (data.empty() || data.size() > 0x50000) continue;
         Bytes stream = encode(data, c.options);

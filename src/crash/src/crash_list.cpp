@@ -114,8 +114,7 @@ std::vector<Crash> crash_list(const CrashSources& sources) {
     }
     for (const auto& [id, record] : crashes) {
         if (!record.summary) continue;
-        const bool has_folder = std::any_of(folders.begin(), folders.end(),
-                                            [&](const CrashFolder& f) { return f.name == id; });
+        const bool has_folder = std::ranges::find(folders, id, &CrashFolder::name) != folders.end();
         if (!has_folder) entries.push_back({id, record.summary->crashed_at, std::nullopt});
     }
     std::stable_sort(entries.begin(), entries.end(),

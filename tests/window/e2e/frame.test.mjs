@@ -7,7 +7,6 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
 import { waitFor } from "./support/wait.mjs";
@@ -85,15 +84,17 @@ test("a link opens its place, and a later link closes the open mod page", async 
 test("two talvorn-link events for one link lead to one action", async (t) => {
   if (skip) return t.skip("the launcher's page is not built");
   const before = game.launches();
+  const taken = launcher.sent("take_pending_link");
   // The back end announces the link itself; a second event for it finds nothing pending.
   await launcher.link("talvorn://update");
   await launcher.emit("talvorn-link", { kind: "update" });
   await page.waitForFunction(() => document.querySelector("main").dataset.view === "updates");
   await waitFor(() => game.launches() > before, "update mode started the game");
-  await sleep(1000);
-  assert.equal(game.launches(), before + 1, "one action, one start");
+  await waitFor(() => launcher.sent("take_pending_link") >= taken + 2, "the page took the link per event");
+  // Answers reach the page in order: once this one is back, so is the second event's.
   const leftover = await launcher.invoke("take_pending_link");
   assert.deepEqual(leftover, { ok: true, value: null });
+  assert.equal(game.launches(), before + 1, "one action, one start");
 });
 
 test("the play button starts the game through the launch guard", async (t) => {

@@ -196,6 +196,13 @@ test("My Mods orders, switches, removes and keeps profiles through the back end"
   assert.deepEqual(await order(), ["hud-pack", "grass"]);
   await page.getByRole("button", { name: "Move grass up" }).click();
   await waitFor(() => stateFile().profiles[0].entries[0].slug === "grass", "grass moved up");
+  // The rows follow once the back end's answer is in; the button alone does not show that, as it
+  // may be disabled while the move is under way as well as for the first row.
+  await page.waitForFunction(
+    () =>
+      [...document.querySelectorAll('[data-testid="content-mod"]')].map((e) => e.dataset.slug).join(" ") ===
+      "grass hud-pack",
+  );
   await page.getByRole("button", { name: "Move grass up" }).and(page.locator(":disabled")).waitFor();
   assert.deepEqual(await order(), ["grass", "hud-pack"]);
 

@@ -115,7 +115,7 @@ test("a join refused for want of multiplayer offers the install and joins after 
   await card.getByText("Slayer night").waitFor();
   assert.match(await card.innerText(), /Slayer night · Blood Gulch · Capture the Flag · 3\/8/);
   const install = card.getByRole("button", { name: "Install multiplayer and join" });
-  await install.waitFor({ timeout: 30000 });
+  await install.waitFor();
   assert.match(
     await card.innerText(),
     /The multiplayer mods are not installed or are switched off: TALVORNCore, TALVORNLevelLoader, TALVORNLobby, TALVORNHud\./,
@@ -135,7 +135,7 @@ test("a join refused for want of multiplayer offers the install and joins after 
   await install.click();
   await card
     .getByText("Starting Halo. Press start at the title screen and it joins ana's game from the main menu.")
-    .waitFor({ timeout: 60000 });
+    .waitFor();
   await card.getByRole("button", { name: "Done" }).waitFor();
   assert.equal(game.launches(), 1);
   assert.equal(calls("hub_install_multiplayer").length, 1);
@@ -167,7 +167,7 @@ test("cancelling the launch guard during a join says so and offers to try again"
 
   await launcher.link("talvorn://join/Lobby-7");
   const dialog = page.getByRole("dialog", { name: "Before you play" });
-  await dialog.getByText("1 mod TALVORN did not install").waitFor({ timeout: 30000 });
+  await dialog.getByText("1 mod TALVORN did not install").waitFor();
   const card = page.getByTestId("join-card");
   await card.getByText("Handing ana's game to Halo…").waitFor();
   await dialog.getByRole("button", { name: "Cancel" }).click();

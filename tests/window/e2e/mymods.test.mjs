@@ -7,7 +7,6 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
 import { launcherFor } from "./support/launcher.mjs";
@@ -134,7 +133,6 @@ test("a UE4SS mod is switched off and mods.txt says so", async (t) => {
   await page.getByText("Modding is disabled").waitFor();
   assert.equal(await page.getByText("UE4SS Disabled").count(), 1);
   await waitFor(() => existsSync(join(game.binaries, "dwmapi.dll.disabled")), "the loader renamed");
-  await sleep(300); // the switch's slide
   await launcher.screenshot("my-mods-disabled");
   assert.deepEqual(launcher.consoleErrors, []);
 });

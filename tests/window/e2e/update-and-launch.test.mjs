@@ -103,7 +103,7 @@ test("Update and launch repairs a damaged mod before the update, and the game st
   const calls = recordCommands(page);
 
   await page.getByRole("button", { name: "▶ Launch Game" }).click();
-  await dialog().getByText("Damaged installs").waitFor({ timeout: 30000 });
+  await dialog().getByText("Damaged installs").waitFor();
   assert.match(await dialog().innerText(), /1\.0\.0 → 1\.1\.0/);
   await launcher.screenshot("launch-guard-update-and-repair");
   await dialog().getByRole("button", { name: "Update and launch" }).click();
@@ -135,8 +135,8 @@ test("an update installed but not brought into the game folder is told apart fro
   const before = game.launches();
 
   await page.getByRole("button", { name: "▶ Launch Game" }).click();
-  await dialog().getByRole("button", { name: "Update and launch" }).click({ timeout: 30000 });
-  await dialog().getByText("Some steps failed").waitFor({ timeout: 60000 });
+  await dialog().getByRole("button", { name: "Update and launch" }).click();
+  await dialog().getByText("Some steps failed").waitFor();
   const step = dialog().locator("[data-step='update:content:warthog']");
   assert.equal(await step.getAttribute("data-state"), "warn");
   assert.equal(await step.locator(".guard-mark").innerText(), "!");

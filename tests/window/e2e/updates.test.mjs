@@ -10,7 +10,6 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { startFakeServer } from "./support/fakes.mjs";
 import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
@@ -105,7 +104,7 @@ test("Update all installs the tool first and the launcher, which restarts, last"
   );
   release();
 
-  await page.getByText("Restarting launcher...").waitFor({ timeout: 30000 });
+  await page.getByText("Restarting launcher...").waitFor();
   const calls = (await launcher.pluginCalls()).map((c) => c.plugin);
   assert.ok(calls.includes("updater|installed"));
   await view.getByTestId("update-tool:tag-editor").waitFor({ state: "detached" });
@@ -124,7 +123,10 @@ test("update mode waits for the running game to close, then starts it again", as
     const before = game.launches();
     await launcher.link("talvorn://update");
     await dialog().getByText("Updating TALVORN").waitFor();
-    await sleep(4500);
+    // The guard asks whether the game runs, waits and asks again: two more questions after the
+    // dialog shows mean it has waited at least once with the game running.
+    const asked = launcher.sent("game_is_running");
+    await waitFor(() => launcher.sent("game_is_running") >= asked + 2, "the guard asked again");
     assert.equal(game.launches(), before, "nothing starts while the game runs");
     assert.ok(await dialog().getByText("Updating TALVORN").isVisible());
     await launcher.screenshot("update-mode-waiting");
@@ -143,7 +145,7 @@ test("play with a foreign pak: the review names it, it is set aside and the game
   writeFileSync(pak, "foreign");
   const before = game.launches();
   await page.getByRole("button", { name: "▶ Launch Game" }).click();
-  await dialog().getByText("1 mod TALVORN did not install").waitFor({ timeout: 30000 });
+  await dialog().getByText("1 mod TALVORN did not install").waitFor();
   assert.match(await dialog().innerText(), /Skins_P \(pak, 1 KB\)/);
   assert.ok(await dialog().getByRole("checkbox").isChecked());
   await launcher.screenshot("launch-guard-review");

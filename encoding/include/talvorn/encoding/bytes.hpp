@@ -148,11 +148,10 @@ inline void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 inline void put_u16_be(std::vector<std::uint8_t>& out, std::uint16_t v) {
     put_be(out, v, 2);
 }
+// Byte by byte like the others: g++ -O3 inlines a four-byte range insert into a vector that is
+// reserved but still empty and then warns of a write past its end (-Wstringop-overflow).
 inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                               static_cast<std::uint8_t>(v >> 16),
-                               static_cast<std::uint8_t>(v >> 24)};
-    out.insert(out.end(), b, b + 4);
+    put_le(out, v, 4);
 }
 inline void put_i32(std::vector<std::uint8_t>& out, std::int32_t v) {
     put_u32(out, static_cast<std::uint32_t>(v));

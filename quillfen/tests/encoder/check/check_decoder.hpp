@@ -47,8 +47,8 @@ std::optional<std::size_t> decompress(CheckState& state, std::span<const std::ui
 void set_lzna_recent(CheckState& state, const std::array<std::uint32_t, 4>& recent);
 std::array<std::uint32_t, 4> lzna_recent(const CheckState& state);
 
-// How often each decoding path named in the check decoder was taken since the last reset,
-// so tests can show that a set of streams reaches every path of the format.
+// How often each decoding path named in the check decoder was taken since the last reset, on the
+// calling thread, so tests can show that a set of streams reaches every path of the format.
 std::map<std::string, std::uint64_t>& coverage();
 
 // Decodes one entropy-coded array at the start of `input` into a buffer of `capacity` bytes;

@@ -7,7 +7,7 @@ namespace quillfen::test_encoder::check {
 CheckState::CheckState() : scratch(0x40000), temp(0x40000) {}
 
 std::map<std::string, std::uint64_t>& coverage() {
-    static std::map<std::string, std::uint64_t> counts;
+    thread_local std::map<std::string, std::uint64_t> counts;
     return counts;
 }
 

@@ -83,7 +83,7 @@ export async function startLauncher(options = {}) {
     bridge.on("exit", (code, signal) => resolve({ code, signal })),
   );
   const readyUrl = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the bridge did not start")), 30000);
+    const timer = setTimeout(() => reject(new Error("the bridge did not start")), 120000);
     createInterface({ input: bridge.stdout }).on("line", (line) => {
       const match = /^bridge: ready (\S+)$/.exec(line);
       if (match) {
@@ -117,12 +117,25 @@ export async function startLauncher(options = {}) {
     viewport,
     args: CHROMIUM_ARGS,
   });
+  // What the page is waited for ends a case only when it hangs; a small machine under load (and
+  // the bridge under the sanitizers) may take a while for an install.
+  context.setDefaultTimeout(120000);
   const page = context.pages()[0] || (await context.newPage());
   const consoleErrors = [];
   page.on("console", (message) => {
     if (message.type() === "error") consoleErrors.push(message.text());
   });
   page.on("pageerror", (error) => consoleErrors.push(String(error)));
+  // The commands the page sent to the back end, in order (its calls are POSTs to the bridge).
+  const commandsSent = [];
+  page.on("request", (request) => {
+    if (request.method() !== "POST" || !request.url().endsWith("/__talvorn__/call")) return;
+    try {
+      commandsSent.push(JSON.parse(request.postData() ?? "{}").cmd);
+    } catch {
+      // not a call message
+    }
+  });
 
   const launcher = {
     root,
@@ -137,6 +150,8 @@ export async function startLauncher(options = {}) {
     consoleErrors,
     control,
     writeDataFile,
+    /** How many times the page has sent the command `name` so far. */
+    sent: (name) => commandsSent.filter((cmd) => cmd === name).length,
     /** Loads the page and waits for its script interface. */
     async open() {
       await page.goto(readyUrl);
@@ -166,12 +181,15 @@ export async function startLauncher(options = {}) {
           ),
         [name, args],
       ),
-    /** Keeps a picture of the page as {TALVORN_SCREENSHOT_DIR}/{name}.png, when that is set. */
+    /**
+     * Keeps a picture of the page as {TALVORN_SCREENSHOT_DIR}/{name}.png, when that is set.
+     * Transitions under way (a switch's slide) are shown at their end.
+     */
     async screenshot(name) {
       const dir = process.env.TALVORN_SCREENSHOT_DIR;
       if (!dir) return;
       mkdirSync(dir, { recursive: true });
-      await page.screenshot({ path: join(dir, `${name}.png`) });
+      await page.screenshot({ path: join(dir, `${name}.png`), animations: "disabled" });
     },
     /** Ends the browser and the bridge (which must end cleanly) and removes the folder. */
     async close() {
