@@ -205,5 +205,28 @@ TEST(GameRunning, SeesRealScriptsAndWindowsPaths) {
     }
 }
 
+// The held test is the running test over the held-test process list, which a test environment
+// narrows to the test's own children: a game process of another test (here a forked copy that is
+// no `ChildProcess`) does not count, the test's own fake game does, the custom name included.
+TEST(GameHoldsFiles, WhileAGameProcessOfTheTestRuns) {
+    testing::IsolatedEnv env;
+    testing::TempDir folder;
+    EXPECT_FALSE(game_holds_files());
+    {
+        RunningCopy other(folder.path(), "Duvivorar-Win64-Shipping.exe");
+        EXPECT_FALSE(game_holds_files());
+    }
+    {
+        testing::ChildProcess game("/bin/sh", {"C:\\Games\\Duvivorar-Win64-Shipping.exe"});
+        ASSERT_TRUE(game.listed());
+        EXPECT_TRUE(game_holds_files());
+    }
+    EXPECT_FALSE(game_holds_files());
+    ASSERT_TRUE(save_settings({"exe", "C:\\Games\\MyGame.exe", std::nullopt, false}));
+    testing::ChildProcess custom("/bin/sh", {"Z:\\home\\player\\MyGame.exe"});
+    ASSERT_TRUE(custom.listed());
+    EXPECT_TRUE(game_holds_files());
+}
+
 }  // namespace
 }  // namespace talvorn::game

@@ -7,7 +7,6 @@
 #include "rizu_pack/testing/game_fixture.hpp"
 #include "support/fake_hub.hpp"
 #include "support/temp_env.hpp"
-#include "talvorn/platform/file_lock.hpp"
 
 namespace talvorn::hub {
 namespace {
@@ -231,32 +230,47 @@ TEST_F(HeadlessMapInstall, ABrokenCacheOrLostMapFilesInstallThePreviousReleaseAg
     EXPECT_EQ(installer.calls[1].expected_total, 5678u);
 }
 
-TEST_F(HeadlessMapInstall, AHeldContainerMovesToTheNextGeneration) {
+// Linux cannot see the share modes of a program under Wine, so while a game process runs it holds
+// every container in the pak folder: a newer release goes under generation 2 of each planned name
+// and the planned names are listed for unmounting.
+TEST_F(HeadlessMapInstall, ARunningGameMovesANewerReleaseToTheNextGeneration) {
     place_previous();
-    auto held_a = platform::FileLock::acquire(hub.paks() / (planned_a + ".ucas"));
-    ASSERT_TRUE(held_a);
-    EXPECT_EQ(run("ABC", "bb22"), 0) << record_text();
-    const std::string gen2 = "pakchunk900-TALVORNHUB-bridge-0_2_P";
-    EXPECT_EQ(record()["release_id"], "bb22");
-    EXPECT_EQ(record()["mount"], (Names{game_path(gen2), game_path(planned_b)}));
-    EXPECT_EQ(record()["unmount"], Names{game_path(planned_a)});
-    EXPECT_EQ(read_file(hub.paks() / (gen2 + ".ucas")),
-              testing::cached_content("bridge", "MapABC_a.ucas"));
-    EXPECT_TRUE(fs::exists(hub.paks() / (gen2 + ".pak")));
+    const auto previous = testing::folder_bytes(hub.paks());
+    const std::string gen2_a = "pakchunk900-TALVORNHUB-bridge-0_2_P";
+    const std::string gen2_b = "pakchunk900-TALVORNHUB-bridge-1_2_P";
+    {
+        auto game = testing::running_game();
+        ASSERT_TRUE(game.listed());
+        EXPECT_EQ(run("ABC", "bb22"), 0) << record_text();
+        EXPECT_EQ(record()["release_id"], "bb22");
+        EXPECT_EQ(record()["mount"], (Names{game_path(gen2_a), game_path(gen2_b)}));
+        EXPECT_EQ(record()["unmount"], (Names{game_path(planned_a), game_path(planned_b)}));
+        EXPECT_EQ(read_file(hub.paks() / (gen2_a + ".ucas")),
+                  testing::cached_content("bridge", "MapABC_a.ucas"));
+        EXPECT_TRUE(fs::exists(hub.paks() / (gen2_b + ".pak")));
+        auto now_there = testing::folder_bytes(hub.paks());
+        std::erase_if(now_there, [&](const auto& file) { return !previous.contains(file.first); });
+        EXPECT_EQ(now_there, previous);
 
-    // A second update while the game holds both: generation 3, and generation 2 is listed again
-    // by the stale scan, which cannot delete it.
-    auto held_gen2 = platform::FileLock::acquire(hub.paks() / (gen2 + ".ucas"));
-    ASSERT_TRUE(held_gen2);
-    const std::string gen3 = "pakchunk900-TALVORNHUB-bridge-0_3_P";
-    EXPECT_EQ(run("ABC", "cc33"), 0) << record_text();
-    EXPECT_EQ(record()["mount"], (Names{game_path(gen3), game_path(planned_b)}));
-    EXPECT_EQ(record()["unmount"], (Names{game_path(planned_a), game_path(gen2), game_path(gen2)}));
+        // A second update while the game still runs: generation 3, and generation 2 is listed
+        // again by the stale scan, which cannot delete it.
+        const std::string gen3_a = "pakchunk900-TALVORNHUB-bridge-0_3_P";
+        const std::string gen3_b = "pakchunk900-TALVORNHUB-bridge-1_3_P";
+        EXPECT_EQ(run("ABC", "cc33"), 0) << record_text();
+        EXPECT_EQ(record()["mount"], (Names{game_path(gen3_a), game_path(gen3_b)}));
+        auto unmount = record()["unmount"].get<Names>();
+        ASSERT_EQ(unmount.size(), 6u) << record_text();
+        EXPECT_EQ(Names(unmount.begin(), unmount.begin() + 4),
+                  (Names{game_path(planned_a), game_path(gen2_a), game_path(planned_b),
+                         game_path(gen2_b)}));
+        std::sort(unmount.begin() + 4, unmount.end());
+        EXPECT_EQ(Names(unmount.begin() + 4, unmount.end()),
+                  (Names{game_path(gen2_a), game_path(gen2_b)}));
+        EXPECT_TRUE(fs::exists(hub.paks() / (gen2_a + ".ucas")));
+    }
 
-    // The game let go: a run of the same release leaves the planned names and deletes the
+    // The game ended: a run of the same release leaves the planned names and deletes the
     // generations.
-    held_a = tl::make_unexpected(std::string());
-    held_gen2 = tl::make_unexpected(std::string());
     EXPECT_EQ(run("ABC"), 0);
     EXPECT_EQ(record()["mount"], Names{});
     EXPECT_EQ(record()["unmount"], Names{});
@@ -275,24 +289,36 @@ TEST_F(HeadlessMapInstall, ContainersUnderAnOldChunkNumberAreStale) {
         for (const char* extension : {".pak", ".ucas", ".utoc"})
             write_file(hub.paks() / (std::string(name) + extension), "x");
     }
-    auto held_b = platform::FileLock::acquire(hub.paks() / (planned_b + ".ucas"));
-    ASSERT_TRUE(held_b);
-
-    EXPECT_EQ(run("ABC"), 0) << record_text();
+    const Names others{"notchunk-TALVORNHUB-bridge-0_P.pak",
+                       "notchunk-TALVORNHUB-bridge-0_P.ucas",
+                       "notchunk-TALVORNHUB-bridge-0_P.utoc",
+                       "pakchunk900-TALVORNHUB-bridge-extra-0_P.pak",
+                       "pakchunk900-TALVORNHUB-bridge-extra-0_P.ucas",
+                       "pakchunk900-TALVORNHUB-bridge-extra-0_P.utoc"};
     const std::string moved_a = "pakchunk901-TALVORNHUB-bridge-0_P";
     const std::string moved_b = "pakchunk901-TALVORNHUB-bridge-1_P";
-    EXPECT_EQ(record()["mount"], (Names{game_path(moved_a), game_path(moved_b)}));
-    EXPECT_EQ(record()["unmount"], Names{game_path(planned_b)});
+    const Names moved{moved_a + ".pak", moved_a + ".ucas", moved_a + ".utoc",
+                      moved_b + ".pak", moved_b + ".ucas", moved_b + ".utoc"};
+    {
+        // The running game holds the old containers: they are listed for unmounting.
+        auto game = testing::running_game();
+        ASSERT_TRUE(game.listed());
+        EXPECT_EQ(run("ABC"), 0) << record_text();
+        EXPECT_EQ(record()["mount"], (Names{game_path(moved_a), game_path(moved_b)}));
+        auto unmount = record()["unmount"].get<Names>();
+        std::sort(unmount.begin(), unmount.end());
+        EXPECT_EQ(unmount, (Names{game_path(planned_a), game_path(planned_b)}));
+        EXPECT_EQ(placed().size(), others.size() + moved.size() + 6u);
+    }
+
+    EXPECT_EQ(run("ABC"), 0) << record_text();
+    EXPECT_EQ(record()["mount"], Names{});
+    EXPECT_EQ(record()["unmount"], Names{});
     // Only the map's own containers are placed; the other mod's are not the headless run's.
-    EXPECT_EQ(
-        placed(),
-        (Names{"notchunk-TALVORNHUB-bridge-0_P.pak", "notchunk-TALVORNHUB-bridge-0_P.ucas",
-               "notchunk-TALVORNHUB-bridge-0_P.utoc", "pakchunk900-TALVORNHUB-bridge-1_P.pak",
-               "pakchunk900-TALVORNHUB-bridge-1_P.ucas", "pakchunk900-TALVORNHUB-bridge-1_P.utoc",
-               "pakchunk900-TALVORNHUB-bridge-extra-0_P.pak",
-               "pakchunk900-TALVORNHUB-bridge-extra-0_P.ucas",
-               "pakchunk900-TALVORNHUB-bridge-extra-0_P.utoc", moved_a + ".pak", moved_a + ".ucas",
-               moved_a + ".utoc", moved_b + ".pak", moved_b + ".ucas", moved_b + ".utoc"}));
+    Names expected = others;
+    expected.insert(expected.end(), moved.begin(), moved.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(placed(), expected);
 }
 
 TEST_F(HeadlessMapInstall, APlacementFailureKeepsTheContainersCopied) {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "rizu_pack/testing/game_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/hub/hub_state.hpp"
@@ -39,6 +41,26 @@ inline std::vector<std::string> hub_names_in(const fs::path& folder) {
         if (name.find("-TALVORNHUB-") != std::string::npos) out.push_back(name);
     }
     return out;
+}
+
+// Every file of a folder and its subfolders, by relative path, with its bytes.
+inline std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (item.is_regular_file()) {
+            out[fs::relative(item.path(), folder).string()] =
+                talvorn::testing::read_file(item.path());
+        }
+    }
+    return out;
+}
+
+// The game as it shows under Wine: a process whose first word is the Windows path of the game's
+// executable (a shell waiting on its standard input). Only the tests' own held test sees it.
+inline talvorn::testing::ChildProcess running_game() {
+    return talvorn::testing::ChildProcess("/bin/sh",
+                                          {"Z:\\home\\player\\Halo\\Duvivorar\\Binaries\\Win64\\"
+                                           "Duvivorar-Win64-Shipping.exe"});
 }
 
 class HubGame {

@@ -71,6 +71,22 @@ TEST_F(LaunchSync, AMissingOrStrayFileBringsTheFullMirror) {
     }
 }
 
+// A second start while the game runs: the mirror it would need cannot delete what the game holds
+// (every file, under Wine), so the launch check reports the mirror's text and leaves the folder.
+TEST_F(LaunchSync, ARunningGameKeepsTheFolderAsItIs) {
+    write_file(paks / "pakchunk900-TALVORNHUB-gamma-0_P.utoc", "of an earlier profile");
+    const auto before = testing::folder_bytes(paks);
+    auto game = testing::running_game();
+    ASSERT_TRUE(game.listed());
+    auto synced = sync_hub_mods_for_launch();
+    ASSERT_FALSE(synced);
+    EXPECT_TRUE(synced.error().starts_with("Cannot remove ")) << synced.error();
+    EXPECT_TRUE(
+        synced.error().ends_with(": Device or resource busy (os error 16). Is the game running?"))
+        << synced.error();
+    EXPECT_EQ(testing::folder_bytes(paks), before);
+}
+
 TEST_F(LaunchSync, LostCacheFilesAreReportedWithoutTouchingThePakFolder) {
     mark(beta_ucas);
     std::filesystem::remove(hub.cache(beta.release_id) / "C.utoc");

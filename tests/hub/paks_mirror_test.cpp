@@ -9,7 +9,6 @@
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/transfer.hpp"
-#include "talvorn/platform/file_lock.hpp"
 #include "ue_iostore/companion_pak.hpp"
 
 namespace talvorn::hub {
@@ -232,19 +231,30 @@ TEST_F(ApplyHubState, FailuresBeforeAnyDeletionLeaveThePakFolderAlone) {
     EXPECT_EQ(testing::names_in(paks), before);
 }
 
-TEST_F(ApplyHubState, AFileHeldOpenByTheGameStopsTheMirror) {
+// A Windows program under Wine keeps its share modes where Linux cannot see them, so while a game
+// process runs every file of the pak folder counts as held: the first deletion fails, and the
+// folder is left exactly as it was, byte for byte.
+TEST_F(ApplyHubState, ARunningGameHoldsEveryFileAndTheMirrorChangesNothing) {
     const auto state = state_of({alpha, beta}, {"alpha", "beta"});
     ASSERT_TRUE(apply_hub_state(state));
-    const std::string held = "pakchunk900-TALVORNHUB-alpha-0_P.utoc";
+    const auto placed = hub_names_in(paks);
+    const auto before = testing::folder_bytes(paks);
     {
-        auto lock = platform::FileLock::acquire(paks / held);
-        ASSERT_TRUE(lock) << lock.error();
-        EXPECT_EQ(apply_hub_state(state).error(),
-                  "Cannot remove " + held +
-                      ": Device or resource busy (os error 16). Is the game running?");
-        EXPECT_TRUE(std::filesystem::exists(paks / held));
+        auto game = testing::running_game();
+        ASSERT_TRUE(game.listed());
+        auto applied = apply_hub_state(state_of({alpha, beta}, {"beta", "alpha"}));
+        ASSERT_FALSE(applied);
+        const std::string prefix = "Cannot remove ";
+        const std::string suffix = ": Device or resource busy (os error 16). Is the game running?";
+        const std::string& text = applied.error();
+        ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(suffix)) << text;
+        const std::string named =
+            text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+        EXPECT_NE(std::find(placed.begin(), placed.end(), named), placed.end()) << named;
+        EXPECT_EQ(testing::folder_bytes(paks), before);
     }
-    ASSERT_TRUE(apply_hub_state(state));
+    ASSERT_TRUE(apply_hub_state(state_of({alpha, beta}, {"beta", "alpha"})));
+    EXPECT_NE(testing::folder_bytes(paks), before);
     EXPECT_EQ(hub_names_in(paks).size(), 9u);
 }
 

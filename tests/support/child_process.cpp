@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "talvorn/platform/process.hpp"
@@ -19,7 +21,31 @@ std::string file_name_of(const std::string& argument) {
     return cut == std::string::npos ? argument : argument.substr(cut + 1);
 }
 
+std::mutex& children_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<pid_t>& children() {
+    static std::set<pid_t> pids;
+    return pids;
+}
+
+void forget(pid_t pid) {
+    std::lock_guard guard(children_mutex());
+    children().erase(pid);
+}
+
 }  // namespace
+
+std::vector<platform::ProcessEntry> own_child_processes() {
+    auto list = platform::list_processes();
+    std::lock_guard guard(children_mutex());
+    std::erase_if(list, [](const platform::ProcessEntry& entry) {
+        return !children().contains(static_cast<pid_t>(entry.pid));
+    });
+    return list;
+}
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, std::vector<std::string> argv,
                            std::string shown) {
@@ -40,6 +66,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, std::vector<std
     ::close(fds[0]);
     input_ = fds[1];
     if (pid_ < 0) return;
+    {
+        std::lock_guard guard(children_mutex());
+        children().insert(pid_);
+    }
 
     const std::string name = shown.empty() ? file_name_of(argv[0]) : shown;
     // Bounded only so that a broken child cannot hang the suite; the wait ends on the condition.
@@ -50,6 +80,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, std::vector<std
         });
         if (listed_) break;
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            forget(pid_);
             pid_ = -1;  // ended and reaped: nothing left to kill
             break;
         }
@@ -62,6 +93,7 @@ ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        forget(pid_);
     }
 }
 

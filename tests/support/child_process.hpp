@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "talvorn/platform/process.hpp"
+
 namespace talvorn::testing {
 
 // Runs `program` with the argument vector `argv` (its first element included, so a test can show
@@ -34,5 +36,10 @@ class ChildProcess {
     int input_ = -1;
     bool listed_ = false;
 };
+
+// The entries of the machine's process list that are children this test process started as
+// `ChildProcess` objects still alive. Every `IsolatedEnv` points the launcher's held test at this
+// list, so a fake game that a test beside it starts never counts as its game.
+std::vector<platform::ProcessEntry> own_child_processes();
 
 }  // namespace talvorn::testing

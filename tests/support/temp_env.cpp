@@ -6,8 +6,25 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "talvorn/platform/held_files.hpp"
 
 namespace talvorn::testing {
+
+namespace {
+
+// The held-test process lists that the live environments replaced, the latest last: for the
+// lifetime of an environment the launcher's held test sees only the test's own children, since
+// tests running beside it start processes under the game's names.
+std::vector<platform::ProcessList>& replaced_held_lists() {
+    static std::vector<platform::ProcessList> lists;
+    return lists;
+}
+
+}  // namespace
 
 TempDir::TempDir() {
     std::random_device random;
@@ -36,9 +53,12 @@ IsolatedEnv::IsolatedEnv() {
     set("XDG_DATA_HOME", data_home().string());
     set("XDG_CONFIG_HOME", config_home().string());
     set("XDG_RUNTIME_DIR", runtime_dir().string());
+    replaced_held_lists().push_back(platform::set_held_test_processes(own_child_processes));
 }
 
 IsolatedEnv::~IsolatedEnv() {
+    platform::set_held_test_processes(std::move(replaced_held_lists().back()));
+    replaced_held_lists().pop_back();
     for (const auto& [name, value] : saved_) {
         if (value) {
             ::setenv(name.c_str(), value->c_str(), 1);

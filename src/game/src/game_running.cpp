@@ -2,6 +2,7 @@
 
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/settings.hpp"
+#include "talvorn/platform/held_files.hpp"
 
 namespace talvorn::game {
 
@@ -51,6 +52,10 @@ tl::expected<bool, std::string> game_is_running(const ProcessSource& processes) 
         }
     }
     return false;
+}
+
+bool game_holds_files() {
+    return game_is_running(platform::held_test_processes).value_or(false);
 }
 
 }  // namespace talvorn::game

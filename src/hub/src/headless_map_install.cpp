@@ -10,13 +10,14 @@
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
+#include "talvorn/game/game_running.hpp"
 #include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/hub_maps.hpp"
 #include "talvorn/hub/map_pack_files.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
-#include "talvorn/platform/file_lock.hpp"
 #include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
+#include "talvorn/platform/held_files.hpp"
 #include "ue_iostore/companion_pak.hpp"
 
 namespace talvorn::hub {
@@ -248,7 +249,9 @@ tl::expected<void, std::string> copy_container_as(const fs::path& paks_dir,
                                                   std::string_view name) {
     const std::string base(name);
     if (game::entry_exists(paks_dir / (base + ".ucas"))) {
-        if (auto free = platform::check_not_locked(paks_dir / (base + ".ucas")); !free) {
+        if (auto free =
+                platform::check_not_held(paks_dir / (base + ".ucas"), game::game_holds_files);
+            !free) {
             return Fail(free.error());
         }
     }
@@ -265,7 +268,8 @@ tl::expected<void, std::string> copy_container_as(const fs::path& paks_dir,
 
 bool remove_container_files(const fs::path& paks_dir, std::string_view stem) {
     for (const char* extension : {".ucas", ".utoc", ".pak"}) {
-        if (!platform::remove_unless_locked(paks_dir / (std::string(stem) + extension))) {
+        if (!platform::remove_unless_held(paks_dir / (std::string(stem) + extension),
+                                          game::game_holds_files)) {
             return false;
         }
     }

@@ -14,9 +14,10 @@
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/detection.hpp"
 #include "talvorn/game/game_paths.hpp"
-#include "talvorn/platform/file_lock.hpp"
+#include "talvorn/game/game_running.hpp"
 #include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
+#include "talvorn/platform/held_files.hpp"
 #include "ue_iostore/companion_pak.hpp"
 #include "ue_iostore/toc.hpp"
 
@@ -222,7 +223,8 @@ tl::expected<void, std::string> apply_hub_state_held(const HubState& state) {
     auto placed = launcher_placed_names(*paks);
     if (!placed) return tl::make_unexpected(placed.error());
     for (const auto& name : *placed) {
-        if (auto removed = platform::remove_unless_locked(*paks / name); !removed) {
+        if (auto removed = platform::remove_unless_held(*paks / name, game::game_holds_files);
+            !removed) {
             return tl::make_unexpected(fmt::format("Cannot remove {}: {}. Is the game running?",
                                                    text::lossy_utf8(name), removed.error()));
         }

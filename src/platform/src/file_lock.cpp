@@ -49,39 +49,4 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-tl::expected<void, std::string> remove_unless_locked(const std::filesystem::path& path) {
-    // O_NONBLOCK keeps the open of a FIFO from waiting; O_NOFOLLOW fails on a link, which is
-    // then deleted without a probe.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        int locked;
-        do {
-            locked = ::flock(fd, LOCK_EX | LOCK_NB);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0 && errno == EWOULDBLOCK) {
-            ::close(fd);
-            return tl::make_unexpected(os_error_text(EBUSY));
-        }
-    }
-    int removed = ::unlink(path.c_str());
-    int e = errno;
-    if (fd >= 0) ::close(fd);
-    if (removed != 0) return tl::make_unexpected(os_error_text(e));
-    return {};
-}
-
-tl::expected<void, std::string> check_not_locked(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
-    int locked;
-    do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    const int e = errno;
-    // Closing the descriptor also releases the probe's own lock.
-    ::close(fd);
-    if (locked != 0) return tl::make_unexpected(os_error_text(e == EWOULDBLOCK ? EBUSY : e));
-    return {};
-}
-
 }  // namespace talvorn::platform

@@ -37,4 +37,9 @@ using ProcessSource = std::function<std::vector<platform::ProcessEntry>()>;
 tl::expected<bool, std::string> game_is_running(
     const ProcessSource& processes = platform::list_processes);
 
+// Whether the game holds the files of its folder, the held test of `platform/held_files.hpp`:
+// whether a process of the game runs (`game_is_running` over `platform::held_test_processes`).
+// Asked before each deletion or replacement of a file the game may have open.
+bool game_holds_files();
+
 }  // namespace talvorn::game

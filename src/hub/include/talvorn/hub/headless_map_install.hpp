@@ -7,8 +7,9 @@
 // should mount and unmount) or "error" (the reason).
 //
 // Only the map's own containers are placed in the pak folder; other mods' containers, the full
-// mirror and the full map registration are left alone. A container the running game holds open
-// is placed under a new generation name instead, and the old name is listed for unmounting.
+// mirror and the full map registration are left alone. A container the running game holds (on
+// Linux, every one while a game process runs) is placed under a new generation name instead, and
+// the old name is listed for unmounting.
 
 #include <chrono>
 #include <cstdint>
@@ -93,17 +94,17 @@ bool is_numeric_suffix(std::string_view text);
 std::string generation_name(std::string_view paks_name, std::uint64_t generation);
 
 // Places a planned container in the pak folder as `name`: when `name.ucas` is there, it must not
-// be held by the running game (`platform::check_not_locked`, whose error is answered and nothing
-// is copied); then the cached `.ucas` and `.utoc` are copied over `name.ucas` and `name.utoc`,
-// and the companion `name.pak` is written. The first failure's I/O text is answered; what was
-// copied before it stays.
+// be held by the running game (`platform::check_not_held` with `game::game_holds_files`, whose
+// error is answered and nothing is copied); then the cached `.ucas` and `.utoc` are copied over
+// `name.ucas` and `name.utoc`, and the companion `name.pak` is written. The first failure's I/O
+// text is answered; what was copied before it stays.
 tl::expected<void, std::string> copy_container_as(const std::filesystem::path& paks_dir,
                                                   const PlannedContainer& container,
                                                   std::string_view name);
 
 // Deletes `stem.ucas`, `stem.utoc` and `stem.pak` from the pak folder in this order, each only
-// when no process holds it locked, stopping at the first deletion that fails (a missing file
-// included). True when all three were deleted.
+// when the game does not hold it (`game::game_holds_files`), stopping at the first deletion that
+// fails (a missing file included). True when all three were deleted.
 bool remove_container_files(const std::filesystem::path& paks_dir, std::string_view stem);
 
 // The stems of the pak folder's containers of the mod `slug` that the launcher placed under an

@@ -33,18 +33,4 @@ class FileLock {
     int fd_ = -1;
 };
 
-// Deletes a folder entry unless a process holds the file open under an advisory lock (flock),
-// which stands in for the sharing lock a running game holds on Windows: Linux would otherwise
-// unlink a file that is in use. The probe takes the lock without waiting and keeps it until the
-// entry is gone, so no holder can take it in between. A link is deleted itself, never followed.
-// Errors: "Device or resource busy (os error 16)" for a held file, else the I/O error text of
-// the failed deletion (a folder at the path, say).
-tl::expected<void, std::string> remove_unless_locked(const std::filesystem::path& path);
-
-// Whether a file may be replaced: opens it for writing without creating or truncating it and
-// probes its advisory lock without waiting, then closes it; the file's content is not touched.
-// Errors: "Device or resource busy (os error 16)" when a process holds it locked, else the I/O
-// error text of the open (a missing file, a folder at the path).
-tl::expected<void, std::string> check_not_locked(const std::filesystem::path& path);
-
 }  // namespace talvorn::platform
