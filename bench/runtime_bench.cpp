@@ -88,12 +88,13 @@ struct Published {
     std::vector<std::uint8_t> archive;
     fs::path game;
 
-    explicit Published(zip::Compression compression) {
-        Runtime runtime = make_runtime(runtime_files, runtime_bytes, compression);
+    // `files` files of `bytes` in all, installed into the game folder `folder`.
+    Published(zip::Compression compression, std::size_t files, std::size_t bytes,
+              const char* folder) {
+        Runtime runtime = make_runtime(files, bytes, compression);
         archive = *zip::write_archive(runtime.members);
         server.publish(json::to_pretty(runtime.manifest).value(), archive);
-        game = bench_base() /
-               (compression == zip::Compression::stored ? "game-stored" : "game-deflate");
+        game = bench_base() / folder;
         fs::create_directories(game / "Duvivorar/Binaries/Win64");
     }
     ReleaseServer release() const { return {server.root(), server.key().public_key_base64()}; }
@@ -102,11 +103,21 @@ struct Published {
 
 Published& published(zip::Compression compression) {
     if (compression == zip::Compression::stored) {
-        static Published stored(zip::Compression::stored);
+        static Published stored(zip::Compression::stored, runtime_files, runtime_bytes,
+                                "game-stored");
         return stored;
     }
-    static Published deflated(zip::Compression::deflate);
+    static Published deflated(zip::Compression::deflate, runtime_files, runtime_bytes,
+                              "game-deflate");
     return deflated;
+}
+
+// A stored runtime of a quarter of the size (and a quarter of the files), beside the full one
+// for the peak memory at two sizes.
+Published& published_quarter() {
+    static Published quarter(zip::Compression::stored, runtime_files / 4, runtime_bytes / 4,
+                             "game-stored-quarter");
+    return quarter;
 }
 
 void BM_OpenSslSha256(benchmark::State& state) {
@@ -200,9 +211,12 @@ std::optional<ChildRun> run_child(const std::string& root, const std::string& ke
     return run;
 }
 
-// Peak resident memory of a process that runs one stored install, and the archive's size.
+// Peak resident memory of a process that runs one stored install, and the archive's size, for
+// the archive of a quarter of the size (argument 25) and the full one (100), so that the growth
+// with the archive shows.
 void BM_InstallPeakMemory(benchmark::State& state) {
-    Published& p = published(zip::Compression::stored);
+    Published& p =
+        state.range(0) == 100 ? published(zip::Compression::stored) : published_quarter();
     fs::remove_all(p.binaries() / "ue4ss");
     ChildRun run;
     for (auto _ : state) {
@@ -216,7 +230,12 @@ void BM_InstallPeakMemory(benchmark::State& state) {
     state.counters["peak_MiB"] = static_cast<double>(run.peak_kib) / 1024.0;
     state.counters["archive_MiB"] = static_cast<double>(p.archive.size()) / 1048576.0;
 }
-BENCHMARK(BM_InstallPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InstallPeakMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Arg(25)
+    ->Arg(100);
 
 // A crafted archive under a genuine signed manifest: 3,000 copies of the one file the manifest
 // lists (1 MiB of zeros, deflated), about 3 MB in all. The members are copied byte for byte from

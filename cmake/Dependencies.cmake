@@ -6,6 +6,7 @@ find_package(tl-expected REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)  # whole zlib blocks of containers
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 find_package(GTest REQUIRED)

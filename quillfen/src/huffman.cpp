@@ -206,6 +206,69 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         return std::uint64_t(e >> 8);
     };
 
+    if (b - c >= 8 && out_end - out >= 15) {
+        // Bulk phase: 64-bit windows, each refilled with one 8-byte load to 56 or more valid
+        // bits, enough for five codes of at most 11 bits, so one refill per stream serves 15
+        // output bytes. The loop conditions keep all three loads inside [a, b); a stream that
+        // runs into its neighbour's bytes leaves the phase and fails in the final one.
+        std::uint64_t wa = 0, wb = 0, wc = 0;
+        unsigned na = 0, nb = 0, nc = 0;
+        const auto take = [&lut](std::uint64_t& w, unsigned& n) {
+            const std::uint32_t e = lut[w & 0x7FF];
+            const unsigned len = e & 0xFF;
+            w >>= len;
+            n -= len;
+            return std::uint64_t(e >> 8);
+        };
+        const std::ptrdiff_t out_limit = out_end - 14;
+        std::ptrdiff_t bl = b - 8;
+        while (out < out_limit && a <= c && c <= bl) {
+            wa |= detail::load_le64(ip + a) << na;
+            a += (63 - na) >> 3;
+            na |= 56;
+            wb |= __builtin_bswap64(detail::load_le64(ip + bl)) << nb;
+            bl -= (63 - nb) >> 3;
+            nb |= 56;
+            wc |= detail::load_le64(ip + c) << nc;
+            c += (63 - nc) >> 3;
+            nc |= 56;
+            std::uint64_t lo = take(wa, na);
+            lo |= take(wb, nb) << 8;
+            lo |= take(wc, nc) << 16;
+            lo |= take(wa, na) << 24;
+            lo |= take(wb, nb) << 32;
+            lo |= take(wc, nc) << 40;
+            lo |= take(wa, na) << 48;
+            lo |= take(wb, nb) << 56;
+            std::uint64_t hi = take(wc, nc);
+            hi |= take(wa, na) << 8;
+            hi |= take(wb, nb) << 16;
+            hi |= take(wc, nc) << 24;
+            hi |= take(wa, na) << 32;
+            hi |= take(wb, nb) << 40;
+            hi |= take(wc, nc) << 48;
+            // Two 8-byte stores: the zero byte is overwritten later or stays past the end.
+            if (dst_size - out >= 16) {
+                detail::store_le64(op + out, lo);
+                detail::store_le64(op + out + 8, hi);
+            } else {
+                for (std::ptrdiff_t i = 0; i < dst_size - out && i < 15; ++i)
+                    op[out + i] = std::uint8_t(i < 8 ? lo >> (8 * i) : hi >> (8 * (i - 8)));
+            }
+            out += 15;
+        }
+        // Back to byte positions with fewer than 8 bits held; the bits above the count are the
+        // stream's next bits in place, so the final phase's loads OR in the same values.
+        a -= std::ptrdiff_t(na >> 3);
+        count_a = std::int32_t(na & 7);
+        bits_a = std::uint32_t(wa);
+        b = bl + 8 + std::ptrdiff_t(nb >> 3);
+        count_b = std::int32_t(nb & 7);
+        bits_b = std::uint32_t(wb);
+        c -= std::ptrdiff_t(nc >> 3);
+        count_c = std::int32_t(nc & 7);
+        bits_c = std::uint32_t(wc);
+    }
     if (b - c >= 4 && out_end - out >= 6) {
         // Bulk phase: the loop conditions keep all three 4-byte loads inside [a, b).
         const std::ptrdiff_t out_limit = out_end - 5;

@@ -133,32 +133,30 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const TansDecodeE
         s = std::uint32_t(bits & e.mask) + e.base;
         bits >>= e.bit_count;
     };
+    // One 8-byte load per stream and cycle: it leaves 56 or more bits, enough for the five
+    // steps of at most 11 bits each that follow it.
     const auto forward_refill = [&] {
-        fb |= std::uint64_t(detail::load_le32(fp)) << fc;
-        fp += (31 - fc) >> 3;
-        fc |= 24;
+        fb |= detail::load_le64(fp) << fc;
+        fp += (63 - fc) >> 3;
+        fc |= 56;
     };
     const auto backward_refill = [&] {
-        bb |= std::uint64_t(detail::load_be32(bp - 4)) << bc;
-        bp -= (31 - bc) >> 3;
-        bc |= 24;
+        bb |= __builtin_bswap64(detail::load_le64(bp - 8)) << bc;
+        bp -= (63 - bc) >> 3;
+        bc |= 56;
     };
     for (; n != 0; --n) {
         forward_refill();
         step(o + 0, s0, fb, fc);
         step(o + 1, s1, fb, fc);
-        forward_refill();
         step(o + 2, s2, fb, fc);
         step(o + 3, s3, fb, fc);
-        forward_refill();
         step(o + 4, s4, fb, fc);
         backward_refill();
         step(o + 5, s0, bb, bc);
         step(o + 6, s1, bb, bc);
-        backward_refill();
         step(o + 7, s2, bb, bc);
         step(o + 8, s3, bb, bc);
-        backward_refill();
         step(o + 9, s4, bb, bc);
         o += 10;
     }
@@ -220,15 +218,26 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
     if (bp <= in_size && fp <= in_size) {
         TansCycles cy{s0, s1, s2, s3, s4, fb, fc, ip + fp, bb, bc, ip + bp, op + out};
         for (;;) {
-            // A cycle advances each stream by at most 9 bytes (three refills of at most 3).
+            // A cycle loads 8 bytes per stream and advances each by at most 7.
             const std::size_t f = std::size_t(cy.fwd - ip);
             const std::size_t g = std::size_t(cy.bwd - ip);
-            if (in_size - f < 10 || g < 10) break;
+            if (in_size - f < 8 || g < 8) break;
             std::size_t n = std::size_t(op + stop - cy.out) / 10;
-            n = std::min(n, (in_size - f - 10) / 9 + 1);
-            n = std::min(n, (g - 10) / 9 + 1);
+            n = std::min(n, (in_size - f - 8) / 7 + 1);
+            n = std::min(n, (g - 8) / 7 + 1);
             if (n == 0) break;
             run_tans_cycles(cy, tab, n);
+        }
+        // The steps below refill with 4-byte loads from at most 31 bits held: hand whole bytes
+        // back to the streams. The bits above the count stay as they are; they are the streams'
+        // next bits in place, and the loads OR in the same values.
+        while (cy.fwd_count >= 32) {
+            cy.fwd_count -= 8;
+            --cy.fwd;
+        }
+        while (cy.bwd_count >= 32) {
+            cy.bwd_count -= 8;
+            ++cy.bwd;
         }
         s0 = cy.s0, s1 = cy.s1, s2 = cy.s2, s3 = cy.s3, s4 = cy.s4;
         fb = cy.fwd_bits, fc = cy.fwd_count, fp = std::size_t(cy.fwd - ip);

@@ -1,5 +1,6 @@
 #include "inflater.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,9 +12,14 @@ namespace ue_iostore::detail {
 struct Inflater::State {
     z_stream z{};
     bool ready = false;
+    // libdeflate decodes a whole block in one call about twice as fast as zlib; it is tried
+    // first, and zlib decides every block libdeflate does not decode whole.
+    libdeflate_decompressor* whole = nullptr;
+    bool whole_tried = false;
 
     ~State() {
         if (ready) inflateEnd(&z);
+        if (whole != nullptr) libdeflate_free_decompressor(whole);
     }
 };
 
@@ -30,6 +36,20 @@ IoStoreError zlib_error(const z_stream& z, int ret) {
 
 tl::expected<std::size_t, IoStoreError> Inflater::inflate(std::span<const std::uint8_t> input,
                                                           std::span<std::uint8_t> out) {
+    if (!state_->whole_tried) {
+        state_->whole = libdeflate_alloc_decompressor();
+        state_->whole_tried = true;
+    }
+    if (state_->whole != nullptr && !input.empty() && !out.empty()) {
+        // Success means a complete stream with a matching checksum that fits `out`, which zlib
+        // decodes to the same bytes. A stream that holds more than `out` (zlib keeps what fits),
+        // a corrupt one and a short one are left to zlib, so its verdicts and texts stand.
+        std::size_t written = 0;
+        if (libdeflate_zlib_decompress(state_->whole, input.data(), input.size(), out.data(),
+                                       out.size(), &written) == LIBDEFLATE_SUCCESS) {
+            return written;
+        }
+    }
     z_stream& z = state_->z;
     const int init = state_->ready ? inflateReset(&z) : inflateInit(&z);
     if (init != Z_OK) return tl::unexpected(zlib_error(z, init));
