@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "mirror_journal.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
@@ -119,6 +120,12 @@ tl::expected<HubState, std::string> hub_profile_delete(const std::string& name) 
 tl::expected<HubState, std::string> hub_uninstall(const std::string& slug) {
     HubChangeScope scope;
     if (auto held = hold_hub_change_lock(); !held) return tl::make_unexpected(held.error());
+    // The saved removal takes the mod's containers out of the plan; until the mirror has
+    // removed them from the game, they are in doubt (also when no mod is left, which the launch
+    // check would otherwise not look at).
+    if (auto marked = detail::mark_mod_pending(slug); !marked) {
+        return tl::make_unexpected(marked.error());
+    }
     std::optional<std::string> release;
     auto saved = update_hub_state([&](HubState& state) -> Done {
         const auto record =

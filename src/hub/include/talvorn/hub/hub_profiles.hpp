@@ -54,9 +54,10 @@ tl::expected<HubState, std::string> hub_profile_delete(const std::string& name);
 // that state is saved deletes the cache folder of its first record, unless another record still
 // names that release (failures ignored; a release id that is no plain path segment is never used
 // as a path, and links inside are removed, not followed). A failed save, or a kill before it,
-// thus leaves the record with its whole cache. A slug that is not installed still loses its
-// stale entries. Leaves the verification stamps, the code-mod
-// records and `mods.txt` alone. No error of its own.
+// thus leaves the record with its whole cache; the mirror journal, written before the save,
+// has the launch check take the mod's containers out of the game when the mirror never came. A
+// slug that is not installed still loses its stale entries. Leaves the verification stamps, the
+// code-mod records and `mods.txt` alone. No error of its own.
 tl::expected<HubState, std::string> hub_uninstall(const std::string& slug);
 
 }  // namespace talvorn::hub
