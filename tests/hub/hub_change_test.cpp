@@ -152,7 +152,9 @@ TEST_F(HubChange, TheLockIsHeldUntilTheOutermostScopeEnds) {
             HubChangeScope scope(HubChangeWait{{}, 0ms});
             return hold_hub_change_lock();
         });
-        EXPECT_EQ(other.get().error(), hub_change_busy_text);
+        const auto taken = other.get();
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error(), hub_change_busy_text);
     }
     EXPECT_FALSE(holds_hub_change_lock());
     EXPECT_TRUE(platform::FileLock::try_acquire(change_lock_path()));
@@ -170,11 +172,13 @@ TEST_F(HubChange, AChangeOfAnotherProcessIsWaitedForOrRefused) {
 
     HubInstallSources impatient = world.sources;
     impatient.change_wait.limit = 0ms;
-    EXPECT_EQ(hub_install("alpha", std::string("r2"), impatient).error(), hub_change_busy_text);
+    const auto refused = hub_install("alpha", std::string("r2"), impatient);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), hub_change_busy_text);
     EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
     EXPECT_EQ(placed_ucas(), "cas A one");
 
-    EXPECT_FALSE(sync_hub_mods_for_launch());
+    EXPECT_EQ(sync_hub_mods_for_launch(), tl::make_unexpected(std::string(mirror_busy_text)));
 
     world.mod("bridge", {{"name", "Bridge"}, {"type", "map"}});
     world.release("bridge", "b-1", "1.0", testing::zip_of(testing::map_pack_members("ABC")));
