@@ -321,6 +321,34 @@ TEST_F(HeadlessMapInstall, ContainersUnderAnOldChunkNumberAreStale) {
     EXPECT_EQ(placed(), expected);
 }
 
+// The slugs bridge_ and bridge share one word in their Paks names: the run for bridge removes
+// its own container under an old chunk number, never the one the plan gives bridge_ nor a
+// generation of that one.
+TEST_F(HeadlessMapInstall, AnotherSlugOfTheSameWordKeepsItsContainers) {
+    auto other = hub.install("bridge_", {"Other"});
+    auto previous = map_pack(hub, "bridge", "aa11");
+    const HubState state = state_of({other, previous}, {"bridge_", "bridge"});
+    ASSERT_TRUE(save_hub_state(state));
+    const auto plan = plan_hub_containers(state).value();
+    for (const auto& planned : plan)
+        ASSERT_TRUE(copy_container_as(hub.paks(), planned, planned.paks_name));
+    const std::string others = "pakchunk900-TALVORNHUB-bridge-0_P";
+    ASSERT_EQ(plan.at(0).paks_name, others);
+    ASSERT_TRUE(copy_container_as(hub.paks(), plan.at(0), "pakchunk900-TALVORNHUB-bridge-0_2_P"));
+    ASSERT_TRUE(copy_container_as(hub.paks(), plan.at(1), "pakchunk905-TALVORNHUB-bridge-0_P"));
+
+    EXPECT_EQ(run("ABC"), 0) << record_text();
+    EXPECT_TRUE(installer.calls.empty());
+    EXPECT_EQ(record()["unmount"], Names{});
+    const Names after = placed();
+    for (const std::string& stem : {others, std::string("pakchunk900-TALVORNHUB-bridge-0_2_P"),
+                                    std::string("pakchunk901-TALVORNHUB-bridge-0_P")}) {
+        EXPECT_TRUE(std::find(after.begin(), after.end(), stem + ".ucas") != after.end()) << stem;
+    }
+    EXPECT_TRUE(std::find(after.begin(), after.end(), "pakchunk905-TALVORNHUB-bridge-0_P.ucas") ==
+                after.end());
+}
+
 TEST_F(HeadlessMapInstall, APlacementFailureKeepsTheContainersCopied) {
     fs::remove_all(hub.game().ue4ss_dir());
     EXPECT_EQ(run("ABC"), 1);

@@ -246,11 +246,12 @@ TEST(InstallHubMod, RefusesInTheOrderOfItsChecks) {
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error(), c.error);
         EXPECT_EQ(hub_state(), before);
+        // Files written before the failure went to a sibling of the release's folder, which
+        // is taken away again: nothing of the release stays in the cache.
         if (c.after_cache) {
-            EXPECT_TRUE(fs::is_empty(hub_cache_dir() / "r1"));
-        } else {
-            EXPECT_FALSE(fs::exists(hub_cache_dir() / "r1"));
+            EXPECT_TRUE(fs::is_empty(hub_cache_dir()));
         }
+        EXPECT_FALSE(fs::exists(hub_cache_dir() / "r1"));
         if (c.requests) {
             EXPECT_EQ(w.requests(), *c.requests);
         }
@@ -319,13 +320,15 @@ TEST(InstallHubMod, CachesOnlyContainerFilesUnderContentFlattened) {
                                                   {"Mod.utoc", sha256_hex(std::string("toc"))}}));
     EXPECT_EQ(names_in(hub_cache_dir() / "r1"),
               (std::vector<std::string>{"Extra.ucas", "Mod.ucas", "Mod.utoc"}));
-    // The data folder gained the state, its lock, the stamps and the cache, and nothing else
-    // was written anywhere in the environment.
+    // The data folder gained the state, its lock, the stamps, the cache, the hub change lock and
+    // the mirror journal (the mirror is the caller's step), and nothing else was written
+    // anywhere in the environment.
     for (const auto& item : fs::recursive_directory_iterator(w.game.env().root())) {
         if (!item.is_regular_file()) continue;
         const std::string file = fs::relative(item.path(), w.game.env().launcher_data()).string();
         EXPECT_THAT(file,
                     ::testing::AnyOf("hub_state.json", "hub_state.json.lock", "verify_stamps.json",
+                                     "hub_change.lock", "hub_mirror.json",
                                      ::testing::StartsWith("hub-cache/r1/")));
     }
 }

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "mirror_journal.hpp"
 #include "mirror_steps.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/game_running.hpp"
+#include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/hub_maps.hpp"
 #include "talvorn/hub/map_pack_files.hpp"
@@ -81,6 +83,18 @@ const InstalledHubMod* first_with_code(const HubState& state, std::string_view c
     return nullptr;
 }
 
+// Whether a stem is the Paks name or one of its generations ("{base}_{g}_P").
+bool is_name_or_generation(std::string_view stem, std::string_view paks_name) {
+    if (stem == paks_name) return true;
+    std::string_view base = paks_name;
+    if (base.size() >= 2 && base.ends_with("_P")) base.remove_suffix(2);
+    if (!stem.starts_with(base) || stem.size() < base.size() + 4) return false;
+    std::string_view rest = stem.substr(base.size());
+    if (!rest.starts_with("_") || !rest.ends_with("_P")) return false;
+    rest = rest.substr(1, rest.size() - 3);
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), is_digit);
+}
+
 // The error record of a failed run.
 int failed(const fs::path& progress, const std::string& message) {
     write_progress_record(progress, {{"stage", "error"}, {"message", message}});
@@ -130,11 +144,20 @@ tl::expected<MountResult, std::string> install_and_place(std::string_view code,
         }
     }
 
+    // From here on the run changes the hub state and the pak folder: one change at a time
+    // across processes (the install above took the lock already when it wrote the cache).
+    if (auto held = hold_hub_change_lock(); !held) return Fail(held.error());
+
     const HubState after = hub_state();
     const InstalledHubMod* found = first_with_code(after, code, false);
     if (found == nullptr) return Fail(fmt::format("{} did not install", code));
     const InstalledHubMod installed = *found;
-    const bool release_changed = previous && previous->release_id != installed.release_id;
+    // A journal that names the mod (an install saved, or a placement began, and nothing placed
+    // it since) counts as a changed release: present names may hold the old or half-written
+    // containers.
+    const bool release_changed =
+        (previous && previous->release_id != installed.release_id) ||
+        detail::mirror_pending(detail::read_mirror_journal(), installed.slug);
 
     // Switched on in the active profile under the state's lock: a window of the launcher may be
     // changing the state at the same time.
@@ -157,6 +180,14 @@ tl::expected<MountResult, std::string> install_and_place(std::string_view code,
     if (!paks) return Fail(paks.error());
     auto plan = plan_hub_containers(*state);
     if (!plan) return Fail(plan.error());
+
+    std::vector<std::string> own_names;
+    for (const auto& planned : *plan) {
+        if (planned.slug == installed.slug) own_names.push_back(planned.paks_name);
+    }
+    if (auto marked = detail::mark_mod_pending(installed.slug, own_names); !marked) {
+        return Fail(marked.error());
+    }
 
     MountResult result{
         std::string(code), installed.slug, installed.version, installed.release_id, {}, {}};
@@ -189,6 +220,12 @@ tl::expected<MountResult, std::string> install_and_place(std::string_view code,
         keep.push_back(container_base_name(path));
 
     for (const auto& stem : stale_containers(*paks, installed.slug, keep)) {
+        // Names carry the slug only as sanitised, which two slugs can share (map-a1b_ and
+        // map-a1b): a container the plan gives another mod, or a generation of one, is its.
+        const bool anothers = std::any_of(plan->begin(), plan->end(), [&](const auto& planned) {
+            return planned.slug != installed.slug && is_name_or_generation(stem, planned.paks_name);
+        });
+        if (anothers) continue;
         if (!remove_container_files(*paks, stem)) {
             result.unmount.push_back(game_relative_container_path(stem));
         }
@@ -303,6 +340,12 @@ std::vector<std::string> stale_containers(const fs::path& paks_dir, std::string_
 int install_map_cli(std::string_view code, const std::optional<std::string>& release,
                     const fs::path& progress, const MapInstallSeams& seams) {
     write_progress_record(progress, {{"stage", "start"}, {"code", std::string(code)}});
+    HubChangeScope change(HubChangeWait{[&progress] {
+                                            write_progress_record(
+                                                progress, {{"stage", "waiting"},
+                                                           {"message", hub_change_waiting_text}});
+                                        },
+                                        seams.change_wait_limit});
     auto result = install_and_place(code, release, progress, seams);
     if (!result) return failed(progress, result.error());
     write_progress_record(progress, {{"stage", "done"},
@@ -312,6 +355,9 @@ int install_map_cli(std::string_view code, const std::optional<std::string>& rel
                                      {"release_id", result->release_id},
                                      {"mount", result->mount},
                                      {"unmount", result->unmount}});
+    // Only once the game has been told what to mount are the containers no longer in doubt: a
+    // run killed before this point is placed and reported again by the next one.
+    (void)detail::finish_mod(result->slug);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "mirror_journal.hpp"
 #include "talvorn/common/body_reader.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/hashing.hpp"
@@ -20,7 +21,9 @@
 #include "talvorn/common/zip_archive.hpp"
 #include "talvorn/encoding/json/node.hpp"
 #include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/os_error.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/author_statement.hpp"
 #include "talvorn/hub/hub_auth.hpp"
 #include "talvorn/hub/hub_client.hpp"
@@ -104,6 +107,26 @@ void remove_release_cache(std::string_view release_id) {
     fs::remove_all(*folder, error);
 }
 
+// The sibling an install writes a release's files into before they take the release's folder.
+// Its name holds a ":", which no release id may hold, so it is never another release's folder.
+fs::path staging_dir_of(const fs::path& cache_dir) {
+    fs::path staging = cache_dir;
+    staging += ":new";
+    return staging;
+}
+
+// Removes the staging folder, with everything in it, when the install ends in any way.
+struct StagingRemoval {
+    explicit StagingRemoval(fs::path staged) : folder(std::move(staged)) {}
+    fs::path folder;
+    StagingRemoval(const StagingRemoval&) = delete;
+    StagingRemoval& operator=(const StagingRemoval&) = delete;
+    ~StagingRemoval() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
 std::string fingerprint_head(const std::string& fingerprint) {
     return std::string(text::first_scalars(fingerprint, 16));
 }
@@ -113,6 +136,21 @@ std::string map_code_taken(const HubState& state, std::string_view slug, std::st
         if (record.slug != slug && record.map_code && *record.map_code == code) {
             return fmt::format("{} already uses the map code {}. Uninstall it first.", record.name,
                                code);
+        }
+    }
+    return {};
+}
+
+// Two mods that list one release would share its cache folder, and removing one would delete
+// the other's files: a release recorded under another slug refuses the install.
+std::string release_taken(const HubState& state, std::string_view slug,
+                          std::string_view release_id) {
+    for (const auto& record : state.installed) {
+        if (record.slug != slug && record.release_id == release_id) {
+            return fmt::format(
+                "The release {} of {} is already installed as {}; the hub lists it under both "
+                "mods. Refusing to install.",
+                release_id, slug, record.slug);
         }
     }
     return {};
@@ -160,6 +198,10 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
                                                 std::uint64_t depth,
                                                 const DownloadObserver* observer,
                                                 const HubInstallSources& sources) {
+    // The change lock is taken only where the cache is written, so a download never holds it;
+    // an outer scope of the caller keeps it through the caller's mirror.
+    HubChangeScope change(sources.change_wait);
+
     // Release and download.
     auto client = hub_client();
     if (!client) return Fail(client.error());
@@ -191,6 +233,9 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
     // is fetched or written.
     auto cache_dir = release_cache_dir(chosen->id);
     if (!cache_dir) return Fail(cache_dir.error());
+    if (std::string taken = release_taken(hub_state(), slug, chosen->id); !taken.empty()) {
+        return Fail(std::move(taken));
+    }
     const std::string id_segment = hub_path_segment(chosen->id);
 
     auto status_reply = hub_get_json(root + "/releases/" + id_segment);
@@ -346,9 +391,21 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
         }
     }
 
-    // Cache.
-    remove_release_cache(chosen->id);
-    if (auto made = files::create_dirs(*cache_dir); !made) return Fail(made.error());
+    // Cache. The files are written into a sibling of the release's folder, which takes the
+    // folder's place only when nothing recorded is lost by it (see below); whatever is left of
+    // the sibling when the install ends goes.
+    if (auto held = hold_hub_change_lock(); !held) return Fail(held.error());
+    // Asked again under the lock: another process may have installed it meanwhile.
+    if (std::string taken = release_taken(hub_state(), slug, chosen->id); !taken.empty()) {
+        return Fail(std::move(taken));
+    }
+    const fs::path staging = staging_dir_of(*cache_dir);
+    StagingRemoval staging_removal{staging};
+    {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    }
+    if (auto made = files::create_dirs(staging); !made) return Fail(made.error());
 
     InstalledHubMod record;
     record.slug = std::string(slug);
@@ -367,7 +424,7 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
         auto cache_name = container_cache_name(member.name, is_utoc);
         if (!cache_name) continue;
         record.container_hashes[*cache_name] = hash_of(member.name, member.content);
-        auto written = files::write_file(*cache_dir / *cache_name, as_text(member.content));
+        auto written = files::write_file(staging / *cache_name, as_text(member.content));
         if (!written) return Fail(written.error());
         transfer_add_written(member.content.size());
         if (is_utoc) record.containers.push_back(cache_name->substr(0, cache_name->size() - 5));
@@ -376,7 +433,7 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
     std::sort(record.containers.begin(), record.containers.end());
 
     if (map_pack) {
-        const fs::path map_dir = *cache_dir / "map";
+        const fs::path map_dir = staging / "map";
         if (auto made = files::create_dirs(map_dir); !made) return Fail(made.error());
         const auto keep =
             [&](const std::string& path,
@@ -418,6 +475,25 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
         record.published_by = statement->statement.author->id;
     }
     record.installed_at = sources.clock();
+
+    // A release the state does not name yet gets its folder now, before the record names it
+    // (a folder left there by an earlier, unfinished install is not anyone's). A release that is
+    // recorded (a repair, or the same release again) keeps its files until the new record is
+    // saved, and the staged folder is swapped in after that.
+    const HubState before_save = hub_state();
+    const bool recorded =
+        std::any_of(before_save.installed.begin(), before_save.installed.end(),
+                    [&](const InstalledHubMod& r) { return r.release_id == record.release_id; });
+    if (!recorded) {
+        std::error_code error;
+        fs::remove_all(*cache_dir, error);
+        if (!error) fs::rename(staging, *cache_dir, error);
+        if (error) return Fail(os_error_text(error));
+    }
+
+    // The record about to be saved changes what the mod's containers in the game must hold,
+    // under the same names: until a mirror has placed them, they are in doubt.
+    if (auto marked = detail::mark_mod_pending(slug); !marked) return Fail(marked.error());
 
     // The state is changed in one locked cycle: the previous install is the one recorded at that
     // moment, and a map code taken meanwhile by another install still refuses this one.
@@ -462,7 +538,16 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
         }
         return {};
     });
-    if (!saved) return Fail(saved.error());
+    if (!saved) {
+        // The state still names what it named: a folder it does not name goes again.
+        if (!recorded) remove_release_cache(record.release_id);
+        return Fail(saved.error());
+    }
+    if (recorded) {
+        if (auto swapped = files::exchange_entries(staging, *cache_dir); !swapped) {
+            return Fail(fmt::format("{}: {}", game::path_text(*cache_dir), swapped.error()));
+        }
+    }
 
     // Only once the state no longer names it is the previous release's cache removed.
     if (previous_release) remove_release_cache(*previous_release);
@@ -478,6 +563,8 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
 tl::expected<HubState, std::string> hub_install(const std::string& slug,
                                                 const std::optional<std::string>& release_id,
                                                 const HubInstallSources& sources) {
+    // One change from the cache write through the mirror.
+    HubChangeScope change(sources.change_wait);
     auto installed = install_hub_mod(slug, release_id, 0, nullptr, sources);
     if (!installed) return Fail(installed.error());
     HubState state = hub_state();

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "mirror_journal.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 
 namespace talvorn::hub {
@@ -16,6 +19,8 @@ using Done = tl::expected<void, std::string>;
 // The closing steps every command shares: the change saved in one cycle, then the mirror of
 // exactly the saved state, then that state as the answer.
 tl::expected<HubState, std::string> change_and_apply(const HubStateChange& change) {
+    HubChangeScope scope;
+    if (auto held = hold_hub_change_lock(); !held) return tl::make_unexpected(held.error());
     auto saved = update_hub_state(change);
     if (!saved) return tl::make_unexpected(saved.error());
     if (auto applied = apply_hub_state(*saved); !applied) {
@@ -113,18 +118,21 @@ tl::expected<HubState, std::string> hub_profile_delete(const std::string& name) 
 }
 
 tl::expected<HubState, std::string> hub_uninstall(const std::string& slug) {
-    return change_and_apply([&](HubState& state) -> Done {
+    HubChangeScope scope;
+    if (auto held = hold_hub_change_lock(); !held) return tl::make_unexpected(held.error());
+    // The saved removal takes the mod's containers out of the plan; until the mirror has
+    // removed them from the game, they are in doubt (also when no mod is left, which the launch
+    // check would otherwise not look at).
+    if (auto marked = detail::mark_mod_pending(slug); !marked) {
+        return tl::make_unexpected(marked.error());
+    }
+    std::optional<std::string> release;
+    auto saved = update_hub_state([&](HubState& state) -> Done {
         const auto record =
             std::find_if(state.installed.begin(), state.installed.end(),
                          [&](const InstalledHubMod& mod) { return mod.slug == slug; });
-        if (record != state.installed.end()) {
-            // Only a plain release id names a folder; remove_all removes links inside as
-            // entries and never follows them. A folder that cannot be removed stays, silently.
-            if (auto folder = release_cache_dir(*record)) {
-                std::error_code ignored;
-                std::filesystem::remove_all(*folder, ignored);
-            }
-        }
+        release.reset();
+        if (record != state.installed.end()) release = record->release_id;
         std::erase_if(state.installed,
                       [&](const InstalledHubMod& mod) { return mod.slug == slug; });
         for (Profile& profile : state.profiles) {
@@ -133,6 +141,25 @@ tl::expected<HubState, std::string> hub_uninstall(const std::string& slug) {
         }
         return {};
     });
+    if (!saved) return tl::make_unexpected(saved.error());
+    // The cache folder goes only once the saved state no longer names it, and never while
+    // another record names the same release. Only a plain release id names a folder;
+    // remove_all removes links inside as entries and never follows them. A folder that cannot
+    // be removed stays, silently.
+    const bool still_named =
+        release &&
+        std::any_of(saved->installed.begin(), saved->installed.end(),
+                    [&](const InstalledHubMod& mod) { return mod.release_id == *release; });
+    if (release && !still_named) {
+        if (auto folder = release_cache_dir(*release)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder, ignored);
+        }
+    }
+    if (auto applied = apply_hub_state(*saved); !applied) {
+        return tl::make_unexpected(applied.error());
+    }
+    return saved;
 }
 
 }  // namespace talvorn::hub

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "mirror_journal.hpp"
 #include "mirror_steps.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 #include "talvorn/platform/folder_listing.hpp"
@@ -37,7 +39,7 @@ tl::expected<bool, std::string> has_stray_file(const std::filesystem::path& paks
     return stray;
 }
 
-tl::expected<void, std::string> sync_held(const HubState& state) {
+tl::expected<void, std::string> sync_held(const HubState& state, bool pending) {
     auto paks = find_paks_dir();
     if (!paks) return tl::make_unexpected(paks.error());
     auto plan = plan_hub_containers(state);
@@ -56,6 +58,8 @@ tl::expected<void, std::string> sync_held(const HubState& state) {
                         fmt::join(lost, ", ")));
     }
 
+    // A change that did not finish: the names may all match while the contents do not.
+    if (pending) return detail::apply_hub_state_held(state);
     for (const auto& planned : *plan) {
         if (paks_files_missing(*paks, planned)) return detail::apply_hub_state_held(state);
     }
@@ -68,11 +72,17 @@ tl::expected<void, std::string> sync_held(const HubState& state) {
 }  // namespace
 
 tl::expected<void, std::string> sync_hub_mods_for_launch() {
-    const HubState state = hub_state();
-    if (state.installed.empty()) return {};
+    // Nothing installed and no change left unfinished: the game folder is not looked at (and
+    // the data folder not created for the lock).
+    if (hub_state().installed.empty() && !detail::read_mirror_journal()) return {};
+    HubChangeScope scope;
+    if (!try_hold_hub_change_lock()) return tl::make_unexpected(mirror_busy_text);
     std::unique_lock guard(detail::mirror_mutex(), std::try_to_lock);
     if (!guard.owns_lock()) return tl::make_unexpected(mirror_busy_text);
-    return sync_held(state);
+    const HubState state = hub_state();
+    const bool pending = detail::read_mirror_journal().has_value();
+    if (state.installed.empty() && !pending) return {};
+    return sync_held(state, pending);
 }
 
 game::LaunchHooks hub_launch_hooks() {

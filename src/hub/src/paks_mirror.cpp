@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "mirror_journal.hpp"
 #include "mirror_steps.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/transfer.hpp"
@@ -15,6 +16,8 @@
 #include "talvorn/game/detection.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/game_running.hpp"
+#include "talvorn/hub/hub_change_lock.hpp"
+#include "talvorn/platform/file_lock.hpp"
 #include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 #include "talvorn/platform/held_files.hpp"
@@ -222,6 +225,11 @@ tl::expected<void, std::string> apply_hub_state_held(const HubState& state) {
 
     auto placed = launcher_placed_names(*paks);
     if (!placed) return tl::make_unexpected(placed.error());
+    // From here until every planned container is in place, the folder is in doubt.
+    std::vector<std::string> names;
+    for (const auto& planned : *plan)
+        names.push_back(planned.paks_name);
+    if (auto begun = begin_whole_mirror(std::move(names)); !begun) return begun;
     for (const auto& name : *placed) {
         if (auto removed = platform::remove_unless_held(*paks / name, game::game_holds_files);
             !removed) {
@@ -248,12 +256,15 @@ tl::expected<void, std::string> apply_hub_state_held(const HubState& state) {
             return tl::make_unexpected(fmt::format("{}: {}", planned.slug, written.error()));
         }
     }
+    if (auto finished = finish_whole_mirror(); !finished) return finished;
     return register_hub_maps_held(state, *paks);
 }
 
 }  // namespace detail
 
 tl::expected<void, std::string> apply_hub_state(const HubState& state) {
+    HubChangeScope scope;
+    if (auto held = hold_hub_change_lock(); !held) return held;
     std::lock_guard guard(detail::mirror_mutex());
     return detail::apply_hub_state_held(state);
 }

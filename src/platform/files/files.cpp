@@ -196,4 +196,23 @@ bool write_handoff(const std::filesystem::path& target, std::string_view bytes, 
     return false;
 }
 
+tl::expected<void, std::string> exchange_entries(const std::filesystem::path& first,
+                                                 const std::filesystem::path& second) {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+        return {};
+    }
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return tl::make_unexpected(os_error_text(e));
+    // A file system without the exchange: the second entry steps aside, the first takes its
+    // name, and the second takes the first's name.
+    std::filesystem::path aside = second;
+    aside += fmt::format(".aside{}", ::getpid());
+    std::error_code error;
+    std::filesystem::rename(second, aside, error);
+    if (!error) std::filesystem::rename(first, second, error);
+    if (!error) std::filesystem::rename(aside, first, error);
+    if (error) return tl::make_unexpected(os_error_text(error));
+    return {};
+}
+
 }  // namespace talvorn::files

@@ -23,15 +23,24 @@ tl::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::pat
     return FileLock(fd);
 }
 
-std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+tl::expected<std::optional<FileLock>, std::string> FileLock::try_take(
+    const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
+        const int e = errno;
         ::close(fd);
-        return std::nullopt;
+        if (e == EWOULDBLOCK) return std::optional<FileLock>{};
+        return tl::make_unexpected(os_error_text(e));
     }
-    return FileLock(fd);
+    return std::optional<FileLock>{FileLock(fd)};
+}
+
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+    auto taken = try_take(path);
+    if (!taken) return std::nullopt;
+    return std::move(*taken);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

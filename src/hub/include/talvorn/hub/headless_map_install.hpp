@@ -3,13 +3,17 @@
 // The headless map install of the command line (`--install-map`): installs one hub map by its
 // three-character code without a window, while the game may be running, and tells the caller how
 // it went through a progress file only. The file holds one compact JSON record at a time, each
-// replacing the last: "start", zero or more "download", then "done" (which containers the game
-// should mount and unmount) or "error" (the reason).
+// replacing the last: "start", zero or more "download", a "waiting" record ("message" "Waiting
+// for another install to finish") when another process is changing the hub mods, then "done"
+// (which containers the game should mount and unmount) or "error" (the reason).
 //
 // Only the map's own containers are placed in the pak folder; other mods' containers, the full
 // mirror and the full map registration are left alone. A container the running game holds (on
 // Linux, every one while a game process runs) is placed under a new generation name instead, and
 // the old name is listed for unmounting.
+// From its install's cache write to its "done" record the run holds the hub change lock, and
+// while it places the mod's containers the mirror journal names the mod: a run that is killed,
+// or an install whose placement never came, makes the next run place the containers again.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/hub_install.hpp"
 #include "talvorn/hub/hub_mod_installer.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
@@ -50,6 +55,9 @@ struct MapInstallSeams {
     std::function<std::chrono::steady_clock::time_point()> clock = [] {
         return std::chrono::steady_clock::now();
     };
+    // How long the run waits for another process's change of the hub mods (the window's, or a
+    // second headless run's) before it fails with `hub_change_busy_text`.
+    std::chrono::milliseconds change_wait_limit = hub_change_wait_limit;
 };
 
 // The headless map install: returns the exit code, 0 when the map is installed and in place, 1

@@ -20,6 +20,7 @@
 
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/hub/code_mod_commands.hpp"
+#include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/key_stores.hpp"
 #include "talvorn/hub/signatures.hpp"
@@ -52,16 +53,29 @@ struct HubInstallSources {
     CodeModSources code_mods;
     // Where the stored sign-in's key is kept; the download carries it as the bearer token.
     KeyStores key_stores = default_key_stores();
+    // How the install waits for another process's change of the hub mods, when it is the
+    // thread's outermost change (hub_change_lock.hpp).
+    HubChangeWait change_wait;
 };
 
 // Installs the mod `slug` in the release `release_id` (absent: the latest release as
 // `pick_latest_release` chooses it), or installs it again. `depth` is 0 for every outside caller
 // and one more for each dependency installed on the way; dependencies are installed down to
 // depth 2. Nothing on success (callers read `hub_state` again), else one English text for the
-// player; refusals for reasons of trust end with "Refusing to install.". A failure before the
-// cache is written changes nothing of this mod (dependencies and code mods installed on the way
-// stay); a later one may leave files in the new release's cache folder, while the hub state still
-// describes the previous install.
+// player; refusals for reasons of trust end with "Refusing to install.". A release that the
+// state records under another slug is refused before anything is fetched ("The release {id} of
+// {slug} is already installed as {other slug}; the hub lists it under both mods. Refusing to
+// install."), since both would share its cache folder.
+//
+// The cache is written with the hub change lock held (waiting as `sources.change_wait` says when
+// this is the thread's outermost change), into a sibling of the release's folder, "{id}:new".
+// A release the state does not name yet takes its folder from the sibling before the record is
+// saved; a recorded one (a repair) keeps its intact files until the new record is saved and the
+// sibling is swapped in in one step (`files::exchange_entries`). Before the save the mirror
+// journal marks the mod's containers in the game as in doubt, so a mirror that never comes is
+// made up for by the launch check or the next headless run. So at every moment the recorded
+// release has its whole cache. A failure changes nothing of this mod (dependencies and code
+// mods installed on the way stay); a failed save removes a folder the state does not name.
 tl::expected<void, std::string> install_hub_mod(std::string_view slug,
                                                 const std::optional<std::string>& release_id,
                                                 std::uint64_t depth,
@@ -69,8 +83,9 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
                                                 const HubInstallSources& sources = {});
 
 // Command body of `hub_install`: `install_hub_mod` at depth 0 without an observer, then
-// `apply_hub_state` of the state as saved, answering that state. A failed mirror answers its own
-// text; the install stays recorded.
+// `apply_hub_state` of the state as saved, answering that state, all in one change: the hub
+// change lock taken for the cache is kept through the mirror. A failed mirror answers its own
+// text; the install stays recorded, and the journal has the next launch check mirror again.
 tl::expected<HubState, std::string> hub_install(const std::string& slug,
                                                 const std::optional<std::string>& release_id,
                                                 const HubInstallSources& sources = {});

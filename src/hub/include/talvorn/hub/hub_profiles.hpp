@@ -8,8 +8,10 @@
 // again). A refusal saves and mirrors nothing. When the mirror fails, its text is the answer and
 // the saved change stays. The save and the mirror run also when the change leaves the state as
 // it was. Names and slugs are compared byte for byte; a lookup takes the first match; the active
-// profile is the first whose name equals `active`. Blocking workers; any number at once (the
-// state's cycles and the mirror are serialised by their own locks).
+// profile is the first whose name equals `active`. Blocking workers; any number at once: each
+// command holds the hub change lock (hub_change_lock.hpp) from its save through its mirror,
+// waiting for another process's change, and fails with `hub_change_busy_text` when that one does
+// not finish in time.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,11 +50,14 @@ tl::expected<HubState, std::string> hub_profile_switch(const std::string& name);
 // always names a profile afterwards.
 tl::expected<HubState, std::string> hub_profile_delete(const std::string& name);
 
-// Removes the installed mod: deletes the cache folder of its first record (failures ignored; a
-// release id that is no plain path segment is never used as a path, and links inside are
-// removed, not followed), removes every record and every profile entry of the slug. A slug that
-// is not installed still loses its stale entries. Leaves the verification stamps, the code-mod
-// records and `mods.txt` alone. No error of its own.
+// Removes the installed mod: removes every record and every profile entry of the slug, and once
+// that state is saved deletes the cache folder of its first record, unless another record still
+// names that release (failures ignored; a release id that is no plain path segment is never used
+// as a path, and links inside are removed, not followed). A failed save, or a kill before it,
+// thus leaves the record with its whole cache; the mirror journal, written before the save,
+// has the launch check take the mod's containers out of the game when the mirror never came. A
+// slug that is not installed still loses its stale entries. Leaves the verification stamps, the
+// code-mod records and `mods.txt` alone. No error of its own.
 tl::expected<HubState, std::string> hub_uninstall(const std::string& slug);
 
 }  // namespace talvorn::hub

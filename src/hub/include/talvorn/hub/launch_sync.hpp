@@ -22,10 +22,13 @@ inline constexpr const char* mirror_busy_text =
 // reinstall to restore them" (slugs in byte order, once each, joined with ", "), leaving the pak
 // folder as it is; when a planned pak-folder file is missing, or a launcher-placed file is there
 // that the plan does not name (exact comparison), it mirrors the state (`apply_hub_state`);
-// otherwise it only registers the maps. Contents, sizes and times are not compared.
+// otherwise it only registers the maps. Contents, sizes and times are not compared, except that
+// a mirror journal left behind (a mirror or an install that did not finish, see
+// mirror_journal.hpp) always brings the full mirror, even when nothing is installed any more.
 //
 // It runs on the event-loop thread (the launch is a quick command), so it never waits for the
-// mirror lock: when another command holds it, it fails with `mirror_busy_text` at once. Other
+// mirror lock or the hub change lock: when another command or process holds one, it fails with
+// `mirror_busy_text` at once. Other
 // errors: those of `find_paks_dir`, `plan_hub_containers`, the pak folder's listing (its I/O
 // text), the mirror and the map registration.
 tl::expected<void, std::string> sync_hub_mods_for_launch();

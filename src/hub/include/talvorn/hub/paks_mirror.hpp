@@ -82,17 +82,20 @@ std::string game_relative_container_path(std::string_view base_name);
 // ".pak" removed.
 std::string container_base_name(std::string_view game_relative_path);
 
-// Mirrors the state into the pak folder and registers its map packs. Waits for the mirror lock.
-// Before anything is deleted, the plan is made and checked: two planned containers with one
-// Paks name fail with "{slug} and {slug} would both be placed as {paks name}; switch one of
-// them off". Then every pak-folder entry whose name contains "-TALVORNHUB-" is deleted ("Cannot
-// remove {name}: {I/O text}. Is the game running?"; while a game process runs it holds every
-// file, so the first such deletion fails and the folder is left as it was), each planned `.utoc`
-// and `.ucas` is copied from the cache ("{slug}: {I/O text}"), the bytes copied counting as
-// written in the thread's transfer record, and its companion `.pak` is written ("{slug}: {I/O
-// text}"); last the map registration runs and its text is answered. Further errors: those of
-// `find_paks_dir`, `plan_hub_containers` and the listing's I/O text. Nothing is rolled back: a
-// failure leaves the folder as far as it got, and the next mirror repairs it.
+// Mirrors the state into the pak folder and registers its map packs. Holds the hub change lock
+// (waiting as the thread's outermost change scope says) and the mirror lock. Before anything is
+// deleted, the plan is made and checked: two planned containers with one Paks name fail with
+// "{slug} and {slug} would both be placed as {paks name}; switch one of them off". Then the
+// mirror journal records the plan (its write error is answered, and nothing is touched), every
+// pak-folder entry whose name contains "-TALVORNHUB-" is deleted ("Cannot remove {name}: {I/O
+// text}. Is the game running?"; while a game process runs it holds every file, so the first such
+// deletion fails and the folder is left as it was), each planned `.utoc` and `.ucas` is copied
+// from the cache ("{slug}: {I/O text}"), the bytes copied counting as written in the thread's
+// transfer record, and its companion `.pak` is written ("{slug}: {I/O text}"); then the journal
+// is removed, and last the map registration runs and its text is answered. Further errors: those
+// of `find_paks_dir`, `plan_hub_containers` and the listing's I/O text. Nothing is rolled back: a
+// failure leaves the folder as far as it got with the journal in place, so the launch check
+// mirrors again.
 tl::expected<void, std::string> apply_hub_state(const HubState& state);
 
 }  // namespace talvorn::hub

@@ -22,6 +22,11 @@ class FileLock {
     // running operation works in (it holds a lock file there) from one left behind.
     static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
 
+    // Takes the lock only when it is free at once: none while another holder has it; the I/O
+    // error text when the lock file cannot be opened or created (a folder at the path, say).
+    static tl::expected<std::optional<FileLock>, std::string> try_take(
+        const std::filesystem::path& path);
+
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;

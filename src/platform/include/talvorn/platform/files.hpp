@@ -96,4 +96,11 @@ std::filesystem::path handoff_temporary_path(const std::filesystem::path& target
 bool write_handoff(const std::filesystem::path& target, std::string_view bytes, int attempts,
                    std::chrono::milliseconds pause);
 
+// Swaps two entries of one file system (files or folders, both present) in one step, so that
+// each name always has one of the two: a folder being replaced whole is never missing. Where the
+// file system cannot swap in one step, three renames do it, and a kill between them may leave the
+// second name missing. The error is the I/O error text.
+tl::expected<void, std::string> exchange_entries(const std::filesystem::path& first,
+                                                 const std::filesystem::path& second);
+
 }  // namespace talvorn::files

@@ -1,0 +1,90 @@
+// A hub change in a process of its own, killed at one of its deletions or renames:
+//
+//   hub_change_child KILL_AT install SLUG RELEASE KEY          the page's hub_install
+//   hub_change_child KILL_AT uninstall SLUG                    the page's hub_uninstall
+//   hub_change_child KILL_AT headless CODE RELEASE KEY PROGRESS    --install-map (RELEASE "-":
+//   none) hub_change_child 0 hold MARKER                             holds the hub change lock
+//
+// KILL_AT n > 0 kills the process with SIGKILL at the n-th deletion or rename of the operation;
+// 0 lets it run to its end. KEY is the release key. `hold` takes the hub change lock, creates
+// MARKER and keeps the lock until its standard input ends. The game, the data folder and the hub
+// come from the environment. Exits 0 when the operation succeeded, 1 with its error on standard
+// error, 2 on bad arguments.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kill_points.hpp"
+#include "talvorn/hub/headless_map_install.hpp"
+#include "talvorn/hub/hub_change_lock.hpp"
+#include "talvorn/hub/hub_install.hpp"
+#include "talvorn/hub/hub_profiles.hpp"
+#include "talvorn/platform/files.hpp"
+#include "talvorn/platform/held_files.hpp"
+#include "talvorn/platform/key_store.hpp"
+
+namespace {
+
+using namespace talvorn;
+
+hub::HubInstallSources sources(const std::string& key) {
+    hub::HubInstallSources out;
+    out.release_key = key;
+    out.clock = [] { return std::uint64_t{1'700'000'000}; };
+    out.code_mods.server = {"http://127.0.0.1:9", key};
+    out.code_mods.search = {};
+    out.key_stores = {std::make_shared<platform::MemoryKeyStore>(),
+                      std::make_shared<platform::MemoryKeyStore>()};
+    return out;
+}
+
+int answer(const tl::expected<hub::HubState, std::string>& result) {
+    if (result) return 0;
+    std::fprintf(stderr, "%s\n", result.error().c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const long kill_at = std::strtol(argv[1], nullptr, 10);
+    const std::string operation = argv[2];
+    // No game of this run: a fake game that another test starts meanwhile must not hold the
+    // child's files.
+    platform::set_held_test_processes([] { return std::vector<platform::ProcessEntry>{}; });
+    if (operation == "install" && argc == 6) {
+        const auto from = sources(argv[5]);
+        testing::arm_kill_points(kill_at);
+        return answer(hub::hub_install(argv[3], std::string(argv[4]), from));
+    }
+    if (operation == "uninstall" && argc == 4) {
+        testing::arm_kill_points(kill_at);
+        return answer(hub::hub_uninstall(argv[3]));
+    }
+    if (operation == "headless" && argc == 7) {
+        const std::string release = argv[4];
+        hub::MapInstallSeams seams;
+        seams.install = hub::hub_mod_installer(sources(argv[5]));
+        testing::arm_kill_points(kill_at);
+        return hub::install_map_cli(argv[3], release == "-" ? std::nullopt : std::optional(release),
+                                    argv[6], seams);
+    }
+    if (operation == "hold" && argc == 4) {
+        hub::HubChangeScope scope;
+        if (auto held = hub::hold_hub_change_lock(); !held) {
+            std::fprintf(stderr, "%s\n", held.error().c_str());
+            return 1;
+        }
+        if (!files::write_file(argv[3], "held")) return 1;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        return 0;
+    }
+    return 2;
+}

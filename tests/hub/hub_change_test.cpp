@@ -1,0 +1,377 @@
+// Hub changes against a second process and against kills: the hub change lock, the mirror
+// journal, and the cache kept whole while an install or a removal is stopped at any of its
+// deletions or renames.
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hub_install_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_env.hpp"
+#include "talvorn/common/data_folder.hpp"
+#include "talvorn/hub/headless_map_install.hpp"
+#include "talvorn/hub/hub_change_lock.hpp"
+#include "talvorn/hub/hub_profiles.hpp"
+#include "talvorn/hub/launch_sync.hpp"
+#include "talvorn/hub/paks_mirror.hpp"
+#include "talvorn/hub/verify_stamps.hpp"
+#include "talvorn/platform/file_lock.hpp"
+#include "talvorn/platform/process.hpp"
+#include "ue_iostore/companion_pak.hpp"
+
+namespace talvorn::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talvorn::testing::read_file;
+using testing::hub_names_in;
+
+constexpr int killed = 128 + 9;
+
+// Waits until `ready` holds; bounded only so that a broken run cannot hang the suite.
+template <typename Ready>
+bool wait_until(Ready ready) {
+    for (int attempt = 0; attempt < 24000; ++attempt) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return ready();
+}
+
+fs::path change_lock_path() {
+    return app_data_dir() / "hub_change.lock";
+}
+
+// A hub change run by the child process, killed at its `kill_at`-th deletion or rename (0: never).
+platform::CapturedRun run_child(long kill_at, std::vector<std::string> args) {
+    args.insert(args.begin(), std::to_string(kill_at));
+    auto run = platform::run_captured({TALVORN_HUB_CHANGE_CHILD, std::move(args), {}, {}}, 120s);
+    EXPECT_TRUE(run) << run.error();
+    return run ? *run : platform::CapturedRun{-1, {}, {}};
+}
+
+// What is wrong between the hub state, the hub cache and the pak folder: every recorded mod's
+// cached files whole, and the pak folder holding exactly the plan's containers, each with its
+// cached content and its companion pak. Empty when they agree.
+std::string disagreement(const fs::path& paks) {
+    std::string out;
+    const HubState state = hub_state();
+    for (const auto& record : state.installed) {
+        const VerifyResult verified = verify_installed_mod(record);
+        if (!verified.ok) {
+            out += record.slug + "'s cache lost or changed " +
+                   std::to_string(verified.missing.size() + verified.tampered.size()) + " files; ";
+        }
+    }
+    auto plan = plan_hub_containers(state);
+    if (!plan) return out + plan.error();
+    std::vector<std::string> expected;
+    for (const auto& planned : *plan) {
+        for (const auto& name : container_file_names(planned.paks_name))
+            expected.push_back(name);
+        for (const char* extension : {".utoc", ".ucas"}) {
+            const fs::path placed = paks / (planned.paks_name + extension);
+            const fs::path cached = planned.cache_dir / (planned.container + extension);
+            if (!fs::exists(placed) || !fs::exists(cached) ||
+                read_file(placed) != read_file(cached)) {
+                out += placed.filename().string() + " is not the cached file; ";
+            }
+        }
+        const auto pak = ue_iostore::write_companion_pak(planned.paks_name);
+        const fs::path placed_pak = paks / (planned.paks_name + ".pak");
+        if (!fs::exists(placed_pak) ||
+            read_file(placed_pak) != std::string(pak.begin(), pak.end())) {
+            out += placed_pak.filename().string() + " is not its companion pak; ";
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    if (hub_names_in(paks) != expected) out += "the pak folder holds other names; ";
+    return out;
+}
+
+// Two releases of the content mod alpha whose containers differ.
+class HubChange : public ::testing::Test {
+  protected:
+    HubChange() {
+        world.mod("alpha");
+        world.release("alpha", "r1", "1.0", testing::zip_of(release_members("one")));
+        world.release("alpha", "r2", "2.0", testing::zip_of(release_members("two")));
+    }
+
+    static testing::Members release_members(const std::string& which) {
+        return {{"content/A.utoc", "toc A " + which},
+                {"content/A.ucas", "cas A " + which},
+                {"content/B.utoc", "toc B " + which},
+                {"content/B.ucas", "cas B " + which}};
+    }
+
+    // Nothing of the hub left: no data folder, no launcher-placed file in the game.
+    void clear() {
+        fs::remove_all(app_data_dir());
+        for (const auto& name : hub_names_in(paks))
+            fs::remove(paks / name);
+    }
+
+    // alpha 1.0 installed and mirrored into the game.
+    void install_first() {
+        clear();
+        auto installed = hub_install("alpha", std::string("r1"), world.sources);
+        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_EQ(disagreement(paks), "");
+    }
+
+    std::string placed_ucas() { return read_file(paks / "pakchunk900-TALVORNHUB-alpha-0_P.ucas"); }
+
+    testing::InstallWorld world;
+    fs::path paks = world.game.paks();
+};
+
+TEST_F(HubChange, TheLockIsHeldUntilTheOutermostScopeEnds) {
+    ASSERT_TRUE(ensure_data_dir());
+    EXPECT_THROW((void)hold_hub_change_lock(), std::logic_error);
+    {
+        HubChangeScope outer;
+        EXPECT_FALSE(holds_hub_change_lock());
+        {
+            HubChangeScope inner;
+            ASSERT_TRUE(hold_hub_change_lock());
+            EXPECT_TRUE(holds_hub_change_lock());
+        }
+        // Taken inside the inner scope, kept for the outer one: another holder cannot have it.
+        EXPECT_TRUE(holds_hub_change_lock());
+        EXPECT_FALSE(platform::FileLock::try_acquire(change_lock_path()));
+        ASSERT_TRUE(hold_hub_change_lock());
+        // Another thread of the same process is another holder.
+        auto other = std::async(std::launch::async, [] {
+            HubChangeScope scope(HubChangeWait{{}, 0ms});
+            return hold_hub_change_lock();
+        });
+        const auto taken = other.get();
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error(), hub_change_busy_text);
+    }
+    EXPECT_FALSE(holds_hub_change_lock());
+    EXPECT_TRUE(platform::FileLock::try_acquire(change_lock_path()));
+}
+
+// Another process holds the lock: an install that may not wait changes nothing, and a headless
+// run reports that it waits, then finishes once the other is done.
+TEST_F(HubChange, AChangeOfAnotherProcessIsWaitedForOrRefused) {
+    install_first();
+    const fs::path marker = app_data_dir() / "held";
+    auto holder = std::make_unique<talvorn::testing::ChildProcess>(
+        TALVORN_HUB_CHANGE_CHILD,
+        std::vector<std::string>{TALVORN_HUB_CHANGE_CHILD, "0", "hold", marker.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+
+    HubInstallSources impatient = world.sources;
+    impatient.change_wait.limit = 0ms;
+    const auto refused = hub_install("alpha", std::string("r2"), impatient);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), hub_change_busy_text);
+    EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
+    EXPECT_EQ(placed_ucas(), "cas A one");
+
+    EXPECT_EQ(sync_hub_mods_for_launch(), tl::make_unexpected(std::string(mirror_busy_text)));
+
+    world.mod("bridge", {{"name", "Bridge"}, {"type", "map"}});
+    world.release("bridge", "b-1", "1.0", testing::zip_of(testing::map_pack_members("ABC")));
+    world.hub.route(
+        "GET", "/maps/ABC",
+        talvorn::testing::json_reply(200, R"({"slug":"bridge","release":{"id":"b-1"}})"));
+    talvorn::testing::TempDir out;
+    const fs::path progress = out / "progress.json";
+    MapInstallSeams seams;
+    seams.install = hub_mod_installer(world.sources);
+    auto run = std::async(std::launch::async,
+                          [&] { return install_map_cli("ABC", std::nullopt, progress, seams); });
+    const std::string waiting =
+        R"({"message":"Waiting for another install to finish","stage":"waiting"})";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(progress) && read_file(progress) == waiting; }));
+    // Still waiting: nothing of the map is in the cache or the game yet.
+    EXPECT_FALSE(fs::exists(world.game.cache("b-1")));
+    holder.reset();
+    EXPECT_EQ(run.get(), 0) << read_file(progress);
+    EXPECT_NE(read_file(progress).find(R"("stage":"done")"), std::string::npos);
+    EXPECT_EQ(disagreement(paks), "");
+}
+
+// The game runs (and so holds alpha's containers) while an update is mirrored: the update is
+// saved, the mirror fails with every old container still under its name, and the next launch
+// check places the new release.
+TEST_F(HubChange, TheLaunchCheckRedoesAnUpdateWhoseMirrorFailed) {
+    install_first();
+    {
+        auto game = testing::running_game();
+        ASSERT_TRUE(game.listed());
+        auto updated = hub_install("alpha", std::string("r2"), world.sources);
+        ASSERT_FALSE(updated);
+        EXPECT_NE(updated.error().find("Is the game running?"), std::string::npos)
+            << updated.error();
+        EXPECT_EQ(hub_state().installed.at(0).release_id, "r2");
+        EXPECT_EQ(placed_ucas(), "cas A one");
+    }
+    ASSERT_TRUE(sync_hub_mods_for_launch());
+    EXPECT_EQ(placed_ucas(), "cas A two");
+    EXPECT_EQ(disagreement(paks), "");
+    // Once the folder matches, the next check has nothing to redo.
+    fs::remove(paks / "pakchunk900-TALVORNHUB-alpha-0_P.ucas");
+    fs::copy_file(world.game.cache("r2") / "B.ucas",
+                  paks / "pakchunk900-TALVORNHUB-alpha-0_P.ucas");
+    ASSERT_TRUE(sync_hub_mods_for_launch());
+    EXPECT_EQ(placed_ucas(), "cas B two");
+}
+
+// An update killed at each of its deletions and renames in turn: the launch check that follows
+// leaves the state, the cache and the pak folder in agreement, whatever was killed.
+TEST_F(HubChange, AnUpdateKilledAnywhereIsFinishedByTheLaunchCheck) {
+    int points = 0;
+    for (long kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at " + std::to_string(kill_at));
+        install_first();
+        const auto run = run_child(kill_at, {"install", "alpha", "r2", world.sources.release_key});
+        if (run.exit_code == 0) break;
+        ASSERT_EQ(run.exit_code, killed) << run.err;
+        ++points;
+        auto synced = sync_hub_mods_for_launch();
+        ASSERT_TRUE(synced) << synced.error();
+        EXPECT_EQ(disagreement(paks), "");
+        ASSERT_LT(kill_at, 200);
+    }
+    EXPECT_GT(points, 10);
+}
+
+// Installing the installed release again (a repair) killed anywhere: the state and the cache
+// agree after the kill itself, and the cache of the recorded release never goes missing.
+TEST_F(HubChange, ARepairKilledAnywhereKeepsTheRecordedCacheWhole) {
+    int points = 0;
+    for (long kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at " + std::to_string(kill_at));
+        install_first();
+        // The damage a repair mends.
+        talvorn::testing::write_file(world.game.cache("r1") / "B.ucas", "damaged");
+        const auto run = run_child(kill_at, {"install", "alpha", "r1", world.sources.release_key});
+        if (run.exit_code == 0) break;
+        ASSERT_EQ(run.exit_code, killed) << run.err;
+        ++points;
+        const HubState state = hub_state();
+        ASSERT_EQ(state.installed.size(), 1u);
+        const VerifyResult verified = verify_installed_mod(state.installed[0]);
+        EXPECT_TRUE(verified.missing.empty());
+        // Either the damaged file is still there, or it is mended.
+        EXPECT_TRUE(verified.tampered.empty() ||
+                    verified.tampered == std::vector<std::string>{"B.ucas"});
+        ASSERT_LT(kill_at, 200);
+    }
+    EXPECT_GT(points, 5);
+    EXPECT_TRUE(verify_installed_mod(hub_state().installed.at(0)).ok);
+    EXPECT_EQ(testing::names_in(world.game.cache("r1").parent_path()),
+              (std::vector<std::string>{"r1"}));
+}
+
+// A removal killed anywhere: the mod is either still recorded with its whole cache, or gone from
+// the state (its cache then may be gone too); the launch check then mirrors what is recorded.
+TEST_F(HubChange, AnUninstallKilledAnywhereNeverLeavesARecordWithoutItsCache) {
+    int points = 0;
+    for (long kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at " + std::to_string(kill_at));
+        install_first();
+        const auto run = run_child(kill_at, {"uninstall", "alpha"});
+        if (run.exit_code == 0) break;
+        ASSERT_EQ(run.exit_code, killed) << run.err;
+        ++points;
+        const HubState state = hub_state();
+        for (const auto& record : state.installed)
+            EXPECT_TRUE(verify_installed_mod(record).ok) << record.slug;
+        auto synced = sync_hub_mods_for_launch();
+        ASSERT_TRUE(synced) << synced.error();
+        EXPECT_EQ(disagreement(paks), "");
+        ASSERT_LT(kill_at, 200);
+    }
+    EXPECT_GT(points, 3);
+    EXPECT_TRUE(hub_state().installed.empty());
+    EXPECT_TRUE(hub_names_in(paks).empty());
+}
+
+// A hub that lists one release under two slugs: the second install is refused, naming both, and
+// the first mod's files stay.
+TEST_F(HubChange, AReleaseRecordedUnderAnotherSlugIsRefused) {
+    install_first();
+    world.mod("beta");
+    world.release("beta", "r1", "1.0", testing::zip_of(release_members("beta")));
+    auto refused = hub_install("beta", std::string("r1"), world.sources);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The release r1 of beta is already installed as alpha; the hub lists it under both "
+              "mods. Refusing to install.");
+    ASSERT_EQ(hub_state().installed.size(), 1u);
+    EXPECT_TRUE(verify_installed_mod(hub_state().installed[0]).ok);
+    EXPECT_EQ(disagreement(paks), "");
+    // Removing the one installed leaves nothing behind, and then the other installs.
+    ASSERT_TRUE(hub_uninstall("alpha"));
+    ASSERT_TRUE(hub_install("beta", std::string("r1"), world.sources));
+    EXPECT_EQ(read_file(world.game.cache("r1") / "A.ucas"), "cas A beta");
+}
+
+// The headless map install of an update, killed anywhere: the next identical run places the new
+// release's containers and tells the game to mount every container it replaced.
+TEST_F(HubChange, AHeadlessUpdateKilledAnywhereIsPlacedByTheNextIdenticalRun) {
+    world.mod("bridge", {{"name", "Bridge"}, {"type", "map"}});
+    auto members = [](const std::string& which) {
+        auto out = testing::map_pack_members("ABC");
+        for (auto& [name, content] : out) {
+            if (name.starts_with("content/")) content += " " + which;
+        }
+        return out;
+    };
+    world.release("bridge", "b1", "1.0", testing::zip_of(members("one")));
+    world.release("bridge", "b2", "2.0", testing::zip_of(members("two")));
+    world.hub.route(
+        "GET", "/maps/ABC",
+        talvorn::testing::json_reply(200, R"({"slug":"bridge","release":{"id":"b2"}})"));
+    talvorn::testing::TempDir out;
+    const fs::path progress = out / "progress.json";
+    MapInstallSeams seams;
+    seams.install = hub_mod_installer(world.sources);
+    const std::string placed = "pakchunk900-TALVORNHUB-bridge-0_P";
+
+    int points = 0;
+    for (long kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE("killed at " + std::to_string(kill_at));
+        clear();
+        ASSERT_EQ(install_map_cli("ABC", std::string("b1"), progress, seams), 0)
+            << read_file(progress);
+        const fs::path killed_progress = out / "killed.json";
+        fs::remove(killed_progress);
+        const auto run = run_child(kill_at, {"headless", "ABC", "b2", world.sources.release_key,
+                                             killed_progress.string()});
+        if (run.exit_code == 0) break;
+        ASSERT_EQ(run.exit_code, killed) << run.err;
+        ++points;
+        // Unless the killed run told the game what to mount, the next one must.
+        const bool told = fs::exists(killed_progress) &&
+                          read_file(killed_progress).find(R"("stage":"done")") != std::string::npos;
+        ASSERT_EQ(install_map_cli("ABC", std::string("b2"), progress, seams), 0)
+            << read_file(progress);
+        const auto done = nlohmann::json::parse(read_file(progress));
+        EXPECT_EQ(done["release_id"], "b2");
+        EXPECT_EQ(read_file(paks / (placed + ".ucas")), "cas two");
+        EXPECT_EQ(read_file(paks / (placed + ".utoc")), "toc two");
+        if (!told) {
+            EXPECT_EQ(done["mount"], nlohmann::json::array(
+                                         {"../../../Duvivorar/Content/Paks/" + placed + ".pak"}));
+        }
+        EXPECT_EQ(disagreement(paks), "");
+        ASSERT_LT(kill_at, 200);
+    }
+    EXPECT_GT(points, 10);
+}
+
+}  // namespace
+}  // namespace talvorn::hub
