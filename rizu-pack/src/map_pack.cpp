@@ -92,11 +92,6 @@ tl::expected<nlohmann::json, std::string> read_level_json(const fs::path& path) 
     return parsed;
 }
 
-bool is_plain_segment(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
 tl::expected<std::vector<MapPack>, std::string> scan_map_packs(const MapPackLayout& layout) {
     std::vector<MapPack> packs;
 
