@@ -332,8 +332,8 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
     std::error_code error;
     const auto status = std::filesystem::status(executable, error);
     if (error) return tl::make_unexpected(os_error_text(error));
-    return platform::files::write_atomic(executable, bytes,
-                                         status.permissions() & std::filesystem::perms::mask);
+    return files::write_atomic(executable, bytes,
+                               status.permissions() & std::filesystem::perms::mask);
 }
 
 }  // namespace talvorn::app
