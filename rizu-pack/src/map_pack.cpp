@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/path_segment.hpp"
 #include "talvorn/platform/files.hpp"
 
 template <>
@@ -90,6 +91,10 @@ tl::expected<nlohmann::json, std::string> read_level_json(const fs::path& path) 
     auto parsed = parse_level_json(*text);
     if (!parsed) return tl::unexpected(fmt::format("{}: {}", path.string(), parsed.error()));
     return parsed;
+}
+
+bool is_plain_segment(std::string_view name) {
+    return talvorn::is_plain_segment(name);
 }
 
 tl::expected<std::vector<MapPack>, std::string> scan_map_packs(const MapPackLayout& layout) {

@@ -10,7 +10,6 @@
 #include <tl/expected.hpp>
 
 #include "rizu_pack/layout.hpp"
-#include "talvorn/encoding/path_segment.hpp"
 
 namespace rizu_pack {
 
@@ -62,6 +61,6 @@ tl::expected<std::vector<MapPack>, std::string> scan_map_packs(const MapPackLayo
 
 // Whether a name taken from a document may become a file name: one plain segment, not empty,
 // not "." or "..", and without "/", "\", ":" or NUL.
-using talvorn::is_plain_segment;
+bool is_plain_segment(std::string_view name);
 
 }  // namespace rizu_pack
