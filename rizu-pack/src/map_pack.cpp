@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "talvorn/encoding/json/read.hpp"
+#include "talvorn/encoding/path_segment.hpp"
 #include "talvorn/platform/files.hpp"
 
 template <>
@@ -93,8 +94,7 @@ tl::expected<nlohmann::json, std::string> read_level_json(const fs::path& path) 
 }
 
 bool is_plain_segment(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+    return talvorn::is_plain_segment(name);
 }
 
 tl::expected<std::vector<MapPack>, std::string> scan_map_packs(const MapPackLayout& layout) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "talvorn/encoding/hex.hpp"
 #include "ue_asset/datatable.hpp"
 #include "ue_asset/edit.hpp"
 #include "ue_asset/package.hpp"
@@ -29,14 +30,6 @@ constexpr std::string_view kTableClass = "DataTable";
 constexpr std::string_view kScenarioListProperty = "ScenarioList";
 constexpr std::string_view kHandleStruct = "DataTableRowHandle";
 constexpr std::string_view kHandleRowName = "RowName";
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes)
-        out += fmt::format("{:02x}", b);
-    return out;
-}
 
 std::string upper_case(std::string_view text) {
     const bool ascii = std::all_of(text.begin(), text.end(),
@@ -165,12 +158,12 @@ tl::expected<std::vector<std::uint8_t>, std::string> edit_table(
         if (!old || old->kind() == ValueKind::Zeroed) {
             donor_text = "zero";
         } else if (const auto* native = std::get_if<ue_asset::NativeBytes>(old)) {
-            donor_text = hex(native->bytes);
+            donor_text = talvorn::hex_lower(native->bytes);
         } else {
             donor_text = ue_asset::to_string(*old);
         }
-        log.push_back(fmt::format("row {}: MapGuid {} (donor {}: {})", r.code, hex(guid), r.from,
-                                  donor_text));
+        log.push_back(fmt::format("row {}: MapGuid {} (donor {}: {})", r.code,
+                                  talvorn::hex_lower(guid), r.from, donor_text));
         ue_asset::set_property(
             props, *map_guid,
             ue_asset::NativeBytes{std::vector<std::uint8_t>(guid.begin(), guid.end())});

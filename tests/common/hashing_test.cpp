@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
-#include "talvorn/common/base64.hpp"
+#include "talvorn/encoding/base64.hpp"
 
 namespace talvorn {
 namespace {

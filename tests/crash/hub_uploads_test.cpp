@@ -131,6 +131,15 @@ TEST(HubRefusal, QuotesTheHubsMessageWhereItHasOneAndSignsOutOn401) {
         {503, "application/json", R"({"error":{"message":5}})",
          "The hub refused the crash dump (503 Service Unavailable)"},
         {599, "text/plain", "", "The hub refused the crash dump (599 <unknown status code>)"},
+        // Read as the launcher reads JSON: a byte-order mark or nesting past 127 levels is not
+        // JSON, so no message.
+        {422, "application/json",
+         "\xEF\xBB\xBF"
+         R"({"message":"marked"})",
+         "The hub refused the crash dump (422 Unprocessable Entity)"},
+        {400, "application/json",
+         R"({"message":"deep","x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         "The hub refused the crash dump (400 Bad Request)"},
         // A body past the read limit is no message.
         {502, "application/json",
          R"({"message":")" + std::string(hub_reply_max_bytes, 'a') + R"("})",

@@ -10,8 +10,8 @@
 
 #include "rizu_megalo/validation.hpp"
 #include "support/signed_statement.hpp"
-#include "talvorn/common/base64.hpp"
 #include "talvorn/common/hashing.hpp"
+#include "talvorn/encoding/base64.hpp"
 
 namespace talvorn::hub {
 namespace {

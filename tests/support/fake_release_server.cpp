@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "talvorn/common/base64.hpp"
+#include "talvorn/encoding/base64.hpp"
 
 namespace talvorn::testing {
 

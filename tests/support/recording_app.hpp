@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "talvorn/common/app_handle.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn::testing {
 

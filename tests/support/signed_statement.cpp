@@ -1,7 +1,7 @@
 #include "support/signed_statement.hpp"
 
-#include "talvorn/common/base64.hpp"
 #include "talvorn/common/hashing.hpp"
+#include "talvorn/encoding/base64.hpp"
 
 namespace talvorn::testing {
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/encoding/text.hpp"
 
@@ -23,15 +24,9 @@ std::optional<LinkAction> Pending::take() {
 
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_lower(char c) {
-    return c >= 'a' && c <= 'z';
-}
-bool is_alpha(char c) {
-    return is_lower(c) || (c >= 'A' && c <= 'Z');
-}
+using text::is_ascii_alpha;
+using text::is_ascii_digit;
+using text::is_ascii_lower;
 
 using text::ascii_iequals;
 
@@ -43,9 +38,9 @@ void line(const std::string& message) {
 
 bool is_valid_slug(std::string_view slug) {
     if (slug.size() < 2 || slug.size() > 64) return false;
-    if (!is_digit(slug[0]) && !is_lower(slug[0])) return false;
+    if (!is_ascii_digit(slug[0]) && !is_ascii_lower(slug[0])) return false;
     for (char c : slug) {
-        if (!is_digit(c) && !is_lower(c) && c != '-') return false;
+        if (!is_ascii_digit(c) && !is_ascii_lower(c) && c != '-') return false;
     }
     return true;
 }
@@ -53,7 +48,7 @@ bool is_valid_slug(std::string_view slug) {
 bool is_valid_lobby_id(std::string_view lobby) {
     if (lobby.empty() || lobby.size() > 64) return false;
     for (char c : lobby) {
-        if (!is_digit(c) && !is_alpha(c) && c != '-') return false;
+        if (!is_ascii_digit(c) && !is_ascii_alpha(c) && c != '-') return false;
     }
     return true;
 }
@@ -81,7 +76,7 @@ std::optional<LinkAction> parse_deep_link(std::string_view raw) {
     if (kind == "map" && value.size() == 3) {
         std::string code;
         for (char c : value) {
-            if (!is_digit(c) && !is_alpha(c)) return std::nullopt;
+            if (!is_ascii_digit(c) && !is_ascii_alpha(c)) return std::nullopt;
             code += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
         }
         return LinkAction{LinkAction::Kind::Map, code};
@@ -107,9 +102,10 @@ namespace {
 std::optional<std::string_view> url_scheme(std::string_view text) {
     std::size_t colon = text.find(':');
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-    if (!is_alpha(text[0])) return std::nullopt;
+    if (!is_ascii_alpha(text[0])) return std::nullopt;
     for (char c : text.substr(0, colon)) {
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
     }
     return text.substr(0, colon);
 }

@@ -11,6 +11,7 @@
 #include "talvorn/app/command_table.hpp"
 #include "talvorn/app/dispatch.hpp"
 #include "talvorn/app/entry.hpp"
+#include "talvorn/app/self_updater.hpp"
 #include "talvorn/app/task_runtime.hpp"
 #include "talvorn/build_config.hpp"
 #include "talvorn/common/data_folder.hpp"
@@ -23,7 +24,6 @@
 #include "talvorn/pages/product_pages.hpp"
 #include "talvorn/platform/environment.hpp"
 #include "talvorn/platform/process.hpp"
-#include "talvorn/platform/self_updater.hpp"
 #include "talvorn/platform/single_instance.hpp"
 #include "talvorn/platform/thread.hpp"
 #include "talvorn/platform/url_scheme.hpp"
@@ -129,14 +129,14 @@ void setup_app(const AppHandlePtr& app, const std::shared_ptr<Pending>& pending,
         }
     }
 
-    try {
-        std::thread([recover = hooks.recover_runtime_install,
-                     restore = hooks.restore_set_aside_at_start] {
+    auto spawned = platform::spawn_background(
+        "start: the recovery of earlier installs",
+        [recover = hooks.recover_runtime_install, restore = hooks.restore_set_aside_at_start] {
             if (recover) recover();
             if (restore) restore();
-        }).detach();
-    } catch (const std::system_error& e) {
-        line(fmt::format("failed to spawn thread: {}", e.what()));
+        });
+    if (!spawned) {
+        line(fmt::format("failed to spawn thread: {}", spawned.error()));
         std::exit(101);
     }
 
@@ -160,8 +160,7 @@ platform::CommandHandler app_command_handler(const AppHandlePtr& app, const Comm
                 if (auto* ok = std::get_if<Resolved>(&answer)) {
                     reply({true, std::move(ok->json)});
                 } else {
-                    reply({false, std::get<Rejected>(answer).reason.dump(
-                                      -1, ' ', false, nlohmann::json::error_handler_t::replace)});
+                    reply({false, json::to_compact_lossy(std::get<Rejected>(answer).reason)});
                 }
             });
     };
@@ -216,13 +215,13 @@ int run_windowed(WindowStart start) {
 
     // 4. The self-updater: the maker's feed, the built-in key; an install restarts the launcher.
     if (!plugins.updater) {
-        platform::UpdaterSettings updater;
+        UpdaterSettings updater;
         updater.feed_url = std::string(build::site_url) + AppValues{}.updater_endpoint_path;
         updater.current_version = AppValues{}.version;
         updater.public_key = build::update_pubkey;
         if (auto exe = platform::executable_path()) updater.executable = *exe;
         std::weak_ptr<Running> weak = running;
-        plugins.updater = std::make_shared<platform::SelfUpdater>(updater, [weak, updater] {
+        plugins.updater = std::make_shared<SelfUpdater>(updater, [weak, updater] {
             platform::post_to_main_loop([weak, exe = updater.executable] {
                 auto r = weak.lock();
                 if (!r) return;

@@ -9,21 +9,11 @@
 #include <openssl/evp.h>
 
 #include "talvorn/common/error_text.hpp"
+#include "talvorn/encoding/hex.hpp"
 
 namespace talvorn {
 
 namespace {
-
-std::string to_hex(const unsigned char* digest, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(std::size_t{length} * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(digits[digest[i] >> 4]);
-        text.push_back(digits[digest[i] & 0x0f]);
-    }
-    return text;
-}
 
 struct ContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -52,7 +42,7 @@ std::string finish_context(EVP_MD_CTX* context) {
     if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1) {
         throw std::bad_alloc();
     }
-    return to_hex(digest.data(), length);
+    return hex_lower(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 std::string digest_hex(const EVP_MD* algorithm, const void* data, std::size_t size) {

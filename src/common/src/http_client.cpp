@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
 
 namespace talvorn::http {
@@ -173,9 +174,8 @@ std::optional<std::string> url_origin(std::string_view url) {
 bool is_method_token(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
-        const bool alnum =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+        if (!text::is_ascii_alnum(c) &&
+            std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
             return false;
         }
     }

@@ -2,11 +2,6 @@
 
 namespace talvorn {
 
-bool is_plain_segment(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
 bool is_safe_relative_path(std::string_view path) {
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
     if (path.empty()) return false;

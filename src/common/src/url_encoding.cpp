@@ -1,12 +1,10 @@
 #include "talvorn/common/url_encoding.hpp"
 
+#include "talvorn/encoding/ascii.hpp"
+
 namespace talvorn::http {
 
 namespace {
-
-bool is_ascii_alphanumeric(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 void append_percent(std::string& out, unsigned char c) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -18,7 +16,7 @@ void append_percent(std::string& out, unsigned char c) {
 void append_form(std::string& out, std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (is_ascii_alphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        if (text::is_ascii_alnum(ch) || c == '*' || c == '-' || c == '.' || c == '_') {
             out.push_back(ch);
         } else if (c == ' ') {
             out.push_back('+');
@@ -31,7 +29,7 @@ void append_form(std::string& out, std::string_view text) {
 void append_component(std::string& out, std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (text::is_ascii_alnum(ch) || c == '-' || c == '.' || c == '_' || c == '~') {
             out.push_back(ch);
         } else {
             append_percent(out, c);
@@ -42,7 +40,7 @@ void append_component(std::string& out, std::string_view text) {
 void append_strict(std::string& out, std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_') {
+        if (text::is_ascii_alnum(ch) || c == '-' || c == '.' || c == '_') {
             out.push_back(ch);
         } else {
             append_percent(out, c);

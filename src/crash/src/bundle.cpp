@@ -13,6 +13,7 @@
 #include "talvorn/crash/crash_state.hpp"
 #include "talvorn/crash/session_log.hpp"
 #include "talvorn/crash/summary.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/crash_facts.hpp"
@@ -225,12 +226,9 @@ tl::expected<fs::path, std::string> build_crash_bundle(const Crash& crash,
         report["mods_txt"] = nullptr;
     }
     report["files"] = written;
-    std::string document;
-    try {
-        document = report.dump(2);
-    } catch (const nlohmann::json::exception& e) {
-        return tl::make_unexpected(building_error(e.what()));
-    }
+    auto pretty = json::to_pretty(report);
+    if (!pretty) return tl::make_unexpected(building_error(pretty.error().to_string()));
+    const std::string document = std::move(*pretty);
     if (auto begun = writer.begin(report_member, document.size()); !begun) {
         return tl::make_unexpected(building_error(begun.error()));
     }

@@ -9,6 +9,7 @@
 
 #include "file_times.hpp"
 #include "talvorn/crash/crash_state.hpp"
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/platform/files.hpp"
 
@@ -25,8 +26,7 @@ constexpr const char* proton_local_app_data =
     "compatdata/2806050/pfx/drive_c/users/steamuser/AppData/Local";
 
 bool is_crash_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+    return text::is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "talvorn/crash/crash_lock.hpp"
 #include "talvorn/crash/crash_state.hpp"
 #include "talvorn/crash/session_log.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/hub/crash_facts.hpp"
+#include "talvorn/platform/thread.hpp"
 
 namespace talvorn::crash {
 
@@ -143,17 +145,17 @@ void watch_crashes(const AppHandlePtr& app, const WatcherSeams& seams) {
         keep_session_log(sources.folders, sources.clock);
         if (!found.empty()) {
             prepare_new_crashes(found, sources);
-            if (app) app->emit(crash_detected_event, nlohmann::json(found).dump());
+            if (app) app->emit(crash_detected_event, json::to_compact_lossy(found));
         }
         seams.sleep(watch_pause);
     }
 }
 
 void start_crash_watcher(AppHandlePtr app) {
-    try {
-        std::thread([app = std::move(app)] { watch_crashes(app); }).detach();
-    } catch (const std::system_error& e) {
-        std::fputs(fmt::format("failed to spawn thread: {}\n", e.what()).c_str(), stderr);
+    auto spawned =
+        platform::spawn_background("crash watcher", [app = std::move(app)] { watch_crashes(app); });
+    if (!spawned) {
+        std::fputs(fmt::format("failed to spawn thread: {}\n", spawned.error()).c_str(), stderr);
         std::exit(101);
     }
 }

@@ -19,6 +19,7 @@
 #include "talvorn/crash/crash_state.hpp"
 #include "talvorn/crash/crash_upload.hpp"
 #include "talvorn/crash/summary.hpp"
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/hub/crash_facts.hpp"
 #include "talvorn/hub/hub_auth.hpp"
 #include "talvorn/hub/hub_client.hpp"
@@ -143,9 +144,7 @@ tl::expected<CrashSendResult, std::string> crash_send(const std::string& id,
     post.url = fmt::format("{}/crashes", root);
     post.bearer_token = auth->key;
     // Keys in ascending byte order, compact; text that is not UTF-8 goes out in its lossy form.
-    post.body =
-        http::Body{description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                   "application/json"};
+    post.body = http::Body{json::to_compact_lossy(description), "application/json"};
     auto reply = client->send(post);
     if (!reply) return tl::make_unexpected(cannot_reach(reply.error()));
     if (!is_success(reply->status()))

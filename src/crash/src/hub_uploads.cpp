@@ -7,6 +7,7 @@
 
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/crash/crash_upload.hpp"
+#include "talvorn/encoding/json/read.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/hub/hub_passthrough.hpp"
 
@@ -48,10 +49,10 @@ tl::expected<http::Request, std::string> upload_request(const std::string& root,
 std::string hub_refusal(std::string_view what, http::Response& reply) {
     const int status = reply.status();
     if (status == 401) return signed_out_text;
+    // Read as every hub reply is read: a text the launcher's reader refuses carries no message.
     nlohmann::json body;
     if (auto bytes = reply.read_all(hub_reply_max_bytes)) {
-        body = nlohmann::json::parse(*bytes, nullptr, false);
-        if (body.is_discarded()) body = nullptr;
+        if (auto doc = json::parse(*bytes)) body = json::to_generic((*doc)->root);
     }
     std::optional<std::string> message;
     if (body.is_object()) {

@@ -5,6 +5,7 @@
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/crash/crash_folders.hpp"
 #include "talvorn/crash/crash_state.hpp"
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/minidump/file_source.hpp"
@@ -38,9 +39,7 @@ bool ends_user_name(char c) {
     }
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using text::is_ascii_hex_digit;
 
 // "0x" followed by hexadecimal digits becomes "0x?"; "0X" and a bare "0x" stay.
 std::string mask_hex_numbers(std::string_view text) {
@@ -49,10 +48,10 @@ std::string mask_hex_numbers(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (text[i] == '0' && i + 2 < text.size() && text[i + 1] == 'x' &&
-            is_hex_digit(text[i + 2])) {
+            is_ascii_hex_digit(text[i + 2])) {
             out += "0x?";
             i += 2;
-            while (i < text.size() && is_hex_digit(text[i]))
+            while (i < text.size() && is_ascii_hex_digit(text[i]))
                 ++i;
             continue;
         }

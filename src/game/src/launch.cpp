@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "talvorn/common/hashing.hpp"
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/set_aside.hpp"
@@ -49,12 +50,8 @@ std::string utf16le_bytes(std::string_view utf8) {
     return out;
 }
 
-bool is_ascii_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool is_ascii_alnum(char c) {
-    return is_ascii_letter(c) || (c >= '0' && c <= '9');
-}
+using text::is_ascii_alnum;
+using text::is_ascii_alpha;
 
 bool is_package_name(std::string_view name) {
     if (name.size() < 3 || name.size() > 50) return false;
@@ -69,7 +66,7 @@ bool is_application_id(std::string_view id) {
     bool segment_start = true;
     for (char c : id) {
         if (segment_start) {
-            if (!is_ascii_letter(c)) return false;
+            if (!is_ascii_alpha(c)) return false;
             segment_start = false;
         } else if (c == '.') {
             segment_start = true;

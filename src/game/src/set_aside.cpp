@@ -15,6 +15,7 @@
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/game_running.hpp"
 #include "talvorn/platform/files.hpp"
+#include "talvorn/platform/thread.hpp"
 
 namespace talvorn::game {
 
@@ -229,19 +230,11 @@ void run_set_aside_watcher(const WatcherOptions& options) {
 }
 
 void spawn_set_aside_watcher(WatcherOptions options) {
-    try {
-        std::thread([options = std::move(options)] {
-            try {
-                run_set_aside_watcher(options);
-            } catch (const std::exception& e) {
-                fmt::print(stderr, "set aside: the watcher stopped: {}\n", e.what());
-            } catch (...) {
-                fmt::print(stderr, "set aside: the watcher stopped\n");
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        append_set_aside_log(fmt::format("could not start the watcher: {}", e.what()));
-    }
+    auto spawned = platform::spawn_background(
+        "set aside: the watcher",
+        [options = std::move(options)] { run_set_aside_watcher(options); });
+    if (!spawned)
+        append_set_aside_log(fmt::format("could not start the watcher: {}", spawned.error()));
 }
 
 void restore_set_aside_at_start(const RunningTest& game_running) {

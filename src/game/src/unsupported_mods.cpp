@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "listed_files.hpp"
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+using text::is_ascii_digit;
 
 using text::ascii_iequals;
 using text::ascii_istarts_with;

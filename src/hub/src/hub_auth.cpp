@@ -19,6 +19,7 @@
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/hub/hub_client.hpp"
 #include "talvorn/platform/files.hpp"
+#include "talvorn/platform/thread.hpp"
 
 namespace talvorn::hub {
 
@@ -132,15 +133,23 @@ void refresh_in_background(std::shared_ptr<platform::KeyStore> store, std::strin
         std::lock_guard hold(cache.mutex);
         if (!cache.refreshing.insert(scope).second) return;
     }
-    std::thread([store = std::move(store), scope = std::move(scope)] {
-        {
-            std::lock_guard hold(key_mutex());
-            (void)look_up_secret(*store, scope);
-        }
+    auto spawned = platform::spawn_background("hub sign-in: the key look-up",
+                                              [store = std::move(store), scope] {
+                                                  {
+                                                      std::lock_guard hold(key_mutex());
+                                                      (void)look_up_secret(*store, scope);
+                                                  }
+                                                  KeyPresence& cache = key_presence();
+                                                  std::lock_guard hold(cache.mutex);
+                                                  cache.refreshing.erase(scope);
+                                              });
+    if (!spawned) {
+        std::fprintf(stderr, "hub sign-in: cannot look up the sign-in key: %s\n",
+                     spawned.error().c_str());
         KeyPresence& cache = key_presence();
         std::lock_guard hold(cache.mutex);
         cache.refreshing.erase(scope);
-    }).detach();
+    }
 }
 
 const nlohmann::json* member(const nlohmann::json& value, const char* key) {
@@ -217,16 +226,23 @@ tl::expected<const char*, std::string> store_key(const std::string& key, const K
 
 void erase_in_background(std::shared_ptr<platform::KeyStore> store) {
     const std::uint64_t generation = key_generation.load();
-    std::thread([store = std::move(store), generation, scope = presence_scope()] {
-        std::lock_guard hold(key_mutex());
-        if (generation != key_generation) return;
-        auto erased = store->erase();
-        if (erased) note_key_presence(scope, false);
-        if (!erased && !erased.error().unavailable) {
-            std::fprintf(stderr, "hub sign-in: cannot remove the sign-in key from %s: %s\n",
-                         store->location().c_str(), erased.error().text.c_str());
-        }
-    }).detach();
+    const std::string location = store->location();
+    auto spawned = platform::spawn_background(
+        "hub sign-in: the key removal",
+        [store = std::move(store), generation, scope = presence_scope()] {
+            std::lock_guard hold(key_mutex());
+            if (generation != key_generation) return;
+            auto erased = store->erase();
+            if (erased) note_key_presence(scope, false);
+            if (!erased && !erased.error().unavailable) {
+                std::fprintf(stderr, "hub sign-in: cannot remove the sign-in key from %s: %s\n",
+                             store->location().c_str(), erased.error().text.c_str());
+            }
+        });
+    if (!spawned) {
+        std::fprintf(stderr, "hub sign-in: cannot remove the sign-in key from %s: %s\n",
+                     location.c_str(), spawned.error().c_str());
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/ue4ss_mods.hpp"
@@ -26,7 +27,7 @@ using Fail = tl::unexpected<std::string>;
 constexpr std::size_t max_lobby_id = 64;
 
 bool is_lobby_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    return text::is_ascii_alnum(c) || c == '-';
 }
 
 // Whether some record of the runtime pack has its cached files and its map files.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "rizu_pack/map_pack.hpp"
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/platform/files.hpp"
@@ -24,12 +25,11 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 bool is_upper_or_digit(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return text::is_ascii_upper(c) || text::is_ascii_digit(c);
 }
 
 bool is_path_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
+    return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 const ArchiveMember* first_named(const std::vector<ArchiveMember>& members, std::string_view name) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/minidump/slim.hpp"
 #include "user_folder_scan.hpp"
@@ -61,15 +62,6 @@ bool is_kept(const MemoryRange& range, const MinidumpInfo& info) {
         return stack.size != 0 &&
                addresses_overlap(range.start, range.size, stack.start, stack.size);
     });
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // The scan regions, sorted by start and merged where they overlap or touch.
@@ -146,11 +138,11 @@ tl::expected<SlimPlan, MinidumpError> slim_minidump(ByteSource& source, const Mi
             memory_patch_past_end = true;
         } else {
             Patch list{memory_entry->rva, std::vector<std::uint8_t>(memory_entry->data_size, 0)};
-            put_u32(list.bytes, 0, static_cast<std::uint32_t>(kept.size()));
+            bytes::patch_u32(list.bytes, 0, static_cast<std::uint32_t>(kept.size()));
             for (std::size_t i = 0; i < kept.size(); ++i) {
-                put_u64(list.bytes, 4 + 16 * i, kept[i].start);
-                put_u32(list.bytes, 4 + 16 * i + 8, kept[i].size);
-                put_u32(list.bytes, 4 + 16 * i + 12, kept[i].rva);
+                bytes::patch_le(list.bytes, 4 + 16 * i, kept[i].start, 8);
+                bytes::patch_u32(list.bytes, 4 + 16 * i + 8, kept[i].size);
+                bytes::patch_u32(list.bytes, 4 + 16 * i + 12, kept[i].rva);
             }
             plan.patches.push_back(std::move(list));
         }

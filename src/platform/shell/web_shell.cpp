@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "talvorn/encoding/json/write.hpp"
 #include "talvorn/platform/desktop_opener.hpp"
 #include "talvorn/platform/gtk_dialogs.hpp"
 #include "talvorn/platform/navigation_policy.hpp"
@@ -109,8 +110,7 @@ struct WebShell::State : std::enable_shared_from_this<WebShell::State> {
         if (closed || !view) return;
         const char* uri = webkit_web_view_get_uri(view);
         if (!uri || !is_app_address(uri, origin)) return;
-        std::string literal =
-            nlohmann::json(message).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        std::string literal = json::to_compact_lossy(message);
         std::string script =
             "window.__TALVORN_SHELL__ && window.__TALVORN_SHELL__.deliver(" + literal + ");";
         webkit_web_view_evaluate_javascript(view, script.c_str(),

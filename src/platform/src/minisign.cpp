@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/base64.hpp"
+
 namespace talvorn::platform {
 
 namespace {
@@ -19,14 +21,9 @@ bool sodium_ready() {
 
 // Strict standard base64 with padding; none for anything else.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-    std::size_t len = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    out.resize(len);
-    return out;
+    auto bytes = base64_decode(text);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

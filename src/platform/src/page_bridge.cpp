@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/hex.hpp"
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/platform/navigation_policy.hpp"
@@ -24,6 +26,32 @@ std::string dump(const Json& value) {
 
 std::string json_text(std::string_view text) {
     return dump(Json(std::string(text)));
+}
+
+// The messages to the page: {"type":"answer","id","ok","value"}, {"type":"event","event",
+// "payload"} and {"type":"channel","channel","message"}; the last member is a value already
+// serialised by its maker. Text that is not UTF-8 is shown in its lossy form.
+std::string page_message(std::string_view type, std::string_view name_key, const Json& name,
+                         const std::optional<bool>& ok, std::string_view value_key,
+                         std::string_view value_json) {
+    json::Writer w(false, json::InvalidText::replace);
+    w.begin_object();
+    w.key("type");
+    w.string(type);
+    w.key(name_key);
+    json::write_value(w, name);
+    if (ok) {
+        w.key("ok");
+        w.boolean(*ok);
+    }
+    w.key(value_key);
+    w.raw(value_json);
+    w.end_object();
+    return std::move(*w.take());
+}
+
+std::string answer_message(const Json& id, const CallAnswer& answer) {
+    return page_message("answer", "id", id, answer.ok, "value", answer.json);
 }
 
 // Reads the plug-in arguments; a wrong kind is reported as "`key` must be ...".
@@ -115,11 +143,7 @@ std::string make_run_secret() {
         }
         have += static_cast<std::size_t>(n);
     }
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : bytes)
-        out += fmt::format("{:02x}", b);
-    return out;
+    return hex_lower(std::span<const std::uint8_t>(bytes));
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -148,13 +172,12 @@ PageBridge::PageBridge(std::string secret, CommandHandler commands, ShellPlugins
       deliver_(std::make_shared<Deliver>(std::move(deliver))) {}
 
 void PageBridge::answer(const Json& id, CallAnswer answer) {
-    (*deliver_)(fmt::format(R"({{"type":"answer","id":{},"ok":{},"value":{}}})", dump(id),
-                            answer.ok ? "true" : "false", answer.json));
+    (*deliver_)(answer_message(id, answer));
 }
 
 void PageBridge::emit(std::string_view event, std::string_view payload_json) {
-    (*deliver_)(fmt::format(R"({{"type":"event","event":{},"payload":{}}})", json_text(event),
-                            payload_json));
+    (*deliver_)(page_message("event", "event", Json(std::string(event)), std::nullopt, "payload",
+                             payload_json));
 }
 
 bool PageBridge::receive(std::string_view message) {
@@ -180,10 +203,7 @@ bool PageBridge::receive(std::string_view message) {
     // The answer may come from another thread after the bridge is gone; it holds the delivery
     // function, not the bridge.
     auto deliver = deliver_;
-    Reply reply = [deliver, call_id](CallAnswer a) {
-        (*deliver)(fmt::format(R"({{"type":"answer","id":{},"ok":{},"value":{}}})", dump(call_id),
-                               a.ok ? "true" : "false", a.json));
-    };
+    Reply reply = [deliver, call_id](CallAnswer a) { (*deliver)(answer_message(call_id, a)); };
     bool handled = false;
     try {
         handled = commands_ && commands_(name, std::move(args), reply);
@@ -202,10 +222,7 @@ void PageBridge::plugin_call(const std::string& cmd, const Json& args, const Jso
         return;
     }
     auto deliver = deliver_;
-    auto reply = [deliver, id](CallAnswer a) {
-        (*deliver)(fmt::format(R"({{"type":"answer","id":{},"ok":{},"value":{}}})", dump(id),
-                               a.ok ? "true" : "false", a.json));
-    };
+    auto reply = [deliver, id](CallAnswer a) { (*deliver)(answer_message(id, a)); };
     auto path_answer = [reply](tl::expected<std::optional<std::string>, std::string> result) {
         if (!result) return reply(rejection(result.error()));
         reply({true, *result ? json_text(**result) : std::string("null")});
@@ -279,8 +296,8 @@ void PageBridge::plugin_call(const std::string& cmd, const Json& args, const Jso
         if (!plugins_.updater) return unavailable();
         Json channel_id = *channel;
         Channel progress = [deliver, channel_id](std::string message) {
-            (*deliver)(fmt::format(R"({{"type":"channel","channel":{},"message":{}}})",
-                                   dump(channel_id), message));
+            (*deliver)(
+                page_message("channel", "channel", channel_id, std::nullopt, "message", message));
         };
         plugins_.updater->download_and_install(
             std::move(progress), [reply](tl::expected<void, std::string> result) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "talvorn/encoding/json/write.hpp"
+
 namespace talvorn::platform {
 
 namespace {
@@ -199,8 +201,7 @@ void replace(std::string& text, std::string_view marker, const std::string& valu
 }
 
 std::string literal(std::string_view text) {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return json::to_compact_lossy(std::string(text));
 }
 
 }  // namespace
@@ -212,8 +213,7 @@ std::string page_interface_script(PageTransport transport, std::string_view secr
     replace(script, "@TRANSPORT@", literal(transport == PageTransport::webkit ? "webkit" : "http"));
     replace(script, "@SECRET@", literal(secret));
     replace(script, "@ORIGIN@", literal(app_origin));
-    replace(script, "@CONFIG@",
-            config.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+    replace(script, "@CONFIG@", json::to_compact_lossy(config));
     return script;
 }
 

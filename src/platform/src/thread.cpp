@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "talvorn/encoding/os_error.hpp"
 
@@ -34,6 +38,39 @@ tl::expected<void, std::string> run_with_stack(std::size_t stack_bytes,
         return tl::make_unexpected(os_error_text(err));
     }
     pthread_join(thread, nullptr);
+    return {};
+}
+
+namespace {
+
+// Writes the line of a background job that ended by an exception; never throws, so reporting
+// cannot itself end the process.
+void report_stopped(const std::string& name, const char* what) noexcept {
+    try {
+        std::string text = name + " stopped";
+        if (what != nullptr) text.append(": ").append(what);
+        text += '\n';
+        std::fputs(text.c_str(), stderr);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+tl::expected<void, std::string> spawn_background(std::string name, std::function<void()> job) {
+    try {
+        std::thread([name = std::move(name), job = std::move(job)] {
+            try {
+                job();
+            } catch (const std::exception& e) {
+                report_stopped(name, e.what());
+            } catch (...) {
+                report_stopped(name, nullptr);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return tl::make_unexpected(os_error_text(e.code()));
+    }
     return {};
 }
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "talvorn/common/base64.hpp"
+#include "talvorn/encoding/base64.hpp"
 #include "talvorn/platform/process.hpp"
 
 namespace talvorn::testing {

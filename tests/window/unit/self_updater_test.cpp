@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -12,10 +14,11 @@
 #include "minisign_keys.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_env.hpp"
-#include "talvorn/common/base64.hpp"
-#include "talvorn/platform/self_updater.hpp"
+#include "talvorn/app/self_updater.hpp"
+#include "talvorn/encoding/base64.hpp"
+#include "talvorn/hub/releases.hpp"
 
-namespace talvorn::platform {
+namespace talvorn::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +39,7 @@ TEST(SelfUpdater, VersionOrder) {
         {"0.17.0-rc2", "0.17.0-rc1", true}, {"0.17.0-rc1", "0.17.0", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_newer_version(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+        EXPECT_EQ(hub::is_newer_version(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }
 
 class Updater : public ::testing::Test {
@@ -137,6 +140,93 @@ TEST_F(Updater, CheckAnswersOnlyANewerVersion) {
     auto failed = SelfUpdater(unreachable, nullptr).check_now();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().find("Could not reach the update feed: "), 0u) << failed.error();
+}
+
+// The feed's version is offered by the launcher's one version rule, the hub's, also where a
+// rule of its own would differ (1.0.0 against 1.0, a piece with letters, a leading "+").
+TEST_F(Updater, TheFeedIsOfferedByTheLaunchersVersionRule) {
+    const std::string sig = keys->sign(new_build, "t");
+    struct Case {
+        const char* feed;
+        const char* running;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"0.18.0", "0.17.0", true},      {"0.17.0", "0.17.0", false},
+        {"0.17.10", "0.17.9", true},     {"0.17.0", "0.17.0-rc1", true},
+        {"0.17.0-rc1", "0.17.0", false}, {"0.17.0-rc2", "0.17.0-rc1", true},
+        {"0.17", "0.17.0", false},       {"1.0", "1.0.0", false},
+        {"1.0-rc.2", "1.0-rc.10", true}, {"1.0.0", "1.0", true},
+        {"1.2a", "1.1", false},          {"+1.0", "0.17.0", true},
+    };
+    for (const auto& c : cases) {
+        server.route("GET", "/api/releases/latest",
+                     text_reply(200, feed(c.feed, sig), "application/json"));
+        UpdaterSettings s = settings();
+        s.current_version = c.running;
+        auto found = SelfUpdater(s, nullptr).check_now();
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->has_value(), c.offered) << c.feed << " over " << c.running;
+        EXPECT_EQ(found->has_value(), hub::is_newer_version(c.feed, c.running)) << c.feed;
+    }
+}
+
+// A request the fake server holds until the test lets it go.
+struct HeldRequest {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+
+    testing::FakeHttpServer::Handler handler(testing::Reply reply) {
+        return [this, reply](const testing::RecordedRequest&) {
+            std::call_once(once, [this] { arrived.set_value(); });
+            released.wait();
+            return reply;
+        };
+    }
+};
+
+// The check and the install go on when the updater that started them is destroyed first.
+TEST_F(Updater, ACheckAndAnInstallOutliveTheirUpdater) {
+    const std::string sig = keys->sign(new_build, "t");
+    {
+        HeldRequest held;
+        server.route("GET", "/api/releases/latest",
+                     held.handler(text_reply(200, feed("0.18.0", sig), "application/json")));
+        auto answer =
+            std::make_shared<std::promise<tl::expected<std::optional<std::string>, std::string>>>();
+        auto answered = answer->get_future();
+        auto updater = std::make_unique<SelfUpdater>(settings(), nullptr);
+        updater->check([answer](auto r) { answer->set_value(std::move(r)); });
+        held.arrived.get_future().wait();
+        updater.reset();
+        held.release.set_value();
+        auto checked = answered.get();
+        ASSERT_TRUE(checked && *checked) << (checked ? "none" : checked.error());
+        EXPECT_EQ(nlohmann::json::parse(**checked)["version"], "0.18.0");
+    }
+    {
+        serve(new_build, sig);
+        HeldRequest held;
+        server.route("GET", "/download/talvorn-launcher",
+                     held.handler(text_reply(200, new_build, "application/octet-stream")));
+        auto restarted = std::make_shared<std::promise<void>>();
+        std::future<void> restart_seen = restarted->get_future();
+        auto updater =
+            std::make_unique<SelfUpdater>(settings(), [restarted] { restarted->set_value(); });
+        ASSERT_TRUE(updater->check_now());
+        std::promise<tl::expected<void, std::string>> answer;
+        updater->download_and_install(
+            [](std::string) {}, [&](tl::expected<void, std::string> r) { answer.set_value(r); });
+        held.arrived.get_future().wait();
+        updater.reset();
+        held.release.set_value();
+        auto installed = answer.get_future().get();
+        ASSERT_TRUE(installed) << installed.error();
+        restart_seen.wait();
+        EXPECT_EQ(testing::read_file(exe), new_build);
+    }
 }
 
 TEST_F(Updater, ASignedBuildReplacesTheExecutable) {
@@ -300,4 +390,4 @@ TEST_F(Updater, ThePageDrivenInstallReportsInOrderThenRestarts) {
 }
 
 }  // namespace
-}  // namespace talvorn::platform
+}  // namespace talvorn::app

@@ -29,16 +29,6 @@ Bn bn() {
     return Bn(BN_new());
 }
 
-// 0..63 for a letter of the standard alphabet, -1 otherwise.
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Signature text as the checks read it: trimmed of Unicode White_Space, then read leniently.
 std::optional<std::vector<std::uint8_t>> decode_signature_text(std::string_view text) {
     return decode_base64_lenient(text::trim(text::lossy_utf8(text)));
@@ -51,23 +41,9 @@ std::string_view builtin_release_key() {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64_lenient(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : text) {
-        if (c == '\r' || c == '\n' || c == '=') continue;
-        int value = base64_value(c);
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out.push_back(static_cast<std::uint8_t>(bits >> held));
-            bits &= (1u << held) - 1;
-        }
-    }
-    return out;
+    auto bytes = base64_decode(text, Base64Reading::lenient);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 bool decodes_to_point(std::span<const std::uint8_t, 32> encoding) {

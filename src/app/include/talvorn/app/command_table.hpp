@@ -21,10 +21,10 @@
 #include <tl/expected.hpp>
 
 #include "talvorn/app/deep_links.hpp"
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/settings.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn::app {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn::app {
 

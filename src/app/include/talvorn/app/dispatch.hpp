@@ -14,7 +14,7 @@
 
 #include "talvorn/app/command_table.hpp"
 #include "talvorn/app/task_runtime.hpp"
-#include "talvorn/common/app_handle.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn::app {
 

@@ -15,8 +15,8 @@
 
 #include "talvorn/app/command_table.hpp"
 #include "talvorn/app/deep_links.hpp"
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/game/settings.hpp"
+#include "talvorn/platform/app_handle.hpp"
 #include "talvorn/platform/page_bridge.hpp"
 #include "talvorn/platform/page_files.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/common/http_client.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn {
 

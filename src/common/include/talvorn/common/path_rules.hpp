@@ -2,12 +2,9 @@
 
 #include <string_view>
 
-namespace talvorn {
+#include "talvorn/encoding/path_segment.hpp"
 
-// A name taken from outside (a manifest, a hub reply, a document) may become a path only when it
-// is one plain segment: not empty, not "." or "..", no "/", "\", ":" or NUL. Not absolute by
-// construction.
-bool is_plain_segment(std::string_view name);
+namespace talvorn {
 
 // A relative path from outside (an archive member): "/"-separated plain segments, none empty
 // (so no leading "/" and no "//"). A trailing "/" marks a folder and is allowed.

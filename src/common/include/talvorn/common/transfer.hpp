@@ -17,8 +17,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/encoding/json/read.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn {
 

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/crash/crash_folders.hpp"
 #include "talvorn/crash/records.hpp"
 #include "talvorn/crash/summary.hpp"
 #include "talvorn/game/set_aside.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn::crash {
 

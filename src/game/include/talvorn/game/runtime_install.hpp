@@ -15,11 +15,11 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/http_client.hpp"
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/game/detection.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn::game {
 

@@ -15,10 +15,10 @@
 #include <tl/expected.hpp>
 
 #include "talvorn/build_config.hpp"
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/game/detection.hpp"
 #include "talvorn/game/process_launcher.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn::game {
 

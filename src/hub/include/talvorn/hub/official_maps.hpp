@@ -11,11 +11,11 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/hub/code_mod_commands.hpp"
 #include "talvorn/hub/hub_mod_installer.hpp"
 #include "talvorn/hub/hub_state.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn::hub {
 

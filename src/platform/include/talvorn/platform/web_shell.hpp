@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "talvorn/common/app_handle.hpp"
+#include "talvorn/platform/app_handle.hpp"
 #include "talvorn/platform/page_bridge.hpp"
 #include "talvorn/platform/page_files.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/encoding/json/read.hpp"
+#include "talvorn/platform/app_handle.hpp"
 
 namespace talvorn::preflight {
 

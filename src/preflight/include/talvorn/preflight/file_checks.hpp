@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/game/detection.hpp"
+#include "talvorn/platform/app_handle.hpp"
 #include "talvorn/preflight/check_rows.hpp"
 
 namespace talvorn::preflight {

@@ -15,13 +15,13 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/app_handle.hpp"
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/game/detection.hpp"
 #include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/unsupported_mods.hpp"
 #include "talvorn/hub/hub_state.hpp"
 #include "talvorn/hub/update_checks.hpp"
+#include "talvorn/platform/app_handle.hpp"
 #include "talvorn/preflight/check_rows.hpp"
 
 namespace talvorn::preflight {

@@ -15,8 +15,8 @@
 
 #include <tl/expected.hpp>
 
-#include "talvorn/common/base64.hpp"
 #include "talvorn/common/hashing.hpp"
+#include "talvorn/encoding/base64.hpp"
 
 namespace talvorn::hub {
 

@@ -1,21 +1,22 @@
-#include "talvorn/platform/self_updater.hpp"
+#include "talvorn/app/self_updater.hpp"
 
 #include <cstdio>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "talvorn/common/base64.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/http_client.hpp"
+#include "talvorn/encoding/base64.hpp"
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/hub/releases.hpp"
 #include "talvorn/platform/files.hpp"
 #include "talvorn/platform/minisign.hpp"
+#include "talvorn/platform/thread.hpp"
 
-namespace talvorn::platform {
+namespace talvorn::app {
 
 namespace {
 
@@ -33,11 +34,11 @@ struct Feed {
 
 }  // namespace
 
-}  // namespace talvorn::platform
+}  // namespace talvorn::app
 
 template <>
-struct talvorn::json::Schema<talvorn::platform::FeedBuild> {
-    using T = talvorn::platform::FeedBuild;
+struct talvorn::json::Schema<talvorn::app::FeedBuild> {
+    using T = talvorn::app::FeedBuild;
     static constexpr std::string_view name = "FeedBuild";
     static constexpr auto fields() {
         return std::make_tuple(json::required("url", &T::url),
@@ -46,8 +47,8 @@ struct talvorn::json::Schema<talvorn::platform::FeedBuild> {
 };
 
 template <>
-struct talvorn::json::Schema<talvorn::platform::Feed> {
-    using T = talvorn::platform::Feed;
+struct talvorn::json::Schema<talvorn::app::Feed> {
+    using T = talvorn::app::Feed;
     static constexpr std::string_view name = "Feed";
     static constexpr auto fields() {
         return std::make_tuple(
@@ -56,37 +57,9 @@ struct talvorn::json::Schema<talvorn::platform::Feed> {
     }
 };
 
-namespace talvorn::platform {
+namespace talvorn::app {
 
 namespace {
-
-// The numbers before the first "-", and the suffix after it (none without a "-").
-struct VersionParts {
-    std::vector<std::uint64_t> numbers;
-    std::optional<std::string> suffix;
-};
-
-VersionParts split_version(std::string_view v) {
-    VersionParts parts;
-    std::size_t dash = v.find('-');
-    if (dash != std::string_view::npos) parts.suffix = std::string(v.substr(dash + 1));
-    std::string_view core = v.substr(0, dash);
-    while (true) {
-        std::size_t dot = core.find('.');
-        std::string_view piece = core.substr(0, dot);
-        std::uint64_t n = 0;
-        for (char c : piece) {
-            if (c < '0' || c > '9') break;
-            std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-            if (n > (UINT64_MAX - digit) / 10) break;
-            n = n * 10 + digit;
-        }
-        parts.numbers.push_back(n);
-        if (dot == std::string_view::npos) break;
-        core.remove_prefix(dot + 1);
-    }
-    return parts;
-}
 
 tl::expected<http::Client, std::string> make_client(const UpdaterSettings& s, bool download) {
     http::ClientOptions options;
@@ -97,21 +70,6 @@ tl::expected<http::Client, std::string> make_client(const UpdaterSettings& s, bo
 }
 
 }  // namespace
-
-bool is_newer_version(std::string_view a, std::string_view b) {
-    VersionParts x = split_version(a);
-    VersionParts y = split_version(b);
-    std::size_t n = std::max(x.numbers.size(), y.numbers.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t p = i < x.numbers.size() ? x.numbers[i] : 0;
-        std::uint64_t q = i < y.numbers.size() ? y.numbers[i] : 0;
-        if (p != q) return p > q;
-    }
-    if (!x.suffix && !y.suffix) return false;
-    if (!x.suffix) return true;
-    if (!y.suffix) return false;
-    return *x.suffix > *y.suffix;
-}
 
 std::string UpdateInfo::to_json(const std::string& current_version) const {
     // An answer for the page: text that is not UTF-8 is shown in its lossy form.
@@ -137,14 +95,23 @@ std::string UpdateInfo::to_json(const std::string& current_version) const {
     return std::move(*w.take());
 }
 
-SelfUpdater::SelfUpdater(UpdaterSettings settings, std::function<void()> restart)
-    : settings_(std::move(settings)), restart_(std::move(restart)) {}
+// What the updater's background threads share with it: they hold it alive, so an updater may be
+// destroyed while a check or an install is still under way.
+struct SelfUpdater::State {
+    UpdaterSettings settings;
+    std::function<void()> restart;
+    std::mutex mutex;  // guards found
+    std::optional<UpdateInfo> found;
+};
 
-tl::expected<std::optional<UpdateInfo>, std::string> SelfUpdater::check_now() {
-    auto client = make_client(settings_, false);
+namespace {
+
+tl::expected<std::optional<UpdateInfo>, std::string> check_feed(SelfUpdater::State& state) {
+    const UpdaterSettings& settings = state.settings;
+    auto client = make_client(settings, false);
     if (!client) return tl::make_unexpected("Could not check for updates: " + client.error());
     http::Request request;
-    request.url = settings_.feed_url;
+    request.url = settings.feed_url;
     request.headers.push_back({"Accept", "application/json"});
     auto response = client->send(request);
     if (!response) {
@@ -152,8 +119,8 @@ tl::expected<std::optional<UpdateInfo>, std::string> SelfUpdater::check_now() {
             fmt::format("Could not reach the update feed: {}", response.error().text));
     }
     if (response->status() == 204) {
-        std::lock_guard lock(mutex_);
-        found_.reset();
+        std::lock_guard lock(state.mutex);
+        state.found.reset();
         return std::nullopt;
     }
     if (response->status() < 200 || response->status() > 299) {
@@ -173,30 +140,31 @@ tl::expected<std::optional<UpdateInfo>, std::string> SelfUpdater::check_now() {
     if (feed->version.empty()) {
         return tl::make_unexpected(std::string("The update feed names no version"));
     }
-    std::lock_guard lock(mutex_);
-    if (!is_newer_version(feed->version, settings_.current_version)) {
-        found_.reset();
+    std::lock_guard lock(state.mutex);
+    if (!hub::is_newer_version(feed->version, settings.current_version)) {
+        state.found.reset();
         return std::nullopt;
     }
-    auto build = feed->platforms.find(settings_.target);
+    auto build = feed->platforms.find(settings.target);
     if (build == feed->platforms.end()) {
         return tl::make_unexpected(
-            fmt::format("The update feed has no build for {}", settings_.target));
+            fmt::format("The update feed has no build for {}", settings.target));
     }
     UpdateInfo info{feed->version, feed->notes, feed->pub_date, build->second.url,
                     build->second.signature};
-    found_ = info;
+    state.found = info;
     return info;
 }
 
-tl::expected<void, std::string> SelfUpdater::download_and_install_now(const UpdateInfo& update,
-                                                                      const Progress& progress) {
-    if (settings_.public_key.empty()) {
+tl::expected<void, std::string> install_update(const UpdaterSettings& settings,
+                                               const UpdateInfo& update,
+                                               const SelfUpdater::Progress& progress) {
+    if (settings.public_key.empty()) {
         return tl::make_unexpected(std::string(
             "This launcher was built without an update key, so no update can be verified. "
             "Refusing to install."));
     }
-    auto key = parse_minisign_key_base64(settings_.public_key);
+    auto key = platform::parse_minisign_key_base64(settings.public_key);
     if (!key) {
         return tl::make_unexpected(fmt::format(
             "The launcher's update key cannot be used ({}). Refusing to install.", key.error()));
@@ -209,7 +177,7 @@ tl::expected<void, std::string> SelfUpdater::download_and_install_now(const Upda
     }
     std::string signature(signature_bytes->begin(), signature_bytes->end());
 
-    auto client = make_client(settings_, true);
+    auto client = make_client(settings, true);
     if (!client) return tl::make_unexpected("Could not download the update: " + client.error());
     http::Request request;
     request.url = update.url;
@@ -223,15 +191,15 @@ tl::expected<void, std::string> SelfUpdater::download_and_install_now(const Upda
             fmt::format("The update download answered {}", http_status_text(response->status())));
     }
     auto length = response->content_length();
-    if (length && *length > settings_.max_download) {
+    if (length && *length > settings.max_download) {
         return tl::make_unexpected(fmt::format(
-            "The update is larger than {} bytes. Refusing to install.", settings_.max_download));
+            "The update is larger than {} bytes. Refusing to install.", settings.max_download));
     }
     if (progress.started) progress.started(length && *length > 0 ? length : std::nullopt);
 
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(length.value_or(0), settings_.max_download)));
+        std::min<std::uint64_t>(length.value_or(0), settings.max_download)));
     std::vector<std::uint8_t> buffer(64 * 1024);
     while (true) {
         auto n = response->read(buffer);
@@ -240,16 +208,15 @@ tl::expected<void, std::string> SelfUpdater::download_and_install_now(const Upda
                 fmt::format("Could not download the update: {}", n.error().text));
         }
         if (*n == 0) break;
-        if (*n > settings_.max_download - bytes.size()) {
-            return tl::make_unexpected(
-                fmt::format("The update is larger than {} bytes. Refusing to install.",
-                            settings_.max_download));
+        if (*n > settings.max_download - bytes.size()) {
+            return tl::make_unexpected(fmt::format(
+                "The update is larger than {} bytes. Refusing to install.", settings.max_download));
         }
         bytes.append(reinterpret_cast<const char*>(buffer.data()), *n);
         if (progress.chunk) progress.chunk(*n);
     }
 
-    auto verified = verify_minisign(
+    auto verified = platform::verify_minisign(
         *key, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
         signature);
     if (!verified) {
@@ -258,7 +225,7 @@ tl::expected<void, std::string> SelfUpdater::download_and_install_now(const Upda
     }
     if (progress.finished) progress.finished();
 
-    auto replaced = replace_executable(settings_.executable, bytes);
+    auto replaced = replace_executable(settings.executable, bytes);
     if (!replaced) {
         return tl::make_unexpected(
             fmt::format("Could not replace the launcher: {}", replaced.error()));
@@ -266,43 +233,98 @@ tl::expected<void, std::string> SelfUpdater::download_and_install_now(const Upda
     return {};
 }
 
-void SelfUpdater::check(
-    std::function<void(tl::expected<std::optional<std::string>, std::string>)> done) {
-    std::thread([this, done = std::move(done)] {
-        auto result = check_now();
-        if (!result) return done(tl::make_unexpected(result.error()));
-        if (!*result) return done(std::optional<std::string>());
-        done(std::optional<std::string>((*result)->to_json(settings_.current_version)));
-    }).detach();
+// A progress message of an install, as the page's updater reads it: {"event":<event>}, with
+// "data":{<data_key>:<value, or null>} when there is a data key.
+std::string progress_message(std::string_view event, std::string_view data_key = {},
+                             std::optional<std::uint64_t> value = std::nullopt) {
+    json::Writer w(false);
+    w.begin_object();
+    w.key("event");
+    w.string(event);
+    if (!data_key.empty()) {
+        w.key("data");
+        w.begin_object();
+        w.key(data_key);
+        if (value) {
+            w.uint(*value);
+        } else {
+            w.null();
+        }
+        w.end_object();
+    }
+    w.end_object();
+    return std::move(*w.take());
 }
 
-void SelfUpdater::download_and_install(Channel progress,
+}  // namespace
+
+SelfUpdater::SelfUpdater(UpdaterSettings settings, std::function<void()> restart)
+    : state_(std::make_shared<State>()) {
+    state_->settings = std::move(settings);
+    state_->restart = std::move(restart);
+}
+
+SelfUpdater::~SelfUpdater() = default;
+
+tl::expected<std::optional<UpdateInfo>, std::string> SelfUpdater::check_now() {
+    return check_feed(*state_);
+}
+
+tl::expected<void, std::string> SelfUpdater::download_and_install_now(const UpdateInfo& update,
+                                                                      const Progress& progress) {
+    return install_update(state_->settings, update, progress);
+}
+
+void SelfUpdater::check(
+    std::function<void(tl::expected<std::optional<std::string>, std::string>)> done) {
+    auto shared_done = std::make_shared<
+        std::function<void(tl::expected<std::optional<std::string>, std::string>)>>(
+        std::move(done));
+    auto spawned =
+        platform::spawn_background("updater: the update check", [state = state_, shared_done] {
+            auto result = check_feed(*state);
+            if (!result) return (*shared_done)(tl::make_unexpected(result.error()));
+            if (!*result) return (*shared_done)(std::optional<std::string>());
+            (*shared_done)(
+                std::optional<std::string>((*result)->to_json(state->settings.current_version)));
+        });
+    if (!spawned) {
+        (*shared_done)(tl::make_unexpected("Could not check for updates: " + spawned.error()));
+    }
+}
+
+void SelfUpdater::download_and_install(platform::Channel progress,
                                        std::function<void(tl::expected<void, std::string>)> done) {
     std::optional<UpdateInfo> update;
     {
-        std::lock_guard lock(mutex_);
-        update = found_;
+        std::lock_guard lock(state_->mutex);
+        update = state_->found;
     }
     if (!update) {
         done(tl::make_unexpected(std::string("No update is known; check for updates first.")));
         return;
     }
-    std::thread([this, update = std::move(*update), progress = std::move(progress),
-                 done = std::move(done)] {
-        Progress p;
-        p.started = [&](std::optional<std::uint64_t> length) {
-            progress(fmt::format(R"({{"event":"Started","data":{{"contentLength":{}}}}})",
-                                 length ? std::to_string(*length) : "null"));
-        };
-        p.chunk = [&](std::uint64_t n) {
-            progress(fmt::format(R"({{"event":"Progress","data":{{"chunkLength":{}}}}})", n));
-        };
-        p.finished = [&] { progress(R"({"event":"Finished"})"); };
-        auto installed = download_and_install_now(update, p);
-        bool restart = installed.has_value();
-        done(std::move(installed));
-        if (restart && restart_) restart_();
-    }).detach();
+    auto shared_done =
+        std::make_shared<std::function<void(tl::expected<void, std::string>)>>(std::move(done));
+    auto spawned = platform::spawn_background(
+        "updater: the update install",
+        [state = state_, update = std::move(*update), progress = std::move(progress), shared_done] {
+            Progress p;
+            p.started = [&](std::optional<std::uint64_t> length) {
+                progress(progress_message("Started", "contentLength", length));
+            };
+            p.chunk = [&](std::uint64_t n) {
+                progress(progress_message("Progress", "chunkLength", n));
+            };
+            p.finished = [&] { progress(progress_message("Finished")); };
+            auto installed = install_update(state->settings, update, p);
+            bool restart = installed.has_value();
+            (*shared_done)(std::move(installed));
+            if (restart && state->restart) state->restart();
+        });
+    if (!spawned) {
+        (*shared_done)(tl::make_unexpected("Could not download the update: " + spawned.error()));
+    }
 }
 
 tl::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
@@ -314,4 +336,4 @@ tl::expected<void, std::string> replace_executable(const std::filesystem::path& 
                                status.permissions() & std::filesystem::perms::mask);
 }
 
-}  // namespace talvorn::platform
+}  // namespace talvorn::app

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,10 +12,10 @@
 
 #include "talvorn/platform/page_bridge.hpp"
 
-namespace talvorn::platform {
+namespace talvorn::app {
 
 // Where the launcher's own updates come from and what they replace. The feed's document is
-// described in src/platform/README-updater.md.
+// described in src/app/README-updater.md.
 struct UpdaterSettings {
     std::string feed_url;         // the maker's site + "/api/releases/latest"
     std::string current_version;  // "0.17.0"
@@ -40,15 +40,12 @@ struct UpdateInfo {
     std::string to_json(const std::string& current_version) const;
 };
 
-// True when version a is newer than b: dot-separated numbers compared in turn (a missing piece
-// counts 0), then, on equal numbers, a version without a "-" suffix is newer than one with a
-// suffix, and two suffixes compare as texts.
-bool is_newer_version(std::string_view a, std::string_view b);
-
 // The launcher's self-update: asks the feed, downloads the build it names, checks its minisign
 // signature against the built-in key, writes it beside the executable and renames it over the
-// executable. Nothing replaces the executable unless the signature holds.
-class SelfUpdater : public UpdaterService {
+// executable. Nothing replaces the executable unless the signature holds. The feed's version is
+// offered when it is newer than the running one by the launcher's one version rule
+// (`hub::is_newer_version`).
+class SelfUpdater : public platform::UpdaterService {
   public:
     struct Progress {
         std::function<void(std::optional<std::uint64_t> content_length)> started;
@@ -60,6 +57,7 @@ class SelfUpdater : public UpdaterService {
     // has been given, on the install's thread; it is expected to start the new executable and
     // end this process.
     SelfUpdater(UpdaterSettings settings, std::function<void()> restart);
+    ~SelfUpdater() override;
 
     // Blocking forms, any thread. `check_now` answers the update when the feed's version is
     // newer than the running one, none otherwise (also when the feed answers 204).
@@ -68,18 +66,19 @@ class SelfUpdater : public UpdaterService {
     tl::expected<void, std::string> download_and_install_now(const UpdateInfo& update,
                                                              const Progress& progress);
 
-    // UpdaterService: each call runs on its own thread. download_and_install takes the update
-    // the last successful check found.
+    // UpdaterService: each call runs on a background thread of its own, which keeps what it
+    // needs alive, so the updater may be destroyed before `done` has been called.
+    // download_and_install takes the update the last successful check found.
     void check(
         std::function<void(tl::expected<std::optional<std::string>, std::string>)> done) override;
-    void download_and_install(Channel progress,
+    void download_and_install(platform::Channel progress,
                               std::function<void(tl::expected<void, std::string>)> done) override;
 
+    // What the updater's background threads share with it (defined beside them).
+    struct State;
+
   private:
-    UpdaterSettings settings_;
-    std::function<void()> restart_;
-    std::mutex mutex_;
-    std::optional<UpdateInfo> found_;
+    std::shared_ptr<State> state_;
 };
 
 // Writes `bytes` to a new file beside `executable` with its permission bits, flushes it and
@@ -88,4 +87,4 @@ class SelfUpdater : public UpdaterService {
 tl::expected<void, std::string> replace_executable(const std::filesystem::path& executable,
                                                    std::string_view bytes);
 
-}  // namespace talvorn::platform
+}  // namespace talvorn::app

@@ -1,4 +1,4 @@
-#include "talvorn/common/base64.hpp"
+#include "talvorn/encoding/base64.hpp"
 
 #include <array>
 
@@ -48,6 +48,29 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
     return text;
 }
 
+tl::expected<std::vector<std::uint8_t>, std::string> decode_lenient(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '\r' || c == '\n' || c == '=') continue;
+        const std::int8_t value = decode_table[static_cast<unsigned char>(c)];
+        if (value < 0) {
+            return tl::make_unexpected(fmt::format("invalid base64 character at offset {}", at));
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> held));
+            bits &= (1u << held) - 1;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
@@ -58,7 +81,9 @@ std::string base64_encode(std::string_view bytes) {
     return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text,
+                                                                   Base64Reading reading) {
+    if (reading == Base64Reading::lenient) return decode_lenient(text);
     if (text.size() % 4 != 0) {
         return tl::make_unexpected(
             fmt::format("invalid base64 length {}: not a multiple of 4", text.size()));
