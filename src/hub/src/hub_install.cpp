@@ -160,6 +160,9 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
                                                 std::uint64_t depth,
                                                 const DownloadObserver* observer,
                                                 const HubInstallSources& sources) {
+    // What stopped changes left behind goes first; a dependency's install comes from this one.
+    if (depth == 0) clear_stray_hub_files();
+
     // Release and download.
     auto client = hub_client();
     if (!client) return Fail(client.error());
@@ -348,7 +351,9 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
 
     // Cache.
     remove_release_cache(chosen->id);
-    if (auto made = files::create_dirs(*cache_dir); !made) return Fail(made.error());
+    // Held until the state names it, so a sweep of stray folders leaves it alone meanwhile.
+    auto cache_held = hold_cache_folder(*cache_dir);
+    if (!cache_held) return Fail(cache_held.error());
 
     InstalledHubMod record;
     record.slug = std::string(slug);

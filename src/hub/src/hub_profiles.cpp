@@ -16,6 +16,7 @@ using Done = tl::expected<void, std::string>;
 // The closing steps every command shares: the change saved in one cycle, then the mirror of
 // exactly the saved state, then that state as the answer.
 tl::expected<HubState, std::string> change_and_apply(const HubStateChange& change) {
+    clear_stray_hub_files();
     auto saved = update_hub_state(change);
     if (!saved) return tl::make_unexpected(saved.error());
     if (auto applied = apply_hub_state(*saved); !applied) {
