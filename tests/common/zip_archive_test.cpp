@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
+#include "support/zip_bytes.hpp"
 #include "talvorn/platform/files.hpp"
 
 namespace talvorn::zip {
@@ -254,35 +255,6 @@ TEST(ZipReader, MembersStreamPieceByPieceOrAreSkipped) {
     }
 }
 
-// The archive with the uncompressed size of every member, in its local header, its central
-// record and any data descriptor, set to `size`: a member that lies about what it inflates to.
-std::vector<std::uint8_t> declaring(std::vector<std::uint8_t> archive, std::uint32_t size) {
-    const auto u32 = [&](std::size_t at) {
-        return std::uint32_t(archive[at]) | std::uint32_t(archive[at + 1]) << 8 |
-               std::uint32_t(archive[at + 2]) << 16 | std::uint32_t(archive[at + 3]) << 24;
-    };
-    const auto put = [&](std::size_t at) {
-        for (int i = 0; i < 4; ++i)
-            archive[at + i] = std::uint8_t(size >> (8 * i));
-    };
-    for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
-        switch (u32(at)) {
-            case 0x04034b50:
-                put(at + 22);
-                break;
-            case 0x08074b50:
-                put(at + 12);
-                break;
-            case 0x02014b50:
-                put(at + 24);
-                break;
-            default:
-                break;
-        }
-    }
-    return archive;
-}
-
 // A member declaring 1,000 bytes that inflates to 16 MiB is refused once it passes 1,000 bytes,
 // however large the caller's limit, so it never costs more than its declared size; one that
 // inflates to less than it declares is refused at its end with libarchive's text, without the
@@ -290,7 +262,7 @@ std::vector<std::uint8_t> declaring(std::vector<std::uint8_t> archive, std::uint
 TEST(ZipReader, AMemberIsStoppedWhereItPassesItsDeclaredSize) {
     const auto big = write_archive({{"big.bin", std::vector<std::uint8_t>(16 << 20, 'x')}});
     ASSERT_TRUE(big) << big.error();
-    const auto lying = declaring(*big, 1000);
+    const auto lying = testing::with_declared_size(*big, 1000);
     for (const std::uint64_t limit : {std::uint64_t(2000), std::uint64_t(1) << 30}) {
         SCOPED_TRACE(limit);
         auto reader = Reader::open(lying);
@@ -309,7 +281,7 @@ TEST(ZipReader, AMemberIsStoppedWhereItPassesItsDeclaredSize) {
 
     const auto small = write_archive({{"small.bin", std::vector<std::uint8_t>(5000, 'y')}});
     ASSERT_TRUE(small) << small.error();
-    const auto short_member = declaring(*small, 6000);
+    const auto short_member = testing::with_declared_size(*small, 6000);
     auto reader = Reader::open(short_member);
     ASSERT_TRUE(reader) << reader.error();
     auto member = reader->next(1 << 20);

@@ -413,8 +413,8 @@ TEST(HubStrayFiles, LeftoversOfStoppedChangesAreClearedAndNothingInUse) {
     EXPECT_EQ(listing(cache), (std::vector<fs::path>{"linked", "r1", "r2", "stray-file"}));
     EXPECT_EQ(read_file(env.root() / "elsewhere" / "precious"), "kept");
     EXPECT_EQ(listing(env.launcher_data()),
-              (std::vector<fs::path>{"hub-cache", "hub_state.json", fs::path(own),
-                                     "hub_state.json.tmp12x-1"}));
+              (std::vector<fs::path>{"hub-cache", "hub_state.json", "hub_state.json.tmp12x-1",
+                                     fs::path(own)}));
 
     // A document that cannot be read names no folder for sure: nothing of the cache goes.
     write_file(cache / "orphan" / "Hud.ucas", "cas");

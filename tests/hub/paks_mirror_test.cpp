@@ -252,7 +252,8 @@ TEST_F(ApplyHubState, AFileHeldOpenByTheGameStopsTheMirror) {
 TEST_F(ApplyHubState, ALostCachedFileStopsAtItsContainer) {
     std::filesystem::remove(hub.cache(beta.release_id) / "C.ucas");
     EXPECT_EQ(apply_hub_state(state_of({alpha, beta}, {"alpha", "beta"})).error(),
-              "beta: No such file or directory (os error 2)");
+              "beta: " + (hub.cache(beta.release_id) / "C.ucas").string() +
+                  ": No such file or directory (os error 2)");
     EXPECT_EQ(hub_names_in(paks),
               (std::vector<std::string>{
                   "pakchunk900-TALVORNHUB-alpha-0_P.pak", "pakchunk900-TALVORNHUB-alpha-0_P.ucas",

@@ -152,6 +152,11 @@ TEST(Files, WritesReplaceALinkInsteadOfWritingThroughIt) {
          [](const fs::path& p) {
              return bool(files::write_atomic_via(p, p.parent_path() / "doc.part", "new"));
          }},
+        {"copy", "doc.json",
+         [](const fs::path& p) {
+             testing::write_file(p.parent_path().parent_path() / "source", "new");
+             return files::copy_replacing(p.parent_path().parent_path() / "source", p) == 3u;
+         }},
         {"hand-off target", "doc.json",
          [](const fs::path& p) { return files::write_handoff(p, "new", 1, {}); }},
         {"hand-off temporary", "doc.tmp",
