@@ -25,11 +25,15 @@ fs::path sibling(const fs::path& folder, std::string_view base, std::string_view
     return folder / fmt::format("{}.{}", base, extension);
 }
 
-// Writes a file whole; the error names the file.
+// Writes a file whole as a new entry (a link at the path is replaced, never written through);
+// `replace` puts it in place by a rename, so it is never seen torn. The error names the file.
 tl::expected<void, std::string> write_bytes(const fs::path& path,
-                                            std::span<const std::uint8_t> bytes) {
-    auto written = talvorn::files::write_file(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                                            std::span<const std::uint8_t> bytes,
+                                            bool replace = false) {
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto written = replace ? talvorn::files::write_atomic(path, view, talvorn::files::document_mode,
+                                                          talvorn::files::Flush::skip)
+                           : talvorn::files::write_file(path, view);
     if (!written) return tl::unexpected(fmt::format("{}: {}", path.string(), written.error()));
     return {};
 }
@@ -83,7 +87,7 @@ tl::expected<fs::path, std::string> install_container(const fs::path& paks_dir,
     }
 
     const auto pak = ue_iostore::write_companion_pak(build.name);
-    if (auto written = write_bytes(sibling(paks_dir, build.name, "pak"), pak); !written) {
+    if (auto written = write_bytes(sibling(paks_dir, build.name, "pak"), pak, true); !written) {
         return tl::unexpected(written.error());
     }
     return utoc;

@@ -93,6 +93,29 @@ TEST(RegisterMapPacks, ThreePacks) {
     EXPECT_EQ(read_file(file_in(game, "ucas")), ucas);
 }
 
+// Links in the pak folder at the names the registration container is staged and placed under,
+// pointing outside the game folder, are replaced as entries and never written through.
+TEST(RegisterMapPacks, LinksAtTheContainerNamesAreReplaced) {
+    FakeGame game;
+    add_three_packs(game);
+    testing::TempDir home;
+    const std::vector<std::string> names{kName + ".tmp.utoc", kName + ".tmp.ucas", kName + ".pak"};
+    for (const auto& name : names) {
+        testing::write_file(home.path() / name, "precious");
+        fs::create_symlink(home.path() / name, game.paks_dir() / name);
+    }
+    auto outcome = register_all(game);
+    ASSERT_TRUE(outcome) << outcome.error();
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(home.path() / name), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    }
+    EXPECT_EQ(fs::symlink_status(file_in(game, "pak")).type(), fs::file_type::regular);
+    EXPECT_EQ(read_file(file_in(game, "pak")), ue_iostore::write_companion_pak(kName));
+    EXPECT_EQ(leftovers(game),
+              (std::vector<std::string>{kName + ".pak", kName + ".ucas", kName + ".utoc"}));
+}
+
 TEST(RegisterMapPacks, NoPacks) {
     FakeGame game;
     const std::string maps_line =

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
+#include "support/zip_bytes.hpp"
 #include "talvorn/platform/files.hpp"
 
 namespace talvorn::zip {
@@ -157,12 +158,12 @@ TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
                   "entry deflate64.bin: unsupported compression method 9", true},
              Case{"info_zip_symlink.zip", 1 << 20, nullptr,
                   "entry link.txt: symbolic links are not supported", true},
-             // Declares 100 bytes, inflates to 2,000,000: the cap stops it as the bytes come.
+             // Declares 100 bytes, inflates to 2,000,000: stopped past the declared size, under
+             // a tight cap and under a loose one alike.
              Case{"lying_size.zip", 1000, nullptr,
-                  "entry small.txt: holds more than the limit of 1000 bytes"},
-             // Under a looser cap the lie is still caught at the member's end.
+                  "entry small.txt: holds more than the 100 bytes it declares"},
              Case{"lying_size.zip", 4 << 20, nullptr,
-                  "entry small.txt: ZIP uncompressed data is wrong size"},
+                  "entry small.txt: holds more than the 100 bytes it declares"},
              // The decoder would reserve whatever dictionary the unchecked header asks for.
              Case{"lzma_large_dictionary.zip", 1 << 20, nullptr,
                   "entry hello.txt: LZMA dictionary of 1610612736 bytes is larger than the limit "
@@ -239,7 +240,7 @@ TEST(ZipReader, MembersStreamPieceByPieceOrAreSkipped) {
         EXPECT_EQ(refused.error(), "disk full");
         EXPECT_EQ(reader->skip().error(), "disk full");
     }
-    // Past the limit the sink sees the piece that passes it, then the reader refuses.
+    // Past the declared size the sink sees the byte that passes it, then the reader refuses.
     {
         const auto bytes = fixture("lying_size.zip");
         auto reader = Reader::open(bytes);
@@ -249,10 +250,44 @@ TEST(ZipReader, MembersStreamPieceByPieceOrAreSkipped) {
             seen += piece.size();
             return tl::expected<void, std::string>{};
         });
-        EXPECT_THAT(index.error(), HasSubstr("holds more than the limit of 1000 bytes"));
-        EXPECT_GT(seen, 1000u);
-        EXPECT_LE(seen, 64u * 1024);
+        EXPECT_THAT(index.error(), HasSubstr("holds more than the 100 bytes it declares"));
+        EXPECT_EQ(seen, 101u);
     }
+}
+
+// A member declaring 1,000 bytes that inflates to 16 MiB is refused once it passes 1,000 bytes,
+// however large the caller's limit, so it never costs more than its declared size; one that
+// inflates to less than it declares is refused at its end with libarchive's text, without the
+// line break libarchive ends it with.
+TEST(ZipReader, AMemberIsStoppedWhereItPassesItsDeclaredSize) {
+    const auto big = write_archive({{"big.bin", std::vector<std::uint8_t>(16 << 20, 'x')}});
+    ASSERT_TRUE(big) << big.error();
+    const auto lying = testing::with_declared_size(*big, 1000);
+    for (const std::uint64_t limit : {std::uint64_t(2000), std::uint64_t(1) << 30}) {
+        SCOPED_TRACE(limit);
+        auto reader = Reader::open(lying);
+        ASSERT_TRUE(reader) << reader.error();
+        EXPECT_EQ(reader->entries().at(0).size, 1000u);
+        std::uint64_t seen = 0;
+        auto index = reader->next_to(limit, [&](std::span<const std::uint8_t> piece) {
+            seen += piece.size();
+            return tl::expected<void, std::string>{};
+        });
+        ASSERT_FALSE(index);
+        EXPECT_EQ(index.error(), "entry big.bin: holds more than the 1000 bytes it declares");
+        EXPECT_EQ(seen, 1001u);
+        EXPECT_FALSE(reader->failed_opening());
+    }
+
+    const auto small = write_archive({{"small.bin", std::vector<std::uint8_t>(5000, 'y')}});
+    ASSERT_TRUE(small) << small.error();
+    const auto short_member = testing::with_declared_size(*small, 6000);
+    auto reader = Reader::open(short_member);
+    ASSERT_TRUE(reader) << reader.error();
+    auto member = reader->next(1 << 20);
+    ASSERT_FALSE(member);
+    EXPECT_THAT(member.error(), ::testing::StartsWith("entry small.bin: "));
+    EXPECT_FALSE(member.error().ends_with('\n')) << member.error();
 }
 
 TEST(ZipReader, NamesInErrorTextsStayValidUtf8) {

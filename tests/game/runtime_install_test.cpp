@@ -113,24 +113,6 @@ std::vector<std::uint8_t> with_method(std::vector<std::uint8_t> archive, std::ui
     return archive;
 }
 
-void declare_size(std::vector<std::uint8_t>& archive, std::uint32_t size) {
-    auto put = [&](std::size_t at) {
-        for (int k = 0; k < 4; ++k)
-            archive[at + k] = static_cast<std::uint8_t>(size >> (8 * k));
-    };
-    auto get = [&](std::size_t at) {
-        return archive[at] | archive[at + 1] << 8 | archive[at + 2] << 16 |
-               std::uint32_t(archive[at + 3]) << 24;
-    };
-    if (get(22) != 0) put(22);
-    for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
-        if (get(at) == 0x02014b50) {
-            put(at + 24);
-            return;
-        }
-    }
-}
-
 class RuntimeInstall : public ::testing::Test {
   protected:
     RuntimeInstall() {
@@ -393,7 +375,7 @@ TEST_F(RuntimeInstall, RefusalsLeaveTheGameFolderUntouched) {
          [&](FakeReleaseServer& s) {
              const std::string zeros(300000, '\0');
              auto archive = make_zip({{"ue4ss/zeros.bin", zeros}});
-             declare_size(archive, 1000);
+             archive = talvorn::testing::with_declared_size(std::move(archive), 1000);
              s.publish(manifest_text({{"ue4ss/zeros.bin", sha256_hex(zeros), 1000, false}}),
                        archive);
          },

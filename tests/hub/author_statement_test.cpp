@@ -420,6 +420,18 @@ TEST(VerifyAuthorSignature, Table) {
              return signed_archive(b);
          },
          "signed member z/gone.bin is missing from the archive"},
+        {"names from the archive are quoted with their control bytes escaped",
+         [](Builder& b) {
+             b.members.emplace_back(std::string("content/x\0y\n.pak", 16), "extra");
+             return signed_archive(b);
+         },
+         "archive member content/x\\x00y\\x0a.pak is not covered by the signature"},
+        {"a listed name is quoted the same way",
+         [](Builder& b) {
+             b.statement["files"]["a\x1b[2J"] = sha256_hex(std::string("gone"));
+             return signed_archive(b);
+         },
+         "signed member a\\x1b[2J is missing from the archive"},
         {"unlisted members in byte order",
          [](Builder& b) {
              b.members.emplace_back("b.bin", "b");

@@ -6,6 +6,7 @@
 #include "hub_install_fixture.hpp"
 #include "rizu_pack/testing/game_fixture.hpp"
 #include "support/fake_hub.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_env.hpp"
 
 namespace talvorn::hub {
@@ -46,6 +47,8 @@ struct FakeInstaller {
     std::optional<std::string> failure;
     bool records = true;
     std::function<void(const DownloadObserver&)> during;
+    // Called once the release is recorded.
+    std::function<void()> after;
 
     tl::expected<void, std::string> operator()(std::string_view slug,
                                                const std::optional<std::string>& release,
@@ -69,6 +72,7 @@ struct FakeInstaller {
             return {};
         });
         EXPECT_TRUE(saved) << saved.error();
+        if (after) after();
         return {};
     }
 };
@@ -385,6 +389,46 @@ TEST_F(HeadlessMapInstall, DownloadRecordsArePacedButTheFirstAndTheLastAlwaysCou
     EXPECT_EQ(records, (Names{at0, at0, at200, at300, at300,
                               R"({"received":350,"stage":"download","total":null})"}));
     EXPECT_EQ(record()["stage"], "done");
+}
+
+// Links in the pak folder at the names a container is placed under, pointing outside the game
+// folder, are replaced as entries: the files they point to keep their bytes.
+TEST_F(HeadlessMapInstall, ContainersReplaceLinksInsteadOfWritingThroughThem) {
+    place_previous();
+    talvorn::testing::TempDir home;
+    for (const char* extension : {".pak", ".ucas", ".utoc"}) {
+        const fs::path outside = home / (std::string("bashrc") + extension);
+        write_file(outside, "precious");
+        fs::remove(hub.paks() / (planned_a + extension));
+        fs::create_symlink(outside, hub.paks() / (planned_a + extension));
+    }
+    EXPECT_EQ(run("ABC", "bb22"), 0) << record_text();
+    for (const char* extension : {".pak", ".ucas", ".utoc"}) {
+        SCOPED_TRACE(extension);
+        EXPECT_EQ(read_file(home / (std::string("bashrc") + extension)), "precious");
+        EXPECT_EQ(fs::symlink_status(hub.paks() / (planned_a + extension)).type(),
+                  fs::file_type::regular);
+    }
+    EXPECT_EQ(read_file(hub.paks() / (planned_a + ".utoc")),
+              testing::cached_content("bridge", "MapABC_a.utoc"));
+    // Only the placed files remain: no temporary of the pak is left beside them.
+    EXPECT_EQ(placed().size(), 6u);
+}
+
+// A pak folder too full for the new release: the run fails naming the file and the disk's reason,
+// and leaves no part of a container, under the planned name or a generation name.
+TEST_F(HeadlessMapInstall, AFullPakFolderLeavesNoPartOfAContainer) {
+    talvorn::testing::SmallDisk disk(hub.paks(), 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+    place_previous();
+    installer.after = [&] {
+        write_file(hub.cache("bb22") / "MapABC_a.ucas", std::string(256 * 1024, 'x'));
+    };
+    EXPECT_EQ(run("ABC", "bb22"), 1);
+    const std::string gen2 = "pakchunk900-TALVORNHUB-bridge-0_2_P";
+    EXPECT_EQ(record()["message"], "bridge: " + (hub.paks() / (gen2 + ".ucas")).string() +
+                                       ": No space left on device (os error 28)");
+    EXPECT_EQ(placed(), (Names{planned_b + ".pak", planned_b + ".ucas", planned_b + ".utoc"}));
 }
 
 TEST_F(HeadlessMapInstall, ProgressFilesGoThroughATemporarySibling) {

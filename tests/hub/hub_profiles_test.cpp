@@ -276,7 +276,10 @@ TEST_F(ProfileCommands, UninstallRemovesOnlyAPlainCacheFolderAndIgnoresFailures)
         ASSERT_TRUE(answer) << slug << ": " << answer.error();
     }
     EXPECT_TRUE(hub_state().installed.empty());
-    EXPECT_TRUE(fs::exists(hub_cache_dir() / "rel-alpha" / "A.utoc"));
+    // "hub-cache/.." would have been the data folder with the cache in it. The folder rel-alpha,
+    // which no record names any more, goes with the sweep of stray folders before each change.
+    EXPECT_TRUE(fs::is_directory(hub_cache_dir()));
+    EXPECT_FALSE(fs::exists(hub_cache_dir() / "rel-alpha"));
     EXPECT_TRUE(fs::exists(hub_state_path()));
     EXPECT_FALSE(fs::exists(hub.cache("rel-delta")));
     EXPECT_EQ(read_file(outside / "keep.txt"), "not the launcher's");

@@ -7,9 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/platform/process.hpp"
 
@@ -359,6 +362,71 @@ TEST(HubStateUpdate, EightThreadsAndAnotherProcessKeepEveryChange) {
         slugs.insert(entry.slug);
     EXPECT_EQ(slugs.size(), 9u * per_writer);
     EXPECT_EQ(slugs.count("peer-0") + slugs.count("peer-39") + slugs.count("t7-39"), 3u);
+}
+
+// Waits for a file another process writes; false when it never came.
+bool appears(const std::filesystem::path& file) {
+    for (int i = 0; i < 6000; ++i) {
+        if (std::filesystem::exists(file)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// What stopped changes leave behind goes; what a record names, what a running install holds (in
+// another process) and the temporaries of live writers stay.
+TEST(HubStrayFiles, LeftoversOfStoppedChangesAreClearedAndNothingInUse) {
+    IsolatedEnv env;
+    namespace fs = std::filesystem;
+    write_file(hub_state_path(), document());
+    const fs::path cache = hub_cache_dir();
+    write_file(cache / "r1" / "Hud.utoc", "toc");
+    write_file(cache / "orphan" / "Hud.ucas", "cas");
+    write_file(cache / "orphan" / "map" / "level.json", "{}");
+    write_file(cache / "stray-file", "kept: only folders are releases");
+    write_file(env.root() / "elsewhere" / "precious", "kept");
+    fs::create_symlink(env.root() / "elsewhere", cache / "linked");
+
+    // A process that stopped between writing the state's temporary and renaming it.
+    auto stopped =
+        platform::run_captured({TALVORN_HUB_STATE_PEER, {"--stop-after-temporary"}, {}, {}}, 60s);
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_EQ(stopped->exit_code, 9) << stopped->err;
+    const auto names = listing(env.launcher_data());
+    ASSERT_EQ(std::count_if(
+                  names.begin(), names.end(),
+                  [](const fs::path& n) { return n.native().starts_with("hub_state.json.tmp"); }),
+              1);
+    // This process's own, and names of another shape, are not a stopped writer's.
+    const std::string own = "hub_state.json.tmp" + std::to_string(::getpid()) + "-3";
+    write_file(env.launcher_data() / own, "in use");
+    write_file(env.launcher_data() / "hub_state.json.tmp12x-1", "not ours");
+
+    // An install in another process filling its folder.
+    const fs::path marker = env.root() / "held";
+    testing::ChildProcess holder(
+        TALVORN_HUB_STATE_PEER,
+        {TALVORN_HUB_STATE_PEER, "--hold", (cache / "r2").string(), marker.string()});
+    ASSERT_TRUE(appears(marker));
+
+    clear_stray_hub_files();
+    EXPECT_EQ(listing(cache), (std::vector<fs::path>{"linked", "r1", "r2", "stray-file"}));
+    EXPECT_EQ(read_file(env.root() / "elsewhere" / "precious"), "kept");
+    EXPECT_EQ(listing(env.launcher_data()),
+              (std::vector<fs::path>{"hub-cache", "hub_state.json", "hub_state.json.tmp12x-1",
+                                     fs::path(own)}));
+
+    // A document that cannot be read names no folder for sure: nothing of the cache goes.
+    write_file(cache / "orphan" / "Hud.ucas", "cas");
+    write_file(hub_state_path(), "{not json");
+    clear_stray_hub_files();
+    EXPECT_TRUE(fs::exists(cache / "orphan" / "Hud.ucas"));
+    // No document at all: no record names any folder.
+    fs::remove(hub_state_path());
+    clear_stray_hub_files();
+    EXPECT_FALSE(fs::exists(cache / "orphan"));
+    EXPECT_FALSE(fs::exists(cache / "r1"));
+    EXPECT_TRUE(fs::exists(cache / "r2"));
 }
 
 }  // namespace

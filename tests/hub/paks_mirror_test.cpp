@@ -7,6 +7,7 @@
 
 #include "hub_game.hpp"
 #include "support/recording_app.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/transfer.hpp"
 #include "ue_iostore/companion_pak.hpp"
@@ -261,13 +262,29 @@ TEST_F(ApplyHubState, ARunningGameHoldsEveryFileAndTheMirrorChangesNothing) {
 TEST_F(ApplyHubState, ALostCachedFileStopsAtItsContainer) {
     std::filesystem::remove(hub.cache(beta.release_id) / "C.ucas");
     EXPECT_EQ(apply_hub_state(state_of({alpha, beta}, {"alpha", "beta"})).error(),
-              "beta: No such file or directory (os error 2)");
+              "beta: " + (hub.cache(beta.release_id) / "C.ucas").string() +
+                  ": No such file or directory (os error 2)");
     EXPECT_EQ(hub_names_in(paks),
               (std::vector<std::string>{
                   "pakchunk900-TALVORNHUB-alpha-0_P.pak", "pakchunk900-TALVORNHUB-alpha-0_P.ucas",
                   "pakchunk900-TALVORNHUB-alpha-0_P.utoc", "pakchunk900-TALVORNHUB-alpha-1_P.pak",
                   "pakchunk900-TALVORNHUB-alpha-1_P.ucas", "pakchunk900-TALVORNHUB-alpha-1_P.utoc",
                   "pakchunk901-TALVORNHUB-beta-0_P.utoc"}));
+}
+
+// A full pak folder: the text names the file that did not fit and the disk's own reason, and no
+// part of that file is left.
+TEST_F(ApplyHubState, AFullDiskNamesTheFileAndItsCause) {
+    write_file(hub.cache(alpha.release_id) / "A.ucas", std::string(256 * 1024, 'x'));
+    talvorn::testing::SmallDisk disk(paks, 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+    auto applied = apply_hub_state(state_of({alpha, beta}, {"alpha", "beta"}));
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(),
+              "alpha: " + (paks / "pakchunk900-TALVORNHUB-alpha-0_P.ucas").string() +
+                  ": No space left on device (os error 28)");
+    EXPECT_EQ(testing::names_in(paks),
+              (std::vector<std::string>{"pakchunk900-TALVORNHUB-alpha-0_P.utoc"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -132,6 +133,47 @@ TEST(Files, PlainWriteCreatesOrTruncates) {
     EXPECT_EQ(testing::read_file(dir / "f"), "short");
     EXPECT_EQ(files::write_file(dir / "none" / "f", "x").error(),
               "No such file or directory (os error 2)");
+}
+
+// A link at the path a file is written to, or at the temporary it is written through, is
+// replaced as an entry: the file it points to keeps its bytes, and the path becomes a regular file.
+TEST(Files, WritesReplaceALinkInsteadOfWritingThroughIt) {
+    struct Case {
+        const char* what;
+        const char* link;  // the name the link takes, beside "doc.json"
+        std::function<bool(const fs::path&)> write;
+    };
+    const std::vector<Case> cases{
+        {"plain write", "doc.json",
+         [](const fs::path& p) { return bool(files::write_file(p, "new")); }},
+        {"atomic write", "doc.json",
+         [](const fs::path& p) { return bool(files::write_atomic(p, "new")); }},
+        {"named temporary", "doc.part",
+         [](const fs::path& p) {
+             return bool(files::write_atomic_via(p, p.parent_path() / "doc.part", "new"));
+         }},
+        {"copy", "doc.json",
+         [](const fs::path& p) {
+             testing::write_file(p.parent_path().parent_path() / "source", "new");
+             return files::copy_replacing(p.parent_path().parent_path() / "source", p) == 3u;
+         }},
+        {"hand-off target", "doc.json",
+         [](const fs::path& p) { return files::write_handoff(p, "new", 1, {}); }},
+        {"hand-off temporary", "doc.tmp",
+         [](const fs::path& p) { return files::write_handoff(p, "new", 1, {}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        testing::write_file(dir / "outside" / "bashrc", "precious");
+        fs::create_directories(dir / "game");
+        fs::create_symlink(dir / "outside" / "bashrc", dir / "game" / c.link);
+        ASSERT_TRUE(c.write(dir / "game" / "doc.json"));
+        EXPECT_EQ(testing::read_file(dir / "outside" / "bashrc"), "precious");
+        EXPECT_EQ(fs::symlink_status(dir / "game" / "doc.json").type(), fs::file_type::regular);
+        EXPECT_EQ(testing::read_file(dir / "game" / "doc.json"), "new");
+        EXPECT_FALSE(fs::is_symlink(dir / "game" / c.link));
+    }
 }
 
 }  // namespace

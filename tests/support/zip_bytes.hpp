@@ -31,4 +31,34 @@ inline std::vector<std::uint8_t> with_nul(std::vector<std::uint8_t> archive) {
     return archive;
 }
 
+// The archive with the uncompressed size of every member, in its local header, its central
+// record and any data descriptor, set to `size`: a member that lies about what it inflates to.
+inline std::vector<std::uint8_t> with_declared_size(std::vector<std::uint8_t> archive,
+                                                    std::uint32_t size) {
+    const auto u32 = [&](std::size_t at) {
+        return std::uint32_t(archive[at]) | std::uint32_t(archive[at + 1]) << 8 |
+               std::uint32_t(archive[at + 2]) << 16 | std::uint32_t(archive[at + 3]) << 24;
+    };
+    const auto put = [&](std::size_t at) {
+        for (int i = 0; i < 4; ++i)
+            archive[at + i] = std::uint8_t(size >> (8 * i));
+    };
+    for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
+        switch (u32(at)) {
+            case 0x04034b50:
+                put(at + 22);
+                break;
+            case 0x08074b50:
+                put(at + 12);
+                break;
+            case 0x02014b50:
+                put(at + 24);
+                break;
+            default:
+                break;
+        }
+    }
+    return archive;
+}
+
 }  // namespace talvorn::testing

@@ -44,11 +44,15 @@ bool is_symlink(const detail::CentralRecord& record) {
            ((record.external_attributes >> 16) & type_mask) == symlink_type;
 }
 
-// libarchive's text for its last failure. It gives none (a null pointer) for some damaged
-// members, and a null text must never reach a format call.
+// libarchive's text for its last failure, without the line break some of its texts end in. It
+// gives none (a null pointer) for some damaged members, and a null text must never reach a format
+// call.
 std::string failure_text(archive* handle) {
-    const char* text = archive_error_string(handle);
-    if (text == nullptr || *text == '\0') return "the ZIP reader gave no reason";
+    const char* given = archive_error_string(handle);
+    std::string text = given == nullptr ? std::string() : std::string(given);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.empty()) return "the ZIP reader gave no reason";
     return text;
 }
 
@@ -232,12 +236,17 @@ tl::expected<std::optional<std::size_t>, std::string> Reader::read_member(std::u
 
     state.opening = false;
     if (reading) {
-        // One piece at a time: the piece is handed on before the limit is checked, so a sink
-        // with a limit of its own sees the byte that passes it.
-        std::vector<std::uint8_t> piece(read_piece);
+        // One piece at a time, never more than one byte past the declared size: a member that
+        // inflates beyond what it declares is refused there, before its bytes pile up. The
+        // piece is handed on before that check, so a sink with a limit of its own sees the byte
+        // that passes it.
+        std::vector<std::uint8_t> piece(
+            std::size_t(std::min<std::uint64_t>(read_piece, entry.size + 1)));
         std::uint64_t produced = 0;
         for (;;) {
-            const la_ssize_t got = archive_read_data(state.handle, piece.data(), piece.size());
+            const std::size_t want =
+                std::size_t(std::min<std::uint64_t>(piece.size(), entry.size - produced + 1));
+            const la_ssize_t got = archive_read_data(state.handle, piece.data(), want);
             if (got < 0) {
                 // Any warning here is a failed check, such as a CRC mismatch.
                 return state.fail(fmt::format("entry {}: {}", name, failure_text(state.handle)));
@@ -246,9 +255,9 @@ tl::expected<std::optional<std::size_t>, std::string> Reader::read_member(std::u
             produced += std::uint64_t(got);
             auto taken = (*sink)(std::span<const std::uint8_t>(piece.data(), std::size_t(got)));
             if (!taken) return state.fail(std::move(taken.error()));
-            if (produced > cap) {
-                return state.fail(
-                    fmt::format("entry {}: holds more than the limit of {} bytes", name, cap));
+            if (produced > entry.size) {
+                return state.fail(fmt::format("entry {}: holds more than the {} bytes it declares",
+                                              name, entry.size));
             }
         }
     }

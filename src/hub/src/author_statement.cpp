@@ -50,7 +50,8 @@ tl::expected<std::map<std::string, std::string>, std::string> hash_archive_membe
         if (member.name == "signature.json") continue;
         auto [at, inserted] = hashes.try_emplace(member.name);
         if (!inserted) {
-            return tl::make_unexpected(fmt::format("duplicate archive member {}", member.name));
+            return tl::make_unexpected(
+                fmt::format("duplicate archive member {}", text::escaped_name(member.name)));
         }
         at->second = sha256_hex(std::span<const std::uint8_t>(member.content));
     }
@@ -120,18 +121,18 @@ tl::expected<VerifiedStatement, std::string> verify_author_signature(
     for (const auto& [name, listed] : statement->files) {
         auto member = hashes->find(name);
         if (member == hashes->end()) {
-            return tl::make_unexpected(
-                fmt::format("signed member {} is missing from the archive", name));
+            return tl::make_unexpected(fmt::format("signed member {} is missing from the archive",
+                                                   text::escaped_name(name)));
         }
         if (member->second != listed) {
-            return tl::make_unexpected(
-                fmt::format("archive member {} does not match its signature", name));
+            return tl::make_unexpected(fmt::format("archive member {} does not match its signature",
+                                                   text::escaped_name(name)));
         }
     }
     for (const auto& [name, hash] : *hashes) {
         if (!statement->files.contains(name)) {
-            return tl::make_unexpected(
-                fmt::format("archive member {} is not covered by the signature", name));
+            return tl::make_unexpected(fmt::format(
+                "archive member {} is not covered by the signature", text::escaped_name(name)));
         }
     }
     return VerifiedStatement{std::move(*statement), std::move(fingerprint)};

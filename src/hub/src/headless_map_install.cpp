@@ -292,15 +292,32 @@ tl::expected<void, std::string> copy_container_as(const fs::path& paks_dir,
             return Fail(free.error());
         }
     }
+    // A failure part way takes out what this call placed under the name, so no half container
+    // (a new `.ucas` beside an old `.utoc`, say) stays and passes for placed.
+    const auto undo = [&](std::string text) {
+        for (const char* extension : {".ucas", ".utoc", ".pak"}) {
+            std::error_code ignored;
+            fs::remove(paks_dir / (base + extension), ignored);
+        }
+        return Fail(std::move(text));
+    };
     for (const char* extension : {".ucas", ".utoc"}) {
         auto copied = detail::copy_replacing(
             container.cache_dir / (container.container + extension), paks_dir / (base + extension));
-        if (!copied) return Fail(copied.error());
+        if (!copied) return undo(std::move(copied.error()));
     }
+    // The pak arrives by a rename, so a stopped run never leaves a torn one that passes for
+    // placed, and a link at its name is replaced rather than written through.
     const auto pak = ue_iostore::write_companion_pak(base);
-    return files::write_file(
-        paks_dir / (base + ".pak"),
-        std::string_view(reinterpret_cast<const char*>(pak.data()), pak.size()));
+    auto written =
+        files::write_atomic(paks_dir / (base + ".pak"),
+                            std::string_view(reinterpret_cast<const char*>(pak.data()), pak.size()),
+                            files::document_mode, files::Flush::skip);
+    if (!written) {
+        return undo(
+            fmt::format("{}: {}", game::path_text(paks_dir / (base + ".pak")), written.error()));
+    }
+    return {};
 }
 
 bool remove_container_files(const fs::path& paks_dir, std::string_view stem) {

@@ -201,6 +201,8 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
     // The change lock is taken only where the cache is written, so a download never holds it;
     // an outer scope of the caller keeps it through the caller's mirror.
     HubChangeScope change(sources.change_wait);
+    // What stopped changes left behind goes first; a dependency's install comes from this one.
+    if (depth == 0) clear_stray_hub_files();
 
     // Release and download.
     auto client = hub_client();
@@ -405,7 +407,10 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
         std::error_code ignored;
         fs::remove_all(staging, ignored);
     }
-    if (auto made = files::create_dirs(staging); !made) return Fail(made.error());
+    // Held until the state names it (the hold follows the folder when it is moved into place),
+    // so a sweep of stray folders leaves it alone meanwhile.
+    auto cache_held = hold_cache_folder(staging);
+    if (!cache_held) return Fail(cache_held.error());
 
     InstalledHubMod record;
     record.slug = std::string(slug);

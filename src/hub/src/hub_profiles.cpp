@@ -21,6 +21,7 @@ using Done = tl::expected<void, std::string>;
 tl::expected<HubState, std::string> change_and_apply(const HubStateChange& change) {
     HubChangeScope scope;
     if (auto held = hold_hub_change_lock(); !held) return tl::make_unexpected(held.error());
+    clear_stray_hub_files();
     auto saved = update_hub_state(change);
     if (!saved) return tl::make_unexpected(saved.error());
     if (auto applied = apply_hub_state(*saved); !applied) {

@@ -1,7 +1,11 @@
 #include "talvorn/hub/hub_state.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,8 +15,11 @@
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/platform/file_lock.hpp"
 #include "talvorn/platform/files.hpp"
+#include "talvorn/platform/process.hpp"
 
 namespace talvorn::hub {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -62,14 +69,101 @@ HubState default_hub_state() {
     return state;
 }
 
-HubState hub_state() {
+namespace {
+
+// The document as read: none when it is missing or unreadable.
+std::optional<HubState> read_hub_state() {
     auto text = files::read_text(hub_state_path());
-    if (!text) return default_hub_state();
+    if (!text) return std::nullopt;
     auto doc = json::parse(*text);
-    if (!doc || json::repeats_a_key((*doc)->root, true)) return default_hub_state();
+    if (!doc || json::repeats_a_key((*doc)->root, true)) return std::nullopt;
     auto state = json::read<HubState>(**doc);
-    if (!state) return default_hub_state();
+    if (!state) return std::nullopt;
     return std::move(*state);
+}
+
+bool names_release(const HubState& state, const std::string& release_id) {
+    return std::any_of(state.installed.begin(), state.installed.end(),
+                       [&](const InstalledHubMod& r) { return r.release_id == release_id; });
+}
+
+// "<pid>-<counter>" of a temporary sibling, as `files::write_atomic` names it: the pid.
+std::optional<int> writer_of(std::string_view rest) {
+    int pid = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() ||
+        *end != '-') {
+        return std::nullopt;
+    }
+    const std::string_view counter(end + 1, rest.data() + rest.size() - (end + 1));
+    if (counter.empty() ||
+        !std::all_of(counter.begin(), counter.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+}  // namespace
+
+HubState hub_state() {
+    auto state = read_hub_state();
+    return state ? std::move(*state) : default_hub_state();
+}
+
+void clear_stray_hub_files() {
+    std::error_code error;
+    const std::string temporary_stem = std::string(state_file) + ".tmp";
+    std::vector<fs::path> stray;
+    for (fs::directory_iterator it(app_data_dir(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(temporary_stem)) continue;
+        const auto pid = writer_of(std::string_view(name).substr(temporary_stem.size()));
+        // A live writer, this process among them, may still rename it over the document.
+        if (pid && !platform::process_exists(*pid)) stray.push_back(it->path());
+    }
+    for (const fs::path& file : stray) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+
+    // Which folders belong to a record: an unreadable document names none that can be told, so
+    // nothing is taken away then.
+    const bool present = fs::exists(fs::symlink_status(hub_state_path(), error));
+    std::optional<HubState> state = read_hub_state();
+    if (present && !state) return;
+    if (!state) state = HubState{};
+    std::vector<fs::path> unnamed;
+    error.clear();
+    for (fs::directory_iterator it(hub_cache_dir(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (!fs::is_directory(it->symlink_status(error)) || names_release(*state, name)) continue;
+        unnamed.push_back(it->path());
+    }
+    for (const fs::path& folder : unnamed) {
+        // An install fills its folder holding it until the state names it, so the state is read
+        // again under the hold: a folder recorded since the first read stays.
+        auto held = platform::FileLock::try_hold_folder(folder);
+        if (!held) continue;
+        auto now = read_hub_state();
+        if (now ? names_release(*now, folder.filename().native()) : fs::exists(hub_state_path())) {
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
+
+tl::expected<platform::FileLock, std::string> hold_cache_folder(const fs::path& folder) {
+    // A sweep of another process may remove the new folder before it is held: made again then.
+    tl::expected<platform::FileLock, std::string> held = tl::make_unexpected(std::string());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (auto made = files::create_dirs(folder); !made) return tl::make_unexpected(made.error());
+        held = platform::FileLock::hold_folder(folder);
+        if (held) return held;
+    }
+    return held;
 }
 
 tl::expected<void, std::string> save_hub_state(const HubState& state) {

@@ -200,15 +200,12 @@ namespace detail {
 
 tl::expected<std::uint64_t, std::string> copy_replacing(const fs::path& source,
                                                         const fs::path& target) {
-    std::error_code error;
-    const auto status = fs::symlink_status(target, error);
-    if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory) {
-        if (fs::remove(target, error); error) return tl::make_unexpected(os_error_text(error));
+    auto copied = files::copy_replacing(source, target);
+    if (!copied) {
+        return tl::make_unexpected(
+            fmt::format("{}: {}", game::path_text(copied.error().file), copied.error().text));
     }
-    fs::copy_file(source, target, fs::copy_options::none, error);
-    if (error) return tl::make_unexpected(os_error_text(error));
-    const auto size = fs::file_size(target, error);
-    return error ? 0 : size;
+    return *copied;
 }
 
 std::mutex& mirror_mutex() {
@@ -248,12 +245,16 @@ tl::expected<void, std::string> apply_hub_state_held(const HubState& state) {
             }
             transfer_add_written(*copied);
         }
+        // Through a temporary renamed over the entry: never a torn pak, never a write through a
+        // link at its name.
         const auto pak = ue_iostore::write_companion_pak(planned.paks_name);
-        auto written = files::write_file(
-            *paks / (planned.paks_name + ".pak"),
-            std::string_view(reinterpret_cast<const char*>(pak.data()), pak.size()));
+        const fs::path pak_path = *paks / (planned.paks_name + ".pak");
+        auto written = files::write_atomic(
+            pak_path, std::string_view(reinterpret_cast<const char*>(pak.data()), pak.size()),
+            files::document_mode, files::Flush::skip);
         if (!written) {
-            return tl::make_unexpected(fmt::format("{}: {}", planned.slug, written.error()));
+            return tl::make_unexpected(fmt::format("{}: {}: {}", planned.slug,
+                                                   game::path_text(pak_path), written.error()));
         }
     }
     if (auto finished = finish_whole_mirror(); !finished) return finished;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -124,13 +125,27 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// Removes the entry at `path` (a file or a link, never what a link points to) and creates a new
+// file there: O_EXCL together with O_NOFOLLOW refuses a link that appears in between instead of
+// following it. The descriptor, or the I/O error text.
+tl::expected<int, std::string> create_new(const std::filesystem::path& path,
+                                          std::filesystem::perms mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return tl::make_unexpected(os_error_text(errno));
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode & std::filesystem::perms::mask));
+    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    return fd;
+}
+
 }  // namespace
 
 tl::expected<void, std::string> write_file(const std::filesystem::path& path,
                                            std::string_view bytes, std::filesystem::perms mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    static_cast<mode_t>(mode & std::filesystem::perms::mask));
-    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    auto created = create_new(path, mode);
+    if (!created) return tl::make_unexpected(std::move(created.error()));
+    const int fd = *created;
     auto written = write_all(fd, bytes);
     if (::close(fd) != 0 && written) written = tl::make_unexpected(os_error_text(errno));
     return written;
@@ -143,12 +158,9 @@ tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& pa
                                                  ReplaceStep* failed_step) {
     if (failed_step) *failed_step = ReplaceStep::write;
     // A left-over sibling is removed first, so the one written is created now, with `mode`.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-        return tl::make_unexpected(os_error_text(errno));
-    }
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    static_cast<mode_t>(mode & std::filesystem::perms::mask));
-    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    auto created = create_new(temporary, mode);
+    if (!created) return tl::make_unexpected(std::move(created.error()));
+    const int fd = *created;
     auto written = write_all(fd, bytes);
     if (written && flush == Flush::to_disk && ::fsync(fd) != 0) {
         written = tl::make_unexpected(os_error_text(errno));
@@ -162,15 +174,95 @@ tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& pa
     return written;
 }
 
-tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                             std::string_view bytes, std::filesystem::perms mode,
-                                             Flush flush) {
-    // A name of its own per process and call, so two writers replacing one file never share a
-    // sibling.
+namespace {
+
+// A sibling name of its own per process and call, so two writers replacing one file never share
+// one: the target's name, ".tmp", the process id, "-" and a counter.
+std::filesystem::path unique_temporary(const std::filesystem::path& path) {
     static std::atomic<unsigned> counter{0};
     auto temporary = path;
     temporary += fmt::format(".tmp{}-{}", ::getpid(), counter.fetch_add(1));
-    return write_atomic_via(path, temporary, bytes, mode, flush);
+    return temporary;
+}
+
+// Copies the rest of `from` to `to`: in the kernel where it can, else through a buffer. 0 or the
+// errno of the failed step, with `reading` telling whether it was a read of `from`.
+int copy_descriptor(int from, int to, std::uint64_t& copied, bool& reading) {
+    bool in_kernel = true;
+    std::vector<char> buffer;
+    for (;;) {
+        if (in_kernel) {
+            const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1u << 30, 0);
+            if (n > 0) {
+                copied += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            // Not offered between these files (another file system type, an old kernel): copy
+            // through the buffer. Nothing was copied by the failed call.
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+                in_kernel = false;
+                buffer.resize(1 << 20);
+                continue;
+            }
+            // The call does not say which side failed: a failed read of `from` shows again in
+            // a plain read.
+            const int e = errno;
+            char probe = 0;
+            reading = ::pread(from, &probe, 1, static_cast<off_t>(copied)) < 0;
+            return reading ? errno : e;
+        }
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            reading = true;
+            return errno;
+        }
+        if (n == 0) return 0;
+        std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+        while (!piece.empty()) {
+            const ssize_t w = ::write(to, piece.data(), piece.size());
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            piece.remove_prefix(static_cast<std::size_t>(w));
+        }
+        copied += static_cast<std::uint64_t>(n);
+    }
+}
+
+}  // namespace
+
+tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                             std::string_view bytes, std::filesystem::perms mode,
+                                             Flush flush) {
+    return write_atomic_via(path, unique_temporary(path), bytes, mode, flush);
+}
+
+tl::expected<std::uint64_t, CopyError> copy_replacing(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target,
+                                                      std::filesystem::perms mode) {
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return tl::make_unexpected(CopyError{source, os_error_text(errno)});
+    const std::filesystem::path temporary = unique_temporary(target);
+    auto created = create_new(temporary, mode);
+    if (!created) {
+        ::close(from);
+        return tl::make_unexpected(CopyError{target, std::move(created.error())});
+    }
+    std::uint64_t copied = 0;
+    bool reading = false;
+    int e = copy_descriptor(from, *created, copied, reading);
+    ::close(from);
+    if (::close(*created) != 0 && e == 0) e = errno;
+    if (e == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) e = errno;
+    if (e != 0) {
+        ::unlink(temporary.c_str());
+        return tl::make_unexpected(CopyError{reading ? source : target, os_error_text(e)});
+    }
+    return copied;
 }
 
 std::filesystem::path handoff_temporary_path(const std::filesystem::path& target) {

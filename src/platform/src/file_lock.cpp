@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,36 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
     auto taken = try_take(path);
     if (!taken) return std::nullopt;
     return std::move(*taken);
+}
+
+tl::expected<FileLock, std::string> FileLock::hold_folder(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    FileLock held(fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return tl::make_unexpected(os_error_text(errno));
+    }
+    // The holder before us may have removed the folder: the lock is then on a folder that is
+    // gone, and the path names another one or none.
+    struct stat opened {
+    }, now{};
+    if (::fstat(fd, &opened) != 0) return tl::make_unexpected(os_error_text(errno));
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev ||
+        now.st_ino != opened.st_ino || opened.st_nlink == 0) {
+        return tl::make_unexpected(os_error_text(ENOENT));
+    }
+    return held;
+}
+
+std::optional<FileLock> FileLock::try_hold_folder(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return std::nullopt;
+    }
+    return FileLock(fd);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

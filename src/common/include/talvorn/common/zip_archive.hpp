@@ -24,7 +24,7 @@ struct Entry {
     // The name ends in "/".
     bool is_directory = false;
     // The declared uncompressed size. `next` refuses it when it passes the caller's limit, and
-    // also stops reading once the bytes produced pass that limit, whatever was declared.
+    // stops reading as soon as the bytes produced pass it.
     std::uint64_t size = 0;
     std::uint64_t compressed_size = 0;
     // The ZIP compression method number (0 stored, 8 deflate, 12 bzip2, 14 LZMA, 93 zstd,
@@ -56,8 +56,9 @@ class Reader {
 
     // The next member's bytes (none for a directory), or none after the last member. Fails
     // when the member is encrypted, uses another method, is not a plain file or folder, has a
-    // wrong CRC, or declares or produces more than min(size_limit, max_member_size) bytes. An
-    // error ends the reading: every later call answers it again.
+    // wrong CRC, declares more than min(size_limit, max_member_size) bytes, or produces more
+    // than it declares (refused once the byte past its declared size is read). An error ends
+    // the reading: every later call answers it again.
     tl::expected<std::optional<Member>, std::string> next(std::uint64_t size_limit);
 
     // Takes one piece of a member's bytes; an error text stops the reading.
@@ -65,8 +66,8 @@ class Reader {
 
     // As `next`, handing the member's bytes to `sink` piece by piece (64 KiB at most) instead of
     // collecting them, so a member of any size costs one piece of memory. Answers the member's
-    // index, or none after the last. A piece is handed on before the limit is checked, so the
-    // sink sees at most one piece past it. An error of the sink ends the reading as the
+    // index, or none after the last. A piece is handed on before the declared size is checked,
+    // so the sink sees at most one byte past it. An error of the sink ends the reading as the
     // reader's own do, and is answered as the sink gave it.
     tl::expected<std::optional<std::size_t>, std::string> next_to(std::uint64_t size_limit,
                                                                   const Sink& sink);

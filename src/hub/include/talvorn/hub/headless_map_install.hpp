@@ -104,8 +104,9 @@ std::string generation_name(std::string_view paks_name, std::uint64_t generation
 // Places a planned container in the pak folder as `name`: when `name.ucas` is there, it must not
 // be held by the running game (`platform::check_not_held` with `game::game_holds_files`, whose
 // error is answered and nothing is copied); then the cached `.ucas` and `.utoc` are copied over
-// `name.ucas` and `name.utoc`, and the companion `name.pak` is written. The first failure's I/O
-// text is answered; what was copied before it stays.
+// `name.ucas` and `name.utoc`, and the companion `name.pak` is written, each through a temporary
+// renamed over the entry. The first failure is answered as the failing file and its I/O text,
+// after the three files under `name` are removed, so no part of a container stays under it.
 tl::expected<void, std::string> copy_container_as(const std::filesystem::path& paks_dir,
                                                   const PlannedContainer& container,
                                                   std::string_view name);

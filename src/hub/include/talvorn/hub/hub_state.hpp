@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "talvorn/encoding/json/read.hpp"
+#include "talvorn/platform/file_lock.hpp"
 
 namespace talvorn::hub {
 
@@ -108,6 +109,19 @@ HubState hub_state();
 // bytes go to a temporary sibling that is renamed over the document. The error is the bare I/O
 // error text. Callers that read, change and save go through `update_hub_state` instead.
 tl::expected<void, std::string> save_hub_state(const HubState& state);
+
+// Removes what stopped hub changes left in the data folder: temporaries of `hub_state.json`
+// (`hub_state.json.tmp<pid>-<n>`) whose writing process is gone, and folders of the hub cache
+// that no installed record names and no running install holds (`hold_cache_folder`). Nothing of
+// the cache is removed while the document is there but unreadable. Failures are passed over.
+// Any thread; run before a hub change.
+void clear_stray_hub_files();
+
+// Creates a release's cache folder (with its missing parents) and holds it for an install that
+// fills it, so `clear_stray_hub_files` leaves it alone until the state names it: keep the hold
+// until the record is saved. The error is the I/O text of the creation or the hold.
+tl::expected<platform::FileLock, std::string> hold_cache_folder(
+    const std::filesystem::path& folder);
 
 // The `installed` list of the current state. Never fails.
 std::vector<InstalledHubMod> installed_hub_mods();

@@ -27,6 +27,14 @@ class FileLock {
     static tl::expected<std::optional<FileLock>, std::string> try_take(
         const std::filesystem::path& path);
 
+    // The same lock taken on a folder itself (not a file in it), for an operation that fills
+    // the folder: another process or thread that would clear the folder away takes it with
+    // `try_hold_folder` first and leaves a held one alone. `hold_folder` waits, and answers once
+    // it holds the folder that is at the path then; a folder removed or replaced while it waited
+    // fails with "No such file or directory (os error 2)". A link at the path is refused.
+    static tl::expected<FileLock, std::string> hold_folder(const std::filesystem::path& path);
+    static std::optional<FileLock> try_hold_folder(const std::filesystem::path& path);
+
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;

@@ -4,6 +4,7 @@
 // any thread; error texts are the operating system's ("No such file or directory (os error 2)").
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,7 +57,8 @@ enum class Flush { to_disk, skip };
 // Replaces a file whole: the bytes go to a temporary sibling created with `mode`, are flushed to
 // disk, and the sibling is renamed over the target, so an interrupted write never leaves a torn
 // file and the file never exists with other permissions. The sibling's name is unique to this
-// process and call, so concurrent writers never share one. The parent folder must exist. A write,
+// process and call, so concurrent writers never share one. A link at the target is replaced as an
+// entry, never written through. The parent folder must exist. A write,
 // flush or close that fails is the error (the bare I/O error text), the temporary is removed and
 // the target keeps what it held.
 tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
@@ -64,9 +66,10 @@ tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                              std::filesystem::perms mode = document_mode,
                                              Flush flush = Flush::to_disk);
 
-// Creates or truncates the file and writes the bytes, for a file its caller stages and moves into
-// place itself, or one its format rewrites in place. Not flushed to disk; a failed write may
-// leave the file partly written. The error is the bare I/O error text.
+// Creates the file anew and writes the bytes, for a file its caller stages and moves into place
+// itself. Whatever file or link was at the path is removed as an entry first: a link there is
+// replaced, never written through, so the bytes cannot land outside the folder. Not flushed to
+// disk; a failed write may leave the file partly written. The error is the bare I/O error text.
 tl::expected<void, std::string> write_file(const std::filesystem::path& path,
                                            std::string_view bytes,
                                            std::filesystem::perms mode = document_mode);
@@ -84,6 +87,23 @@ tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& pa
                                                  std::filesystem::perms mode = document_mode,
                                                  Flush flush = Flush::to_disk,
                                                  ReplaceStep* failed_step = nullptr);
+
+// Where a copy failed: the file whose step failed (the source for its opening or a read, the
+// target for the creation, a write or the rename of its replacement) and the bare I/O error text
+// of that step ("No space left on device (os error 28)").
+struct CopyError {
+    std::filesystem::path file;
+    std::string text;
+};
+
+// Copies the source's content over the entry at `target`: the bytes go to a temporary sibling
+// created with `mode`, which is renamed over the target, so a link there is replaced, never
+// written through, and a stopped copy never leaves a part of the file under the target's name.
+// A failure removes the temporary and leaves the target as it was. Not flushed to disk. Answers
+// the number of bytes copied.
+tl::expected<std::uint64_t, CopyError> copy_replacing(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target,
+                                                      std::filesystem::perms mode = document_mode);
 
 // The sibling a hand-off file (one another process waits for, such as a progress record or a
 // report) is written to before it is renamed over the target: the extension becomes "tmp", or a
