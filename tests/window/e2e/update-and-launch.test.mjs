@@ -9,9 +9,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeServer } from "./support/fakes.mjs";
@@ -123,15 +122,14 @@ test("Update and launch repairs a damaged mod before the update, and the game st
 test("an update installed but not brought into the game folder is told apart from a failed install", async (t) => {
   if (skip) return t.skip("the launcher's page is not built");
   await install("warthog", "rel-warthog-1.0.0");
-  // A file of the game folder held locked, as a running game holds it: the mirror cannot
-  // replace it, while the install itself goes through.
+  // A folder where the mirror placed one of warthog's files: the mirror cannot remove it, while
+  // the install itself goes through. (A running game would hold the file, but the launch guard
+  // would then wait for the game to close.)
   const locked = placed().find((name) => name.includes("warthog") && name.endsWith(".ucas"));
-  const marker = join(launcher.root, "locked");
-  const holder = spawn("flock", ["-x", join(game.paks, locked), "-c", `touch '${marker}'; exec sleep 300`], {
-    stdio: "ignore",
-  });
-  t.after(() => holder.kill("SIGKILL"));
-  await waitFor(() => existsSync(marker), "the game folder's file is locked");
+  rmSync(join(game.paks, locked));
+  mkdirSync(join(game.paks, locked));
+  writeFileSync(join(game.paks, locked, "keep"), "not the launcher's");
+  t.after(() => rmSync(join(game.paks, locked), { recursive: true, force: true }));
   const before = game.launches();
 
   await page.getByRole("button", { name: "▶ Launch Game" }).click();
