@@ -20,6 +20,7 @@
 #include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 #include "talvorn/platform/held_files.hpp"
+#include "talvorn/platform/process.hpp"
 #include "ue_iostore/companion_pak.hpp"
 
 namespace talvorn::hub {
@@ -228,6 +229,22 @@ tl::expected<MountResult, std::string> install_and_place(std::string_view code,
         if (anothers) continue;
         if (!remove_container_files(*paks, stem)) {
             result.unmount.push_back(game_relative_container_path(stem));
+        }
+    }
+
+    // Temporaries of a copy whose run was stopped are never renamed over their names: they go.
+    if (auto listing = platform::FolderListing::open(*paks)) {
+        std::vector<fs::path> stray;
+        while (auto entry = listing->next()) {
+            if (entry->name.find("-TALVORNHUB-") == std::string_view::npos) continue;
+            const auto writer = files::temporary_writer(entry->name);
+            if (writer && !platform::process_exists(*writer)) {
+                stray.push_back(*paks / std::string(entry->name));
+            }
+        }
+        for (const fs::path& file : stray) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
         }
     }
 

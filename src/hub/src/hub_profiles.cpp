@@ -121,6 +121,7 @@ tl::expected<HubState, std::string> hub_profile_delete(const std::string& name) 
 tl::expected<HubState, std::string> hub_uninstall(const std::string& slug) {
     HubChangeScope scope;
     if (auto held = hold_hub_change_lock(); !held) return tl::make_unexpected(held.error());
+    clear_stray_hub_files();
     // The saved removal takes the mod's containers out of the plan; until the mirror has
     // removed them from the game, they are in doubt (also when no mod is left, which the launch
     // check would otherwise not look at).

@@ -87,22 +87,6 @@ bool names_release(const HubState& state, const std::string& release_id) {
                        [&](const InstalledHubMod& r) { return r.release_id == release_id; });
 }
 
-// "<pid>-<counter>" of a temporary sibling, as `files::write_atomic` names it: the pid.
-std::optional<int> writer_of(std::string_view rest) {
-    int pid = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() ||
-        *end != '-') {
-        return std::nullopt;
-    }
-    const std::string_view counter(end + 1, rest.data() + rest.size() - (end + 1));
-    if (counter.empty() ||
-        !std::all_of(counter.begin(), counter.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    return pid;
-}
-
 }  // namespace
 
 HubState hub_state() {
@@ -118,7 +102,7 @@ void clear_stray_hub_files() {
          it.increment(error)) {
         const std::string name = it->path().filename().native();
         if (!name.starts_with(temporary_stem)) continue;
-        const auto pid = writer_of(std::string_view(name).substr(temporary_stem.size()));
+        const auto pid = files::temporary_writer(name);
         // A live writer, this process among them, may still rename it over the document.
         if (pid && !platform::process_exists(*pid)) stray.push_back(it->path());
     }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -305,6 +307,24 @@ tl::expected<void, std::string> exchange_entries(const std::filesystem::path& fi
     if (!error) std::filesystem::rename(aside, first, error);
     if (error) return tl::make_unexpected(os_error_text(error));
     return {};
+}
+
+std::optional<int> temporary_writer(std::string_view file_name) {
+    const std::size_t at = file_name.rfind(".tmp");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = file_name.substr(at + 4);
+    int pid = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (error != std::errc() || end == rest.data() || pid <= 0 ||
+        end == rest.data() + rest.size() || *end != '-') {
+        return std::nullopt;
+    }
+    const std::string_view counter(end + 1, rest.data() + rest.size() - (end + 1));
+    if (counter.empty() ||
+        !std::all_of(counter.begin(), counter.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return pid;
 }
 
 }  // namespace talvorn::files

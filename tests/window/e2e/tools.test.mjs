@@ -33,7 +33,8 @@ before(async () => {
     id: "tag-editor",
     version: "1.0.0",
     exe: "tag-editor.sh",
-    content: `#!/bin/sh\nprintf '%s' "$TALVORN_GAME_DIR" > '${marker}'\n`,
+    // Written beside and renamed into place, so the marker is whole once it is there.
+    content: `#!/bin/sh\nprintf '%s' "$TALVORN_GAME_DIR" > '${marker}.part' && mv '${marker}.part' '${marker}'\n`,
   });
   for (const [key, handler] of Object.entries(routes)) {
     // The download waits for the test, so the card shows its progress meanwhile.

@@ -123,4 +123,9 @@ bool write_handoff(const std::filesystem::path& target, std::string_view bytes, 
 tl::expected<void, std::string> exchange_entries(const std::filesystem::path& first,
                                                  const std::filesystem::path& second);
 
+// The process that made a temporary sibling of `write_atomic`, `copy_replacing` and the like,
+// read from its file name ("<target>.tmp<pid>-<counter>"); none for any other name. A temporary
+// whose process is gone is never renamed over its target and may be removed.
+std::optional<int> temporary_writer(std::string_view file_name);
+
 }  // namespace talvorn::files
