@@ -55,7 +55,7 @@ struct HubInstallSources {
     KeyStores key_stores = default_key_stores();
     // How the install waits for another process's change of the hub mods, when it is the
     // thread's outermost change (hub_change_lock.hpp).
-    HubChangeWait change_wait;
+    HubChangeWait change_wait{};
 };
 
 // Installs the mod `slug` in the release `release_id` (absent: the latest release as
