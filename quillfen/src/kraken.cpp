@@ -325,13 +325,21 @@ struct KrakenRunState {
 // moves to the front of the recent ones r0, r1, r2; index 3 takes the candidate and drops the
 // oldest, and the next value of the list becomes the candidate (the 0 after the list once it
 // is used up).
+//
+// The candidate is loaded whatever k is (the list always holds it), and the choice is a
+// two-level select on the bits of k: a load that only some k take lets the compiler select
+// between the addresses of r0, r1, r2 and the list instead, which keeps the recent offsets in
+// memory and puts a store-to-load round trip on every command's path.
 QUILLFEN_HOT_INLINE std::int32_t choose_offset(unsigned k, std::int32_t& r0, std::int32_t& r1,
                                                std::int32_t& r2, const std::int32_t* offsets,
                                                std::size_t& next_offset, std::size_t offset_count) {
-    std::int32_t chosen = r0;
-    chosen = k == 1 ? r1 : chosen;
-    chosen = k == 2 ? r2 : chosen;
-    chosen = k == 3 ? offsets[next_offset] : chosen;
+    std::int32_t candidate = offsets[next_offset];
+    // The load stays ahead of the choice (the compiler would move it into a branch on k).
+    asm("" : "+r"(candidate));
+    const bool odd = QUILLFEN_UNPREDICTABLE((k & 1) != 0);
+    const std::int32_t low = odd ? r1 : r0;
+    const std::int32_t high = odd ? candidate : r2;
+    const std::int32_t chosen = QUILLFEN_UNPREDICTABLE((k & 2) != 0) ? high : low;
     r2 = k >= 2 ? r1 : r2;
     r1 = k != 0 ? r0 : r1;
     r0 = chosen;

@@ -11,6 +11,17 @@
 // The hot helpers are forced inline: as calls they would cost more than the moves themselves.
 #define QUILLFEN_HOT_INLINE inline __attribute__((always_inline))
 
+// Marks a condition that follows the data, so that selects on it stay conditional moves: a
+// branch on it would be mispredicted about as often as taken.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_unpredictable)
+#define QUILLFEN_UNPREDICTABLE(c) __builtin_unpredictable(c)
+#endif
+#endif
+#ifndef QUILLFEN_UNPREDICTABLE
+#define QUILLFEN_UNPREDICTABLE(c) (c)
+#endif
+
 namespace quillfen::detail {
 
 QUILLFEN_HOT_INLINE void copy8(std::uint8_t* d, const std::uint8_t* s) {
