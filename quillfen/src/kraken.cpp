@@ -145,13 +145,14 @@ inline std::uint32_t read_length(UnpackStream<Backward>& st, bool& bad) {
 }
 
 // The offsets, even ones from the forward stream and odd ones from the backward stream, in a
-// function of their own so that both streams stay in registers.
+// function of their own so that both streams stay in registers. Returns the largest offset,
+// at most -8 (see detail::nearest_offset), kept on the way at the cost of a compare each.
 template <bool Scaled>
-__attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t start,
-                                            std::size_t end, const std::uint8_t* codes,
-                                            std::size_t count, std::int32_t* offs,
-                                            std::uint64_t& forward_bits,
-                                            std::uint64_t& backward_bits) {
+__attribute__((noinline)) std::int32_t read_offsets(const std::uint8_t* in, std::size_t start,
+                                                    std::size_t end, const std::uint8_t* codes,
+                                                    std::size_t count, std::int32_t* offs,
+                                                    std::uint64_t& forward_bits,
+                                                    std::uint64_t& backward_bits) {
     UnpackStream<false> a(in, start, end);
     UnpackStream<true> b(in, start, end);
     a.set_consumed(forward_bits);
@@ -164,23 +165,31 @@ __attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t 
             return std::int32_t(0u - read_distance(st, codes[i]));
         }
     };
+    std::int32_t nearest_a = -8, nearest_b = -8;
     std::size_t i = 0;
     for (; i + 1 < count; i += 2) {
-        offs[i] = one(a, i);
-        offs[i + 1] = one(b, i + 1);
+        const std::int32_t x = one(a, i), y = one(b, i + 1);
+        offs[i] = x;
+        offs[i + 1] = y;
+        nearest_a = x > nearest_a ? x : nearest_a;
+        nearest_b = y > nearest_b ? y : nearest_b;
     }
-    if (i < count) offs[i] = one(a, i);
+    if (i < count) {
+        const std::int32_t x = one(a, i);
+        offs[i] = x;
+        nearest_a = x > nearest_a ? x : nearest_a;
+    }
     forward_bits = a.consumed();
     backward_bits = b.consumed();
+    return nearest_a > nearest_b ? nearest_a : nearest_b;
 }
 
 }  // namespace
 
-tl::expected<void, QuillfenError> unpack_offsets_and_lengths(std::span<const std::uint8_t> input,
-                                                             std::size_t start, std::size_t end,
-                                                             const PackedOffsetsAndLengths& p,
-                                                             std::span<std::int32_t> offsets,
-                                                             std::span<std::int32_t> lengths) {
+tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
+    std::span<const std::uint8_t> input, std::size_t start, std::size_t end,
+    const PackedOffsetsAndLengths& p, std::span<std::int32_t> offsets,
+    std::span<std::int32_t> lengths) {
     const std::size_t packed_size = p.packed.size();
     if (!range_fits(packed_size, p.offsets_index, p.offset_count) ||
         !range_fits(packed_size, p.lengths_index, p.length_count) ||
@@ -209,18 +218,22 @@ tl::expected<void, QuillfenError> unpack_offsets_and_lengths(std::span<const std
     std::int32_t* offs = offsets.data();
     std::uint64_t forward_bits = a.consumed();
     std::uint64_t backward_bits = b.consumed();
+    std::int32_t nearest;
     if (p.scaling == 0) {
-        read_offsets<false>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits);
+        nearest = read_offsets<false>(input.data(), start, end, codes, oc, offs, forward_bits,
+                                      backward_bits);
     } else {
         for (std::size_t i = 0; i < oc; ++i) {
             if ((codes[i] >> 3) > 26) return fail();
         }
-        read_offsets<true>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits);
+        nearest = read_offsets<true>(input.data(), start, end, codes, oc, offs, forward_bits,
+                                     backward_bits);
         if (p.scaling >= 2 && p.has_low_bytes) {
             const std::uint8_t* low = p.packed.data() + p.low_bytes_index;
             for (std::size_t j = 0; j < oc; ++j) {
                 offs[j] = std::int32_t(p.scaling * std::uint32_t(offs[j]) - low[j]);
             }
+            nearest = detail::nearest_offset(offsets);
         }
     }
     a.set_consumed(forward_bits);
@@ -254,7 +267,7 @@ tl::expected<void, QuillfenError> unpack_offsets_and_lengths(std::span<const std
         lengths[j] = std::int32_t(v + 3);
     }
     if (used != long_count) return fail();
-    return {};
+    return nearest;
 }
 
 tl::expected<std::size_t, QuillfenError> decode_quantum(QuantumContext& ctx,
@@ -673,7 +686,7 @@ tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsig
     const std::span<std::int32_t> lengths(lists.get() + packed.offset_count + 1,
                                           packed.length_count);
     auto unpacked = unpack_offsets_and_lengths(in, s, e, packed, offsets, lengths);
-    if (!unpacked) return unpacked;
+    if (!unpacked) return tl::unexpected(unpacked.error());
 
     if (!range_fits(out.size(), o, len) || !range_fits(scratch.size(), lc, cc)) return fail();
     KrakenCommands run;
@@ -690,7 +703,7 @@ tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsig
     run.length_count = lengths.size();
     // The recent offsets start at -8, so when every listed offset lies 8 or more back and no
     // command takes the 0 past the list's end, the whole chunk copies from 8 or more back.
-    run.far_offsets = detail::nearest_offset(offsets) <= -8 &&
+    run.far_offsets = *unpacked <= -8 &&
                       detail::count_candidate_takes(scratch.data() + lc, cc, 2) <= offsets.size();
     run.start = o == output_start ? o + 8 : o;
     run.end = o + len;

@@ -30,6 +30,7 @@ struct LeviathanLzTable {
     std::unique_ptr<std::int32_t[]> lists;
     std::size_t offset_count = 0;
     std::size_t length_count = 0;
+    std::int32_t nearest_offset = 0;  // the largest offset, at most -8
     std::array<std::size_t, 16> literal_arrays{};
 };
 
@@ -265,10 +266,8 @@ tl::expected<void, QuillfenError> leviathan_run(const LeviathanLzTable& t, Quant
     if constexpr (M == Mode::Raw) {
         // The recent offsets start at -8, so when every listed offset lies 8 or more back and
         // no command takes the 0 past the list's end, every copy comes from 8 or more back.
-        const std::span<const std::int32_t> offsets(t.lists.get(), t.offset_count);
         if (t.command_start <= ctx.temp.size() &&
-            t.command_count <= ctx.temp.size() - t.command_start &&
-            detail::nearest_offset(offsets) <= -8 &&
+            t.command_count <= ctx.temp.size() - t.command_start && t.nearest_offset <= -8 &&
             detail::count_candidate_takes(ctx.temp.data() + t.command_start, t.command_count, 3) <=
                 t.offset_count) {
             return leviathan_run_lz<M, false, true>(t, ctx, o, len);
@@ -374,7 +373,8 @@ tl::expected<void, QuillfenError> leviathan_decode_chunk(QuantumContext& ctx, un
     auto unpacked =
         unpack_offsets_and_lengths(in, s, e, packed, std::span(t.lists.get(), t.offset_count),
                                    std::span(t.lists.get() + t.offset_count + 1, t.length_count));
-    if (!unpacked) return unpacked;
+    if (!unpacked) return tl::unexpected(unpacked.error());
+    t.nearest_offset = *unpacked;
 
     switch (Mode(mode)) {
         case Mode::Delta:

@@ -46,12 +46,13 @@ struct PackedOffsetsAndLengths {
 
 // Turns the packed offset and length bytes and the two-ended bit stream input[start, end) into
 // match offsets (negative for a match in the past) and lengths. `offsets` and `lengths` must be
-// sized to the packed counts.
-tl::expected<void, QuillfenError> unpack_offsets_and_lengths(std::span<const std::uint8_t> input,
-                                                             std::size_t start, std::size_t end,
-                                                             const PackedOffsetsAndLengths& packed,
-                                                             std::span<std::int32_t> offsets,
-                                                             std::span<std::int32_t> lengths);
+// sized to the packed counts. Returns the largest offset, or -8 when every offset is below it
+// (the recent offsets start at -8): at most -8 means that every copy from the list's offsets
+// comes from 8 or more bytes back.
+tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
+    std::span<const std::uint8_t> input, std::size_t start, std::size_t end,
+    const PackedOffsetsAndLengths& packed, std::span<std::int32_t> offsets,
+    std::span<std::int32_t> lengths);
 
 // Delta literals: output[d + i] = literals[l + i] + output[b + i] for i < count, worked in 8- or
 // 16-byte blocks that read before they write; the last block may write past the run (inside the
