@@ -379,6 +379,15 @@ QUILLFEN_HOT_INLINE bool command_lengths(std::uint32_t c, const std::int32_t*& n
     return true;
 }
 
+// The command bytes whose literal count or match length comes from the lengths list (a
+// literal field of 3 or a match field of 15): one lookup instead of two field tests.
+constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c)
+        t[c] = (c & 3) == 3 || (c & 0x3C) == 0x3C ? 1 : 0;
+    return t;
+}();
+
 // Raw-literal commands whose literal count and match length sit in the byte (count 0 to 2,
 // length 2 to 16), at most n of them, where the caller has checked that n such commands can
 // not pass the chunk end (18 bytes each at most). Stops at the first other command, and at one
@@ -408,7 +417,7 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
     for (; n != 0; --n) {
         const std::uint32_t c = *cmd;
         const std::size_t lit_len = c & 3;
-        if (lit_len == 3 || (c & 0x3C) == 0x3C || lit_len > std::size_t(lit_end - lit)) break;
+        if (kLongCommand[c] != 0 || lit_len > std::size_t(lit_end - lit)) break;
         ++cmd;
         const std::size_t match_len = ((c >> 2) & 15) + 2;
         if constexpr (Far) {
