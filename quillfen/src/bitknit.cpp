@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bytes.hpp"
 #include "lz_copy.hpp"
 
 namespace quillfen {
@@ -12,14 +13,8 @@ BitKnitModel::BitKnitModel() : order(0xFAC688), last_distance(1) {
 
 namespace {
 
-std::uint32_t load_le16(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
-}
-
-void store_le16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
+using detail::load_le16;
+using detail::store_le16;
 
 // The quantum's rANS coder: two interleaved 32-bit states, symbols decoded from `a`, refilled 16
 // bits at a time. Every decode returns its value, or -1 when the refill that follows it found

@@ -1,6 +1,7 @@
 #pragma once
 
-// Byte loads and the error helper shared by the decoder sources. Callers check bounds first.
+// Byte loads and stores and the error helper shared by every decoder source (the one set of
+// them in the decoder). Callers check bounds first.
 
 #include <bit>
 #include <cstddef>
@@ -43,6 +44,13 @@ inline std::uint32_t load_be24(const std::uint8_t* p) {
 }
 inline std::uint32_t load_be32(const std::uint8_t* p) {
     return __builtin_bswap32(load_le32(p));
+}
+inline void store_le16(std::uint8_t* p, std::uint32_t v) {
+    const auto w = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &w, 2);
+}
+inline void store_le32(std::uint8_t* p, std::uint32_t v) {
+    std::memcpy(p, &v, 4);
 }
 inline void store_le64(std::uint8_t* p, std::uint64_t v) {
     std::memcpy(p, &v, 8);

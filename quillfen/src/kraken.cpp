@@ -70,13 +70,9 @@ class UnpackStream {
         const unsigned shift = unsigned(consumed_ & 7);
         const std::size_t size = end_ - start_;
         if (__builtin_expect(byte + 8 <= size, 1)) {
-            std::uint64_t w;
-            if constexpr (Backward) {
-                std::memcpy(&w, in_ + end_ - byte - 8, 8);
-            } else {
-                std::memcpy(&w, in_ + start_ + byte, 8);
-                w = __builtin_bswap64(w);
-            }
+            const std::uint64_t w = Backward
+                                        ? detail::load_le64(in_ + end_ - byte - 8)
+                                        : __builtin_bswap64(detail::load_le64(in_ + start_ + byte));
             return w << shift;
         }
         std::uint64_t w = 0;

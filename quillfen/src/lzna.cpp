@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "bytes.hpp"
 #include "lz_copy.hpp"
 
 namespace quillfen {
@@ -21,17 +22,8 @@ constexpr std::uint64_t kRefillBelow = std::uint64_t{1} << 31;
 // State after a literal, by the state before it.
 constexpr std::array<std::uint8_t, 12> kStateAfterLiteral = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+using detail::load_le32;
+using detail::store_le32;
 
 // A decoded symbol and its interval [lo, hi) on the scale of 0x8000.
 struct Interval {

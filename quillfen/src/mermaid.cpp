@@ -144,12 +144,10 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
             if (__builtin_expect(lit_pos + 8 <= temp_size && cursor + 8 <= out_size, 1)) {
                 // k is at most 7: the 8 output bytes from the cursor take k literals and keep
                 // the rest as they are, without a branch on k.
-                std::uint64_t l8, o8;
-                std::memcpy(&l8, tp + lit_pos, 8);
-                std::memcpy(&o8, op + cursor, 8);
+                const std::uint64_t l8 = detail::load_le64(tp + lit_pos);
+                const std::uint64_t o8 = detail::load_le64(op + cursor);
                 const std::uint64_t mask = (std::uint64_t(1) << (8 * k)) - 1;
-                const std::uint64_t v = (l8 & mask) | (o8 & ~mask);
-                std::memcpy(op + cursor, &v, 8);
+                detail::store_le64(op + cursor, (l8 & mask) | (o8 & ~mask));
             } else {
                 if (lit_pos > temp_size || k > temp_size - lit_pos) {
                     ok = false;
