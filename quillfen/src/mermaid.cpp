@@ -404,10 +404,9 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
         }
     } else {
         if (near_count > (src_end - src) / 2) return fail();
+        // Little-endian 16-bit values, the host's order (see bytes.hpp): one move.
         near.resize(near_count);
-        for (std::size_t i = 0; i < near_count; ++i) {
-            near[i] = std::uint16_t(detail::load_le16(in.data() + src + 2 * i));
-        }
+        if (near_count != 0) std::memcpy(near.data(), in.data() + src, 2 * near_count);
         src += 2 * near_count;
     }
 
@@ -466,10 +465,14 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
     run.start_offset = start_offset;
     // The recent offset starts at -8; a near offset is the distance itself, and a far one
     // counts from the sub-chunk start, so it is at most the distance.
-    const auto at_least_8 = [](const auto& list) {
-        return std::all_of(list.begin(), list.end(), [](auto v) { return v >= 8; });
+    // Whole-list minima without an early exit, so that the compiler can vectorize them.
+    const auto smallest = [](const auto& list) {
+        std::uint32_t m = 0xFFFFFFFFu;
+        for (const auto v : list)
+            m = std::uint32_t(v) < m ? std::uint32_t(v) : m;
+        return m;
     };
-    run.far_offsets = at_least_8(near) && at_least_8(far[0]) && at_least_8(far[1]);
+    run.far_offsets = smallest(near) >= 8 && smallest(far[0]) >= 8 && smallest(far[1]) >= 8;
     return mode == 1 ? run_mermaid_commands<true>(run) : run_mermaid_commands<false>(run);
 }
 
