@@ -124,17 +124,32 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
     const std::uint16_t* const near_end = r.near_end;
     std::int32_t recent = r.recent;
     bool ok = true;
+    // With Far, the commands the blocks allow, counted once: a command moves the cursor by 22
+    // bytes at most and writes 23 bytes on at most (7 literals and a 16-byte block from the
+    // 7th byte on), and takes 7 literals at most, reading 8. Within that count no command
+    // can pass the sub-chunk end, so none needs the check.
+    // The count is taken again when it runs out, as the commands mostly move the cursor less.
+    [[maybe_unused]] std::size_t budget = 0;
+    const auto commands_allowed = [&] {
+        const std::size_t room = end - cursor;
+        const std::size_t lit_room = lit_pos <= temp_size ? temp_size - lit_pos : 0;
+        return std::min(room >= 23 ? (room - 23) / 22 + 1 : 0,
+                        lit_room >= 8 ? (lit_room - 8) / 7 + 1 : 0);
+    };
     while (cmd != cmd_end) {
         const std::uint32_t c = *cmd;
         if (c < 24) break;
         if constexpr (Far) {
-            // 7 literals and a 16-byte block from the 7th byte on reach 23 bytes on.
-            if (end - cursor < 23 || lit_pos + 8 > temp_size) break;
+            if (budget == 0) {
+                budget = commands_allowed();
+                if (budget == 0) break;
+            }
+            --budget;
         }
         ++cmd;
         const std::size_t k = c & 7;
         const std::size_t match_len = (c >> 3) & 15;
-        if (k + match_len > end - cursor) {
+        if (!Far && k + match_len > end - cursor) {
             ok = false;
             break;
         }
