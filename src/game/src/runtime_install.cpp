@@ -46,10 +46,6 @@ Fail fail(std::string text) {
     return tl::make_unexpected(std::move(text));
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // An archive or manifest name as messages show it: names are raw bytes from outside and may hold
 // control characters or bytes that are not UTF-8.
 std::string shown(std::string_view name) {
@@ -243,7 +239,7 @@ tl::expected<ModpackManifest, std::string> verified_manifest(std::string_view ma
                                                              std::string_view signature_text,
                                                              const std::string& release_key) {
     auto verified =
-        hub::verify_detached_signature(bytes_of(manifest_bytes), signature_text, release_key);
+        hub::verify_detached_signature(text::as_bytes(manifest_bytes), signature_text, release_key);
     if (!verified) return fail(verified.error());
     if (!*verified) {
         return fail(
