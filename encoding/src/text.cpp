@@ -233,6 +233,14 @@ bool is_ascii(std::string_view text) {
     return ascii_prefix(bytes_of(text), text.size()) == text.size();
 }
 
+std::string_view strip_quotes(std::string_view text) {
+    while (!text.empty() && text.front() == '"')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"')
+        text.remove_suffix(1);
+    return text;
+}
+
 std::string trim(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

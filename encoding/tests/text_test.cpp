@@ -158,6 +158,17 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
     EXPECT_FALSE(has_alphabetic("12-_ 3"));
 }
 
+TEST(Text, StripQuotesTakesEveryQuoteAtTheEndsOnly) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto [in, out] : {Case{"\"C:\\Games\"", "C:\\Games"}, Case{"\"\"a\"b\"\"\"", "a\"b"},
+                           Case{" \"a\" ", " \"a\" "}, Case{"\"\"\"", ""}, Case{"a", "a"}}) {
+        EXPECT_EQ(strip_quotes(in), out) << in;
+    }
+}
+
 TEST(Text, CollapsedWhiteSpaceAndCountedPrefixes) {
     struct Case {
         const char* in;

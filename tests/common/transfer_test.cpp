@@ -1,5 +1,6 @@
 #include "talvorn/common/transfer.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "talvorn/common/body_reader.hpp"
 #include "talvorn/common/install_progress.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn {
 namespace {
@@ -413,6 +415,47 @@ TEST_F(BodyReaders, ReadErrorStopsWithoutMarkingTheFileDone) {
     transfer_end();
     // The end event holds the counts reached, the file still counted as in progress.
     EXPECT_EQ(transfer_events(*app).back(), event("t", 5000, 20'000, 0));
+}
+
+// A body handed on piece by piece arrives whole, with the progress of the reader into memory; a
+// sink that refuses a piece stops the reading there with its own text.
+TEST_F(BodyReaders, SinkGetsTheBodyPieceByPieceAndCanStopIt) {
+    const std::string body = pattern_bytes(300'000);
+    auto response = fetch(body_reply(body, BodyFraming::content_length));
+    transfer_begin("t", app, clock.clock());
+    std::string got;
+    std::size_t largest = 0;
+    auto read =
+        read_body_to(response, response.content_length(), [&](std::span<const std::uint8_t> piece) {
+            got += text::as_text(piece);
+            largest = std::max(largest, piece.size());
+            return tl::expected<void, std::string>{};
+        });
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, body.size());
+    EXPECT_EQ(got, body);
+    EXPECT_LE(largest, body_read_size);
+    EXPECT_EQ(transfer_events(*app).back(), event("t", body.size(), body.size(), 0));
+
+    auto refused = fetch(body_reply(body, BodyFraming::content_length));
+    std::size_t calls = 0;
+    auto stopped = read_body_to(
+        refused, refused.content_length(),
+        [&](std::span<const std::uint8_t>) -> tl::expected<void, std::string> {
+            if (++calls == 2) {
+                return tl::make_unexpected(std::string("No space left on device (os error 28)"));
+            }
+            return {};
+        });
+    EXPECT_EQ(stopped, tl::unexpected<std::string>("No space left on device (os error 28)"));
+    EXPECT_EQ(calls, 2u);
+
+    auto too_long = fetch(body_reply(body, BodyFraming::chunked));
+    auto limited = read_body_to(
+        too_long, std::nullopt,
+        [](std::span<const std::uint8_t>) { return tl::expected<void, std::string>{}; }, 1000);
+    EXPECT_EQ(limited,
+              tl::unexpected<std::string>("the response holds more than the limit of 1000 bytes"));
 }
 
 TEST_F(BodyReaders, ReadersWorkWithoutARecord) {

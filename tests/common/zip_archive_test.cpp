@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,7 +55,47 @@ tl::expected<std::vector<std::string>, std::string> read_all(Reader& reader,
     }
 }
 
-TEST(ZipReader, ArchivesOfEveryToolAndMethod) {
+// Where the reader takes the archive from: the bytes in memory, or a file holding them.
+enum class Source { memory, file };
+
+// Opens archive bytes from the source asked for. For a file, each call writes a new one, and a
+// reader still open on an earlier one keeps reading that one.
+class SourceOpener {
+  public:
+    tl::expected<Reader, std::string> open(Source source, std::span<const std::uint8_t> bytes) {
+        if (source == Source::memory) return Reader::open(bytes);
+        return Reader::open_file(file_of(bytes));
+    }
+
+    std::filesystem::path file_of(std::span<const std::uint8_t> bytes) {
+        const auto next = dir_ / "next.zip";
+        testing::write_file(next, std::string(bytes.begin(), bytes.end()));
+        const auto path = dir_ / "archive.zip";
+        std::filesystem::rename(next, path);
+        return path;
+    }
+
+  private:
+    testing::TempDir dir_;
+};
+
+// Every reader test runs over both sources, which must agree in everything they answer.
+class ZipReader : public ::testing::TestWithParam<Source> {
+  protected:
+    tl::expected<Reader, std::string> open(std::span<const std::uint8_t> bytes) {
+        return opener_.open(GetParam(), bytes);
+    }
+    SourceOpener opener_;
+};
+
+std::string source_name(const ::testing::TestParamInfo<Source>& info) {
+    return info.param == Source::memory ? "memory" : "file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ZipReader, ::testing::Values(Source::memory, Source::file),
+                         source_name);
+
+TEST_P(ZipReader, ArchivesOfEveryToolAndMethod) {
     struct Case {
         const char* file;
         std::uint16_t method;
@@ -74,7 +115,7 @@ TEST(ZipReader, ArchivesOfEveryToolAndMethod) {
          }) {
         SCOPED_TRACE(file);
         const auto bytes = fixture(file);
-        auto reader = Reader::open(bytes);
+        auto reader = open(bytes);
         ASSERT_TRUE(reader) << reader.error();
 
         // The whole list is there before any member is read.
@@ -101,9 +142,9 @@ TEST(ZipReader, ArchivesOfEveryToolAndMethod) {
     }
 }
 
-TEST(ZipReader, Zip64RecordsGiveTheSizesAndOffsets) {
+TEST_P(ZipReader, Zip64RecordsGiveTheSizesAndOffsets) {
     const auto bytes = fixture("hand_zip64.zip");
-    auto reader = Reader::open(bytes);
+    auto reader = open(bytes);
     ASSERT_TRUE(reader) << reader.error();
     ASSERT_EQ(reader->entries().size(), 2u);
     EXPECT_EQ(reader->entries()[1].name, "dir/data.bin");
@@ -113,7 +154,7 @@ TEST(ZipReader, Zip64RecordsGiveTheSizesAndOffsets) {
     EXPECT_EQ(*members, (std::vector<std::string>{hello_text(), data_bytes()}));
 }
 
-TEST(ZipReader, NamesKeepTheirStoredBytesUnderAnyLocale) {
+TEST_P(ZipReader, NamesKeepTheirStoredBytesUnderAnyLocale) {
     const std::string saved = std::setlocale(LC_ALL, nullptr);
     for (const char* locale : {"C", "C.UTF-8"}) {
         SCOPED_TRACE(locale);
@@ -126,7 +167,7 @@ TEST(ZipReader, NamesKeepTheirStoredBytesUnderAnyLocale) {
         for (const auto& c : {Case{"info_zip_latin1_name.zip", "caf\xe9.txt", "latin-1 name\n"},
                               Case{"python_utf8_name.zip", "caf\xc3\xa9.txt", "utf-8 name\n"}}) {
             const auto bytes = fixture(c.file);
-            auto reader = Reader::open(bytes);
+            auto reader = open(bytes);
             ASSERT_TRUE(reader) << reader.error();
             ASSERT_EQ(reader->entries().size(), 1u);
             EXPECT_EQ(reader->entries()[0].name, c.name) << c.file;
@@ -138,7 +179,7 @@ TEST(ZipReader, NamesKeepTheirStoredBytesUnderAnyLocale) {
     std::setlocale(LC_ALL, saved.c_str());
 }
 
-TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
+TEST_P(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
     struct Case {
         const char* file;
         std::uint64_t limit;
@@ -176,7 +217,7 @@ TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
          }) {
         SCOPED_TRACE(file);
         const auto bytes = fixture(file);
-        auto reader = Reader::open(bytes);
+        auto reader = open(bytes);
         if (open_error) {
             ASSERT_FALSE(reader);
             EXPECT_THAT(reader.error(), HasSubstr(open_error));
@@ -194,12 +235,12 @@ TEST(ZipReader, FaultyArchivesAndMembersFailWithTextsThatSaySo) {
     }
 }
 
-TEST(ZipReader, MembersStreamPieceByPieceOrAreSkipped) {
+TEST_P(ZipReader, MembersStreamPieceByPieceOrAreSkipped) {
     // Pieces arrive in order and add up to the member; a skipped member is not decoded, so its
     // bad CRC goes unnoticed, while its header checks still hold.
     {
         const auto bytes = fixture("info_zip_deflate.zip");
-        auto reader = Reader::open(bytes);
+        auto reader = open(bytes);
         ASSERT_TRUE(reader);
         ASSERT_EQ(reader->skip().value(), 0u);
         ASSERT_EQ(reader->skip().value(), 1u);
@@ -219,20 +260,20 @@ TEST(ZipReader, MembersStreamPieceByPieceOrAreSkipped) {
     }
     {
         const auto bytes = fixture("bad_crc.zip");
-        auto reader = Reader::open(bytes);
+        auto reader = open(bytes);
         ASSERT_TRUE(reader);
         EXPECT_EQ(reader->skip().value(), 0u);
     }
     {
         const auto bytes = fixture("info_zip_encrypted.zip");
-        auto reader = Reader::open(bytes);
+        auto reader = open(bytes);
         ASSERT_TRUE(reader);
         EXPECT_THAT(reader->skip().error(), HasSubstr("encrypted entries are not supported"));
     }
     // A sink's error ends the reading and sticks.
     {
         const auto bytes = fixture("info_zip_deflate.zip");
-        auto reader = Reader::open(bytes);
+        auto reader = open(bytes);
         ASSERT_TRUE(reader);
         auto refused = reader->next_to(1 << 20, [](std::span<const std::uint8_t>) {
             return tl::expected<void, std::string>(tl::make_unexpected(std::string("disk full")));
@@ -243,7 +284,7 @@ TEST(ZipReader, MembersStreamPieceByPieceOrAreSkipped) {
     // Past the declared size the sink sees the byte that passes it, then the reader refuses.
     {
         const auto bytes = fixture("lying_size.zip");
-        auto reader = Reader::open(bytes);
+        auto reader = open(bytes);
         ASSERT_TRUE(reader);
         std::uint64_t seen = 0;
         auto index = reader->next_to(1000, [&](std::span<const std::uint8_t> piece) {
@@ -259,13 +300,13 @@ TEST(ZipReader, MembersStreamPieceByPieceOrAreSkipped) {
 // however large the caller's limit, so it never costs more than its declared size; one that
 // inflates to less than it declares is refused at its end with libarchive's text, without the
 // line break libarchive ends it with.
-TEST(ZipReader, AMemberIsStoppedWhereItPassesItsDeclaredSize) {
+TEST_P(ZipReader, AMemberIsStoppedWhereItPassesItsDeclaredSize) {
     const auto big = write_archive({{"big.bin", std::vector<std::uint8_t>(16 << 20, 'x')}});
     ASSERT_TRUE(big) << big.error();
     const auto lying = testing::with_declared_size(*big, 1000);
     for (const std::uint64_t limit : {std::uint64_t(2000), std::uint64_t(1) << 30}) {
         SCOPED_TRACE(limit);
-        auto reader = Reader::open(lying);
+        auto reader = open(lying);
         ASSERT_TRUE(reader) << reader.error();
         EXPECT_EQ(reader->entries().at(0).size, 1000u);
         std::uint64_t seen = 0;
@@ -282,7 +323,7 @@ TEST(ZipReader, AMemberIsStoppedWhereItPassesItsDeclaredSize) {
     const auto small = write_archive({{"small.bin", std::vector<std::uint8_t>(5000, 'y')}});
     ASSERT_TRUE(small) << small.error();
     const auto short_member = testing::with_declared_size(*small, 6000);
-    auto reader = Reader::open(short_member);
+    auto reader = open(short_member);
     ASSERT_TRUE(reader) << reader.error();
     auto member = reader->next(1 << 20);
     ASSERT_FALSE(member);
@@ -290,10 +331,10 @@ TEST(ZipReader, AMemberIsStoppedWhereItPassesItsDeclaredSize) {
     EXPECT_FALSE(member.error().ends_with('\n')) << member.error();
 }
 
-TEST(ZipReader, NamesInErrorTextsStayValidUtf8) {
+TEST_P(ZipReader, NamesInErrorTextsStayValidUtf8) {
     // The Latin-1 name under a cap its member passes.
     const auto bytes = fixture("info_zip_latin1_name.zip");
-    auto reader = Reader::open(bytes);
+    auto reader = open(bytes);
     ASSERT_TRUE(reader);
     auto member = reader->next(5);
     ASSERT_FALSE(member);
@@ -302,17 +343,23 @@ TEST(ZipReader, NamesInErrorTextsStayValidUtf8) {
 
 // The sweep runs once per archive, as a test of its own, so that ctest spreads the archives
 // over the cores (each one is thousands of reads under the sanitizers).
-class ZipReaderSweep : public ::testing::TestWithParam<const char*> {};
+class ZipReaderSweep : public ::testing::TestWithParam<std::tuple<const char*, Source>> {
+  protected:
+    tl::expected<Reader, std::string> open(std::span<const std::uint8_t> bytes) {
+        return opener_.open(std::get<1>(GetParam()), bytes);
+    }
+    SourceOpener opener_;
+};
 
 TEST_P(ZipReaderSweep, EveryPrefixAndEverySingleByteChangeIsHandled) {
-    const char* file = GetParam();
+    const char* file = std::get<0>(GetParam());
     const auto whole = fixture(file);
     for (std::size_t length = 0; length < whole.size(); ++length) {
         std::vector<std::uint8_t> prefix(whole.begin(), whole.begin() + std::ptrdiff_t(length));
-        EXPECT_FALSE(Reader::open(prefix)) << length;
+        EXPECT_FALSE(open(prefix)) << length;
     }
 
-    auto reader = Reader::open(whole);
+    auto reader = open(whole);
     ASSERT_TRUE(reader);
     auto original = read_all(*reader);
     ASSERT_TRUE(original);
@@ -322,7 +369,7 @@ TEST_P(ZipReaderSweep, EveryPrefixAndEverySingleByteChangeIsHandled) {
     for (std::size_t at = 0; at < whole.size(); ++at) {
         std::vector<std::uint8_t> changed = whole;
         changed[at] ^= 0x5a;
-        auto changed_reader = Reader::open(changed);
+        auto changed_reader = open(changed);
         if (!changed_reader) continue;
         auto members = read_all(*changed_reader);
         if (members) {
@@ -332,13 +379,58 @@ TEST_P(ZipReaderSweep, EveryPrefixAndEverySingleByteChangeIsHandled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, ZipReaderSweep,
-                         ::testing::Values("info_zip_deflate.zip", "python_bzip2.zip",
-                                           "python_lzma.zip", "hand_xz.zip", "hand_zstd.zip",
-                                           "hand_zip64.zip"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             return name.substr(0, name.find('.'));
+                         ::testing::Combine(::testing::Values("info_zip_deflate.zip",
+                                                              "python_bzip2.zip", "python_lzma.zip",
+                                                              "hand_xz.zip", "hand_zstd.zip",
+                                                              "hand_zip64.zip"),
+                                            ::testing::Values(Source::memory, Source::file)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, Source>>& info) {
+                             std::string name = std::get<0>(info.param);
+                             return name.substr(0, name.find('.')) +
+                                    (std::get<1>(info.param) == Source::memory ? "_memory"
+                                                                               : "_file");
                          });
+
+// A file that is not there fails with the I/O text. An open archive keeps reading the file it
+// opened, also once its name is gone; one cut short under the reader fails the member that
+// reaches past the new end, saying so, and that error sticks.
+TEST(ZipFileReader, AMissingOrShortenedFileFailsWithATextThatSaysSo) {
+    testing::TempDir dir;
+    EXPECT_EQ(Reader::open_file(dir / "missing.zip").error(),
+              "cannot open the ZIP archive: No such file or directory (os error 2)");
+
+    const auto bytes = fixture("info_zip_stored.zip");
+    const auto path = dir / "archive.zip";
+    testing::write_file(path, std::string(bytes.begin(), bytes.end()));
+    {
+        auto reader = Reader::open_file(path);
+        ASSERT_TRUE(reader) << reader.error();
+        std::filesystem::remove(path);
+        auto members = read_all(*reader);
+        ASSERT_TRUE(members) << members.error();
+        EXPECT_EQ(*members, (std::vector<std::string>{hello_text(), "", data_bytes()}));
+    }
+
+    // Two members larger than the pieces the file is read in.
+    const std::vector<std::uint8_t> piece_of(300 * 1024, 'a'), other(300 * 1024, 'b');
+    auto large = write_archive(
+        {{"a.bin", piece_of, Compression::stored}, {"b.bin", other, Compression::stored}});
+    ASSERT_TRUE(large) << large.error();
+    testing::write_file(path, std::string(large->begin(), large->end()));
+    auto reader = Reader::open_file(path);
+    ASSERT_TRUE(reader) << reader.error();
+    auto first = reader->next(1 << 20);
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+    EXPECT_EQ((*first)->bytes, piece_of);
+    // Into the second member's data.
+    std::filesystem::resize_file(path, 400 * 1024);
+    auto cut = reader->next(1 << 20);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(),
+              "entry b.bin: truncated ZIP archive: the file became shorter while it was read");
+    EXPECT_FALSE(reader->failed_opening());
+    EXPECT_EQ(reader->next(1 << 20).error(), cut.error());
+}
 
 TEST(ZipWriter, BuildsAnArchiveTheReaderReadsBack) {
     const std::string text = hello_text();
@@ -373,10 +465,10 @@ TEST(ZipWriter, BuildsAnArchiveTheReaderReadsBack) {
 namespace talvorn::zip {
 namespace {
 
-TEST(ZipReader, AnEmptyArchiveHasNoEntries) {
+TEST_P(ZipReader, AnEmptyArchiveHasNoEntries) {
     auto bytes = write_archive({});
     ASSERT_TRUE(bytes);
-    auto reader = Reader::open(*bytes);
+    auto reader = open(*bytes);
     ASSERT_TRUE(reader) << reader.error();
     EXPECT_TRUE(reader->entries().empty());
     auto member = reader->next(1024);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "talvorn/hub/code_mod_records.hpp"
 #include "talvorn/hub/code_mod_status.hpp"
 #include "talvorn/hub/code_mod_tree.hpp"
+#include "talvorn/platform/file_lock.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 
 namespace talvorn::hub {
@@ -361,7 +363,8 @@ TEST(InstallCodeMod, DownloadAndArchiveFailures) {
     EXPECT_EQ(install_code_mod(missing, world.mods()),
               tl::unexpected<std::string>("Download failed: 404 Not Found"));
 
-    // A game variant the reader refuses ends the install; what came before it stays.
+    // A game variant the reader refuses ends the install; nothing of the mod is placed, not even
+    // the members before it.
     CodeModEntry variant =
         world.mod("Foo", "1", {{"Foo/a.lua", "a"}, {"Foo/v/slayer.MGLO", "junk"}});
     auto screened = install_code_mod(variant, world.mods());
@@ -369,7 +372,7 @@ TEST(InstallCodeMod, DownloadAndArchiveFailures) {
     EXPECT_TRUE(screened.error().starts_with(
         "Refusing to install: Foo/v/slayer.MGLO is not a safe variant: "))
         << screened.error();
-    EXPECT_EQ(files_below(world.mods()), (std::map<std::string, std::string>{{"Foo/a.lua", "a"}}));
+    EXPECT_TRUE(fs::is_empty(world.mods()));
     EXPECT_FALSE(fs::exists(world.records_file()));
 
     // The refusal shows a control character in the member's name as an escape.
@@ -379,6 +382,83 @@ TEST(InstallCodeMod, DownloadAndArchiveFailures) {
     EXPECT_TRUE(control.error().starts_with(
         "Refusing to install: Foo/v/a\\x0ab.mglo is not a safe variant: "))
         << control.error();
+}
+
+// The names in a folder, hidden ones included.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A refusal met late in the archive, after members of the mod passed, leaves an installed copy
+// of the mod, `mods.txt` and the record exactly as they were, and no staging folder behind.
+TEST(InstallCodeMod, ARefusalAfterGoodMembersPlacesNothing) {
+    const Members good = {{"Foo/", ""}, {"Foo/a.lua", "new a"}, {"Foo/Scripts/main.lua", "new"}};
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::uint8_t>()> archive;
+        std::string error_start;
+    };
+    const auto with = [&](Members extra) {
+        Members members = good;
+        members.insert(members.end(), extra.begin(), extra.end());
+        return members;
+    };
+    const Case cases[] = {
+        {"a variant the reader refuses",
+         [&] {
+             return testing_support::zip_of(with({{"Foo/v/slayer.mglo", "junk"}}));
+         },
+         "Refusing to install: Foo/v/slayer.mglo is not a safe variant: "},
+        {"a damaged member",
+         [&] {
+             return testing_support::zip_with_damaged_members(
+                 with({{"Foo/z.bin", "damaged last member"}}), {"Foo/z.bin"});
+         },
+         "entry Foo/z.bin: "},
+    };
+    for (const auto& c : cases) {
+        CodeModWorld world;
+        ASSERT_TRUE(
+            install_code_mod(world.mod("Foo", "1", {{"Foo/a.lua", "old a"}}), world.mods()));
+        write_file(world.mods() / "Foo/keep.txt", "mine");
+        const auto before = files_below(world.mods());
+        const auto names_before = names_in(world.mods());
+        const auto records_before = read_file(world.records_file());
+
+        auto installed = install_code_mod(world.mod("Foo", "2", c.archive()), world.mods());
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_TRUE(installed.error().starts_with(c.error_start))
+            << c.name << ": " << installed.error();
+        EXPECT_EQ(files_below(world.mods()), before) << c.name;
+        EXPECT_EQ(names_in(world.mods()), names_before) << c.name;
+        EXPECT_FALSE(fs::exists(world.mods() / "Foo/Scripts")) << c.name;
+        EXPECT_EQ(read_file(world.records_file()), records_before) << c.name;
+    }
+}
+
+// A staging folder that a stopped install left goes at the next install of that mod; one that a
+// running install holds, and those of other mods, stay.
+TEST(InstallCodeMod, StagingFoldersOfStoppedInstallsGo) {
+    CodeModWorld world;
+    const fs::path stale = world.mods() / ".talvorn-new-Foo-0badf00d";
+    const fs::path running = world.mods() / ".talvorn-new-Foo-00c0ffee";
+    const fs::path other = world.mods() / ".talvorn-new-Bar-0badf00d";
+    for (const auto& folder : {stale, running, other}) {
+        write_file(folder / "archive.zip", "partial download");
+        write_file(folder / "files/Foo/x.lua", "staged");
+    }
+    auto held = platform::FileLock::hold_folder(running);
+    ASSERT_TRUE(held) << held.error();
+
+    auto installed = install_code_mod(world.mod("Foo", "1", {{"Foo/x.lua", "x"}}), world.mods());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(names_in(world.mods()),
+              (std::set<std::string>{"Foo", "mods.txt", running.filename().string(),
+                                     other.filename().string()}));
+    EXPECT_EQ(read_file(world.mods() / "Foo/x.lua"), "x");
 }
 
 TEST(InstallCodeMod, LeavesUnreadableDocumentsAsTheyAre) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
+#include "talvorn/encoding/text.hpp"
 
 namespace talvorn {
 namespace {
@@ -156,6 +157,14 @@ TEST(Files, WritesReplaceALinkInsteadOfWritingThroughIt) {
          [](const fs::path& p) {
              testing::write_file(p.parent_path().parent_path() / "source", "new");
              return files::copy_replacing(p.parent_path().parent_path() / "source", p) == 3u;
+         }},
+        {"file written in pieces", "doc.json",
+         [](const fs::path& p) {
+             auto file = files::NewFile::create(p);
+             const std::string_view text = "new";
+             return file && file->write(text::as_bytes(text.substr(0, 1))) &&
+                    file->write(text::as_bytes(text.substr(1))) &&
+                    file->close(files::Flush::to_disk);
          }},
         {"hand-off target", "doc.json",
          [](const fs::path& p) { return files::write_handoff(p, "new", 1, {}); }},

@@ -4,10 +4,12 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/platform/random_access_file.hpp"
 #include "zip_central_directory.hpp"
 
 namespace talvorn::zip {
@@ -56,10 +58,121 @@ std::string failure_text(archive* handle) {
     return text;
 }
 
+// An archive held in memory: views into it, no copy.
+class MemorySource final : public detail::ByteSource {
+  public:
+    explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    tl::expected<std::span<const std::uint8_t>, std::string> bytes_at(std::uint64_t offset,
+                                                                      std::size_t count) override {
+        return bytes_.subspan(std::size_t(offset), count);
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+// An archive in a file, read at the offsets asked for. Its length is the file's when it was
+// opened; a file cut shorter afterwards fails the reads that reach past its new end.
+class FileSource final : public detail::ByteSource {
+  public:
+    FileSource(platform::RandomAccessFile file, std::uint64_t size)
+        : file_(std::move(file)), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    tl::expected<std::span<const std::uint8_t>, std::string> bytes_at(std::uint64_t offset,
+                                                                      std::size_t count) override {
+        buffer_.resize(count);
+        std::size_t filled = 0;
+        while (filled < count) {
+            auto got = read_at(offset + filled, std::span(buffer_).subspan(filled));
+            if (!got) return tl::make_unexpected(std::move(got.error()));
+            if (*got == 0) return tl::make_unexpected(std::string(cut_short_text));
+            filled += *got;
+        }
+        return std::span<const std::uint8_t>(buffer_);
+    }
+    // Up to `out.size()` bytes at `offset`; 0 only at the end of the file.
+    tl::expected<std::size_t, std::string> read_at(std::uint64_t offset,
+                                                   std::span<std::uint8_t> out) const {
+        auto got = file_.read_at(offset, out);
+        if (!got) return tl::make_unexpected("cannot read the ZIP archive: " + got.error());
+        return *got;
+    }
+
+    static constexpr const char* cut_short_text =
+        "truncated ZIP archive: the file became shorter while it was read";
+
+  private:
+    platform::RandomAccessFile file_;
+    std::uint64_t size_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// libarchive's view of a file source: a position, and the piece it was handed last.
+struct FileCursor {
+    FileSource* source = nullptr;
+    std::uint64_t position = 0;
+    std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(read_piece);
+    // Why the last read failed: libarchive puts its own words ("Truncated ZIP file data") over
+    // the callback's, which tell more.
+    std::optional<std::string> failure;
+};
+
+la_ssize_t read_file_piece(archive* handle, void* data, const void** out) {
+    auto& cursor = *static_cast<FileCursor*>(data);
+    if (cursor.position >= cursor.source->size()) return 0;
+    const std::size_t want = std::size_t(
+        std::min<std::uint64_t>(cursor.piece.size(), cursor.source->size() - cursor.position));
+    auto got = cursor.source->read_at(cursor.position, std::span(cursor.piece).first(want));
+    if (!got || *got == 0) {
+        cursor.failure = got ? std::string(FileSource::cut_short_text) : std::move(got.error());
+        archive_set_error(handle, EIO, "%s", cursor.failure->c_str());
+        return -1;
+    }
+    cursor.position += *got;
+    *out = cursor.piece.data();
+    return la_ssize_t(*got);
+}
+
+la_int64_t seek_file(archive*, void* data, la_int64_t offset, int whence) {
+    auto& cursor = *static_cast<FileCursor*>(data);
+    const auto size = la_int64_t(cursor.source->size());
+    la_int64_t base = 0;
+    switch (whence) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = la_int64_t(cursor.position);
+            break;
+        case SEEK_END:
+            base = size;
+            break;
+        default:
+            return ARCHIVE_FATAL;
+    }
+    const la_int64_t target = base + offset;
+    if (target < 0) return ARCHIVE_FATAL;
+    cursor.position = std::uint64_t(std::min(target, size));
+    return la_int64_t(cursor.position);
+}
+
+la_int64_t skip_file(archive*, void* data, la_int64_t request) {
+    auto& cursor = *static_cast<FileCursor*>(data);
+    if (request <= 0) return 0;
+    const std::uint64_t left =
+        cursor.source->size() - std::min(cursor.position, cursor.source->size());
+    const std::uint64_t skipped = std::min<std::uint64_t>(std::uint64_t(request), left);
+    cursor.position += skipped;
+    return la_int64_t(skipped);
+}
+
 }  // namespace
 
 struct Reader::State {
-    std::span<const std::uint8_t> bytes;
+    std::unique_ptr<detail::ByteSource> source;
+    // Only for an archive in a file; libarchive reads through it.
+    std::unique_ptr<FileCursor> cursor;
     std::vector<Entry> entries;
     std::vector<detail::CentralRecord> records;
     archive* handle = nullptr;
@@ -82,6 +195,47 @@ struct Reader::State {
         failure = std::move(text);
         return tl::make_unexpected(*failure);
     }
+
+    // Why libarchive failed: the file's own failure when reading it failed.
+    std::string handle_failure() const {
+        if (cursor && cursor->failure) return *cursor->failure;
+        return failure_text(handle);
+    }
+
+    // Reads the entry list from the source and, unless the archive is empty, makes the
+    // libarchive handle that the caller opens over the same bytes.
+    tl::expected<void, std::string> list() {
+        // The names, sizes, methods and flags come from our own reading of the central
+        // directory: libarchive converts names flagged as UTF-8 into the process locale and
+        // blanks those it cannot convert (every non-ASCII name under the C locale), so its names
+        // are never used.
+        auto read = detail::read_central_directory(*source);
+        if (!read) return tl::make_unexpected(read.error());
+        entries.reserve(read->size());
+        for (const auto& record : *read) {
+            Entry entry;
+            entry.name = record.name;
+            entry.is_directory = !record.name.empty() && record.name.back() == '/';
+            entry.size = record.size;
+            entry.compressed_size = record.compressed_size;
+            entry.method = record.method;
+            entry.encrypted = (record.flags & 0x0001) != 0;
+            entries.push_back(std::move(entry));
+        }
+        records = std::move(*read);
+        if (records.empty()) {
+            // An empty archive is only its end record, which libarchive does not recognise as
+            // ZIP; there is nothing for it to decode.
+            ended = true;
+            return {};
+        }
+        // libarchive's seekable ZIP reader visits the members by local header offset, the order
+        // of `records`, so its n-th header belongs to the n-th entry.
+        handle = archive_read_new();
+        if (!handle) return tl::make_unexpected(std::string("cannot allocate a ZIP reader"));
+        archive_read_support_format_zip_seekable(handle);
+        return {};
+    }
 };
 
 Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -90,40 +244,35 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 
 tl::expected<Reader, std::string> Reader::open(std::span<const std::uint8_t> archive) {
-    // The names, sizes, methods and flags come from our own reading of the central directory:
-    // libarchive converts names flagged as UTF-8 into the process locale and blanks those it
-    // cannot convert (every non-ASCII name under the C locale), so its names are never used.
-    auto records = detail::read_central_directory(archive);
-    if (!records) return tl::make_unexpected(records.error());
-
     auto state = std::make_unique<State>();
-    state->bytes = archive;
-    state->entries.reserve(records->size());
-    for (const auto& record : *records) {
-        Entry entry;
-        entry.name = record.name;
-        entry.is_directory = !record.name.empty() && record.name.back() == '/';
-        entry.size = record.size;
-        entry.compressed_size = record.compressed_size;
-        entry.method = record.method;
-        entry.encrypted = (record.flags & 0x0001) != 0;
-        state->entries.push_back(std::move(entry));
-    }
-    state->records = std::move(*records);
-    if (state->records.empty()) {
-        // An empty archive is only its end record, which libarchive does not recognise as ZIP;
-        // there is nothing for it to decode.
-        state->ended = true;
-        return Reader(std::move(state));
-    }
-
-    // libarchive's seekable ZIP reader visits the members by local header offset, the order of
-    // `records`, so its n-th header belongs to the n-th entry.
-    state->handle = archive_read_new();
-    if (!state->handle) return tl::make_unexpected(std::string("cannot allocate a ZIP reader"));
-    archive_read_support_format_zip_seekable(state->handle);
+    state->source = std::make_unique<MemorySource>(archive);
+    if (auto listed = state->list(); !listed) return tl::make_unexpected(listed.error());
+    if (state->ended) return Reader(std::move(state));
     if (archive_read_open_memory(state->handle, archive.data(), archive.size()) != ARCHIVE_OK) {
         return tl::make_unexpected("not a ZIP archive: " + failure_text(state->handle));
+    }
+    return Reader(std::move(state));
+}
+
+tl::expected<Reader, std::string> Reader::open_file(const std::filesystem::path& path) {
+    auto file = platform::RandomAccessFile::open(path);
+    if (!file) return tl::make_unexpected("cannot open the ZIP archive: " + file.error());
+    auto size = file->size();
+    if (!size) return tl::make_unexpected("cannot read the ZIP archive: " + size.error());
+    auto state = std::make_unique<State>();
+    auto source = std::make_unique<FileSource>(std::move(*file), *size);
+    state->cursor = std::make_unique<FileCursor>();
+    state->cursor->source = source.get();
+    state->source = std::move(source);
+    if (auto listed = state->list(); !listed) return tl::make_unexpected(listed.error());
+    if (state->ended) return Reader(std::move(state));
+    archive* handle = state->handle;
+    archive_read_set_callback_data(handle, state->cursor.get());
+    archive_read_set_read_callback(handle, read_file_piece);
+    archive_read_set_seek_callback(handle, seek_file);
+    archive_read_set_skip_callback(handle, skip_file);
+    if (archive_read_open1(handle) != ARCHIVE_OK) {
+        return tl::make_unexpected("not a ZIP archive: " + state->handle_failure());
     }
     return Reader(std::move(state));
 }
@@ -199,7 +348,7 @@ tl::expected<std::optional<std::size_t>, std::string> Reader::read_member(std::u
     if (reading && entry.method == method_lzma) {
         // LZMA in ZIP: a 2-byte version, a 2-byte properties length, then the properties
         // (one byte, then the dictionary size as 4 bytes little-endian).
-        auto prefix = detail::member_data_prefix(state.bytes, record, 9);
+        auto prefix = detail::member_data_prefix(*state.source, record, 9);
         if (!prefix) return state.fail(fmt::format("entry {}: {}", name, prefix.error()));
         const auto& h = *prefix;
         const std::uint32_t dictionary = std::uint32_t{h[5]} | std::uint32_t{h[6]} << 8 |
@@ -217,7 +366,7 @@ tl::expected<std::optional<std::size_t>, std::string> Reader::read_member(std::u
     }
     // A warning here is libarchive failing to convert the name, which is not used.
     if (status < ARCHIVE_WARN) {
-        return state.fail(fmt::format("entry {}: {}", name, failure_text(state.handle)));
+        return state.fail(fmt::format("entry {}: {}", name, state.handle_failure()));
     }
     if (archive_entry_size_is_set(header) &&
         std::uint64_t(archive_entry_size(header)) != entry.size) {
@@ -249,7 +398,7 @@ tl::expected<std::optional<std::size_t>, std::string> Reader::read_member(std::u
             const la_ssize_t got = archive_read_data(state.handle, piece.data(), want);
             if (got < 0) {
                 // Any warning here is a failed check, such as a CRC mismatch.
-                return state.fail(fmt::format("entry {}: {}", name, failure_text(state.handle)));
+                return state.fail(fmt::format("entry {}: {}", name, state.handle_failure()));
             }
             if (got == 0) break;
             produced += std::uint64_t(got);

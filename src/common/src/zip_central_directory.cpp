@@ -31,31 +31,30 @@ struct EndRecord {
     std::uint64_t entries = 0;
     std::uint64_t directory_size = 0;
     std::uint64_t directory_offset = 0;
-    std::size_t at = 0;
+    std::uint64_t at = 0;
 };
 
 tl::unexpected<std::string> fail(std::string text) {
     return tl::make_unexpected(std::move(text));
 }
 
-std::uint32_t peek32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return load_u32_le(bytes.data() + at);
-}
-
 // The last end record whose comment reaches no further than the end of the archive.
-tl::expected<EndRecord, std::string> find_end(std::span<const std::uint8_t> archive) {
-    if (archive.size() < end_size) return fail("not a ZIP archive: too short");
-    const std::size_t last = archive.size() - end_size;
-    const std::size_t first = last > max_comment ? last - max_comment : 0;
-    for (std::size_t at = last + 1; at-- > first;) {
-        if (peek32(archive, at) != end_signature) continue;
-        const std::uint8_t* p = archive.data() + at;
+tl::expected<EndRecord, std::string> find_end(ByteSource& archive) {
+    const std::uint64_t size = archive.size();
+    if (size < end_size) return fail("not a ZIP archive: too short");
+    const std::uint64_t last = size - end_size;
+    const std::uint64_t first = last > max_comment ? last - max_comment : 0;
+    auto tail = archive.bytes_at(first, std::size_t(size - first));
+    if (!tail) return fail(tail.error());
+    for (std::uint64_t at = last + 1; at-- > first;) {
+        const std::uint8_t* p = tail->data() + std::size_t(at - first);
+        if (load_u32_le(p) != end_signature) continue;
         const std::uint16_t disk = load_u16_le(p + 4), directory_disk = load_u16_le(p + 6),
                             disk_entries = load_u16_le(p + 8), entries = load_u16_le(p + 10),
                             comment_length = load_u16_le(p + 20);
         const std::uint32_t directory_size = load_u32_le(p + 12),
                             directory_offset = load_u32_le(p + 16);
-        if (comment_length > archive.size() - at - end_size) continue;
+        if (comment_length > size - at - end_size) continue;
         if (disk != 0 || directory_disk != 0 || disk_entries != entries) {
             return fail("split ZIP archives are not supported");
         }
@@ -65,12 +64,13 @@ tl::expected<EndRecord, std::string> find_end(std::span<const std::uint8_t> arch
 }
 
 // Applies the ZIP64 end record when a locator stands right before the end record.
-tl::expected<void, std::string> apply_zip64_end(std::span<const std::uint8_t> archive,
-                                                EndRecord& end) {
+tl::expected<void, std::string> apply_zip64_end(ByteSource& archive, EndRecord& end) {
     if (end.at < zip64_locator_size) return {};
-    const std::size_t locator_at = end.at - zip64_locator_size;
-    if (peek32(archive, locator_at) != zip64_locator_signature) return {};
-    const std::uint8_t* locator = archive.data() + locator_at;
+    const std::uint64_t locator_at = end.at - zip64_locator_size;
+    auto locator_bytes = archive.bytes_at(locator_at, zip64_locator_size);
+    if (!locator_bytes) return fail(locator_bytes.error());
+    const std::uint8_t* locator = locator_bytes->data();
+    if (load_u32_le(locator) != zip64_locator_signature) return {};
     const std::uint32_t disk = load_u32_le(locator + 4), disks = load_u32_le(locator + 16);
     const std::uint64_t record_at = load_u64_le(locator + 8);
     if (disk != 0 || disks > 1) return fail("split ZIP archives are not supported");
@@ -79,7 +79,9 @@ tl::expected<void, std::string> apply_zip64_end(std::span<const std::uint8_t> ar
         return fail("corrupt ZIP archive: ZIP64 end record out of bounds");
     }
     // The fixed part of the record lies before the locator, as just checked.
-    const std::uint8_t* record = archive.data() + std::size_t(record_at);
+    auto record_bytes = archive.bytes_at(record_at, zip64_end_size);
+    if (!record_bytes) return fail(record_bytes.error());
+    const std::uint8_t* record = record_bytes->data();
     const std::uint32_t signature = load_u32_le(record), record_disk = load_u32_le(record + 16),
                         directory_disk = load_u32_le(record + 20);
     const std::uint64_t disk_entries = load_u64_le(record + 24), entries = load_u64_le(record + 32),
@@ -91,7 +93,7 @@ tl::expected<void, std::string> apply_zip64_end(std::span<const std::uint8_t> ar
     end.entries = entries;
     end.directory_size = size;
     end.directory_offset = offset;
-    end.at = std::size_t(record_at);
+    end.at = record_at;
     return {};
 }
 
@@ -121,8 +123,7 @@ bool apply_zip64_extra(std::span<const std::uint8_t> extra, CentralRecord& recor
 
 }  // namespace
 
-tl::expected<std::vector<CentralRecord>, std::string> read_central_directory(
-    std::span<const std::uint8_t> archive) {
+tl::expected<std::vector<CentralRecord>, std::string> read_central_directory(ByteSource& archive) {
     auto end = find_end(archive);
     if (!end) return fail(end.error());
     if (auto applied = apply_zip64_end(archive, *end); !applied) return fail(applied.error());
@@ -135,8 +136,9 @@ tl::expected<std::vector<CentralRecord>, std::string> read_central_directory(
     if (end->entries > end->directory_size / central_fixed_size) {
         return fail("corrupt ZIP archive: more entries than the central directory can hold");
     }
-    bytes::Reader reader(
-        archive.subspan(std::size_t(end->directory_offset), std::size_t(end->directory_size)));
+    auto directory = archive.bytes_at(end->directory_offset, std::size_t(end->directory_size));
+    if (!directory) return fail(directory.error());
+    bytes::Reader reader(*directory);
     std::vector<CentralRecord> records;
     records.reserve(std::size_t(end->entries));
     for (std::uint64_t i = 0; i < end->entries; ++i) {
@@ -188,21 +190,24 @@ tl::expected<std::vector<CentralRecord>, std::string> read_central_directory(
 }
 
 tl::expected<std::span<const std::uint8_t>, std::string> member_data_prefix(
-    std::span<const std::uint8_t> archive, const CentralRecord& record, std::size_t count) {
-    if (record.local_header_offset > archive.size()) {
+    ByteSource& archive, const CentralRecord& record, std::size_t count) {
+    const std::uint64_t size = archive.size();
+    if (record.local_header_offset > size) {
         return fail("corrupt ZIP archive: local header out of bounds");
     }
-    bytes::Reader reader(archive, std::size_t(record.local_header_offset));
-    auto fixed = reader.take(local_fixed_size);
-    if (!fixed || load_u32_le(fixed->data()) != local_signature) {
+    const std::uint64_t at = record.local_header_offset;
+    if (size - at < local_fixed_size) return fail("corrupt ZIP archive: bad local header");
+    auto fixed = archive.bytes_at(at, local_fixed_size);
+    if (!fixed) return fail(fixed.error());
+    if (load_u32_le(fixed->data()) != local_signature) {
         return fail("corrupt ZIP archive: bad local header");
     }
-    const std::size_t name_length = load_u16_le(fixed->data() + 26),
-                      extra_length = load_u16_le(fixed->data() + 28);
-    auto skipped = reader.skip(name_length + extra_length);
-    auto prefix = skipped ? reader.take(count) : tl::unexpected(skipped.error());
-    if (!prefix) return fail("corrupt ZIP archive: bad local header");
-    return *prefix;
+    const std::uint64_t data_at =
+        at + local_fixed_size + load_u16_le(fixed->data() + 26) + load_u16_le(fixed->data() + 28);
+    if (data_at > size || size - data_at < count) {
+        return fail("corrupt ZIP archive: bad local header");
+    }
+    return archive.bytes_at(data_at, count);
 }
 
 }  // namespace talvorn::zip::detail

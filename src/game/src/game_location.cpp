@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view strip_quotes(std::string_view text) {
-    while (!text.empty() && text.front() == '"')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"')
-        text.remove_suffix(1);
-    return text;
-}
-
 std::string_view strip_trailing_separators(std::string_view text) {
     while (!text.empty() && (text.back() == '/' || text.back() == '\\'))
         text.remove_suffix(1);
@@ -102,7 +94,7 @@ tl::expected<PathCheck, std::string> check_install_path(const std::string& path)
         modpack_dll_state(binaries).present && entry_exists(binaries / ue4ss_folder);
 
     const std::string trimmed = text::trim(path);
-    std::string_view given = strip_trailing_separators(strip_quotes(trimmed));
+    std::string_view given = strip_trailing_separators(text::strip_quotes(trimmed));
     std::string_view resolved = strip_trailing_separators(*check.resolved);
     if (text::ascii_iequals(given, resolved)) {
         check.message = "Halo Campaign Evolved found here.";

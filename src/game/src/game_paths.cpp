@@ -30,14 +30,6 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
     return parent;
 }
 
-std::string_view strip_quotes(std::string_view text) {
-    while (!text.empty() && text.front() == '"')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"')
-        text.remove_suffix(1);
-    return text;
-}
-
 // The upward walk tests the folder and its four nearest ancestors.
 constexpr int upward_tests = 5;
 
@@ -82,7 +74,7 @@ fs::path binaries_dir(const fs::path& root) {
 
 std::optional<fs::path> resolve_install_root(std::string_view typed) {
     std::string trimmed = text::trim(typed);
-    fs::path path(text::trim(strip_quotes(trimmed)));
+    fs::path path(text::trim(text::strip_quotes(trimmed)));
 
     if (is_file(path)) {
         auto parent = parent_folder(path);

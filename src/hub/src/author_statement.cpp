@@ -138,10 +138,14 @@ tl::expected<VerifiedStatement, std::string> verify_author_signature(
     return VerifiedStatement{std::move(*statement), std::move(fingerprint)};
 }
 
+bool is_game_variant_member(std::string_view name) {
+    const std::string_view extension = extension_of(name);
+    return extension.size() == 4 && text::ascii_iequals(extension, "mglo");
+}
+
 tl::expected<void, std::string> check_megalo_member(std::string_view name,
                                                     std::span<const std::uint8_t> content) {
-    const std::string_view extension = extension_of(name);
-    if (extension.size() != 4 || !text::ascii_iequals(extension, "mglo")) return {};
+    if (!is_game_variant_member(name)) return {};
     auto valid = rizu_megalo::validate_game_variant(content);
     if (!valid) {
         return tl::make_unexpected(fmt::format("Refusing to install: {} is not a safe variant: {}",

@@ -1,6 +1,8 @@
 #include "talvorn/hub/code_mod_install.hpp"
 
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/transfer.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/os_error.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/ue4ss_mods.hpp"
@@ -22,6 +25,7 @@
 #include "talvorn/hub/code_mod_records.hpp"
 #include "talvorn/hub/code_mod_tree.hpp"
 #include "talvorn/hub/hub_client.hpp"
+#include "talvorn/platform/file_lock.hpp"
 #include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
@@ -36,8 +40,111 @@ std::string shown(const fs::path& path) {
     return text::lossy_utf8(path.native());
 }
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+// The start of the name of every staging folder of the mod `id` in the Mods folder. The leading
+// dot and the missing `Scripts` folder keep the game's mod loader and the mod lists away from
+// it.
+std::string staging_prefix(std::string_view id) {
+    return fmt::format(".talvorn-new-{}-", id);
+}
+
+// The folder an install of one mod fills before anything of it is placed: the downloaded archive
+// and, under their member names, the files staged from it. It lies in the Mods folder, so the
+// staged files reach their places by renames. Held while the object lives, so the clean-up of
+// the folders stopped installs left passes over it; removed with everything in it when the
+// object goes.
+class ModStaging {
+  public:
+    // Removes the staging folders of `id` that no running install holds, then creates a fresh
+    // one. The error is the I/O error text.
+    static tl::expected<ModStaging, std::string> create(const fs::path& mods_folder,
+                                                        std::string_view id) {
+        const std::string prefix = staging_prefix(id);
+        std::error_code error;
+        for (fs::directory_iterator it(mods_folder, error), end; !error && it != end;
+             it.increment(error)) {
+            if (!it->path().filename().native().starts_with(prefix)) continue;
+            if (auto held = platform::FileLock::try_hold_folder(it->path())) {
+                std::error_code ignored;
+                fs::remove_all(it->path(), ignored);
+            }
+        }
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            fs::path folder =
+                mods_folder / fmt::format("{}{:08x}", prefix, static_cast<unsigned>(random()));
+            if (!fs::create_directory(folder, error)) {
+                if (error) break;
+                continue;
+            }
+            auto held = platform::FileLock::hold_folder(folder);
+            if (!held) {
+                fs::remove_all(folder, error);
+                return Fail(held.error());
+            }
+            return ModStaging(std::move(folder), std::move(*held));
+        }
+        if (!error) error = std::make_error_code(std::errc::file_exists);
+        return Fail(os_error_text(error));
+    }
+
+    ~ModStaging() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ModStaging(ModStaging&& other) noexcept
+        : path_(std::exchange(other.path_, {})), held_(std::move(other.held_)) {}
+    ModStaging& operator=(ModStaging&&) = delete;
+
+    // Where the archive is downloaded to.
+    fs::path archive() const { return path_ / "archive.zip"; }
+    // Where the member of that name is staged (beside the archive, whatever the mod's id).
+    fs::path member(std::string_view name) const { return path_ / "files" / name; }
+
+  private:
+    ModStaging(fs::path path, platform::FileLock held)
+        : path_(std::move(path)), held_(std::move(held)) {}
+    fs::path path_;
+    platform::FileLock held_;
+};
+
+// GETs the entry's archive without authorisation and answers the response of a 2xx status.
+// Errors: `hub_client`'s text, the HTTP client's text, "Download failed: {status}".
+tl::expected<http::Response, std::string> open_download(const CodeModEntry& entry) {
+    auto client = hub_client();
+    if (!client) return Fail(client.error());
+    http::Request request;
+    request.url = entry.url;
+    auto response = client->send(request);
+    if (!response) return Fail(http::to_string(response.error()));
+    const int status = response->status();
+    if (status < 200 || status > 299) {
+        return Fail(fmt::format("Download failed: {}", http_status_text(status)));
+    }
+    return std::move(*response);
+}
+
+// Downloads the entry's archive to `file` with the thread's transfer progress, hashing it as it
+// arrives, and answers its SHA-256 (lower-case hex). Errors: those of `open_download`, the
+// reading error's text, the I/O error text of writing the file.
+tl::expected<std::string, std::string> download_to_file(const CodeModEntry& entry,
+                                                        const fs::path& file) {
+    auto response = open_download(entry);
+    if (!response) return Fail(response.error());
+    auto out = files::NewFile::create(file);
+    if (!out) return Fail(out.error());
+    Sha256 hash;
+    auto read = read_body_to(
+        *response, response->content_length(),
+        [&](std::span<const std::uint8_t> piece) {
+            hash.update(piece);
+            return out->write(piece);
+        },
+        max_code_mod_archive);
+    if (!read) return Fail(read.error());
+    // The file is read back at once and removed with its folder: it need not reach the disk.
+    if (auto closed = out->close(files::Flush::skip); !closed) return Fail(closed.error());
+    return hash.finish_hex();
 }
 
 // Which members the install writes: names under the prefix without "..". Each must then be a
@@ -78,6 +185,110 @@ tl::expected<std::vector<bool>, std::string> select_members(const std::vector<zi
     return selected;
 }
 
+// What staging left to place, in archive order: folders to make and files to move, each file
+// once however often the archive names it (the staged copy holds its last member).
+struct Placement {
+    struct Item {
+        std::string name;
+        bool is_folder = false;
+    };
+    std::vector<Item> items;
+    std::set<std::string> files;
+};
+
+// Writes the next member, a file, to its staged file, hashed on the way: a game variant is read
+// whole and screened first (`check_megalo_member`), any other member is written piece by piece
+// as it is inflated. Answers its SHA-256 and size, or none when the archive lists no more
+// members. Errors: the archive reader's, the screen's and the I/O error texts.
+tl::expected<std::optional<std::pair<std::string, std::uint64_t>>, std::string> stage_file(
+    zip::Reader& reader, const std::string& name, const fs::path& staged) {
+    if (auto made = files::create_dirs(staged.parent_path()); !made) return Fail(made.error());
+    auto out = files::NewFile::create(staged);
+    if (!out) return Fail(out.error());
+    Sha256 hash;
+    std::uint64_t size = 0;
+    const auto take = [&](std::span<const std::uint8_t> piece) {
+        hash.update(piece);
+        size += piece.size();
+        return out->write(piece);
+    };
+    if (is_game_variant_member(name)) {
+        auto member = reader.next(max_code_mod_member);
+        if (!member) return Fail(member.error());
+        if (!*member) return std::nullopt;
+        const auto& bytes = (*member)->bytes;
+        if (auto safe = check_megalo_member(name, bytes); !safe) return Fail(safe.error());
+        if (auto written = take(bytes); !written) return Fail(written.error());
+    } else {
+        auto read = reader.next_to(max_code_mod_member, take);
+        if (!read) return Fail(read.error());
+        if (!*read) return std::nullopt;
+    }
+    // Flushed, as a replaced file is: the rename that places it comes later.
+    if (auto closed = out->close(files::Flush::to_disk); !closed) return Fail(closed.error());
+    return std::pair(hash.finish_hex(), size);
+}
+
+// Stages every selected member in archive order, filling `shipped` (by the name without the
+// prefix) and counting the bytes written for the transfer. Members outside the mod's folder are
+// opened (an encrypted one still refuses the archive) but never read: what lies beside the mod
+// cannot stop its install.
+tl::expected<Placement, std::string> stage_members(zip::Reader& reader,
+                                                   const std::vector<bool>& selected,
+                                                   const CodeModEntry& mod,
+                                                   const ModStaging& staging,
+                                                   std::map<std::string, std::string>& shipped) {
+    const auto& entries = reader.entries();
+    const std::size_t prefix_length = mod.id.size() + 1;
+    Placement placement;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const zip::Entry& entry = entries[i];
+        if (!selected[i]) {
+            auto skipped = reader.skip();
+            if (!skipped) return Fail(skipped.error());
+            if (!*skipped) break;
+            continue;
+        }
+        if (entry.is_directory) {
+            auto folder = reader.next(max_code_mod_member);
+            if (!folder) return Fail(folder.error());
+            if (!*folder) break;
+            placement.items.push_back({entry.name, true});
+            continue;
+        }
+        auto staged = stage_file(reader, entry.name, staging.member(entry.name));
+        if (!staged) return Fail(staged.error());
+        if (!*staged) break;
+        auto& [sha256, size] = **staged;
+        shipped.insert_or_assign(entry.name.substr(prefix_length), std::move(sha256));
+        transfer_add_written(size);
+        if (placement.files.insert(entry.name).second) {
+            placement.items.push_back({entry.name, false});
+        }
+    }
+    return placement;
+}
+
+// Moves the staged files into the Mods folder, replacing what is there, and makes the folders,
+// in archive order. The error is the I/O error text.
+tl::expected<void, std::string> place_members(const Placement& placement, const ModStaging& staging,
+                                              const fs::path& mods_folder) {
+    for (const auto& item : placement.items) {
+        const fs::path target = mods_folder / item.name;
+        if (item.is_folder) {
+            if (auto made = files::create_dirs(target); !made) return Fail(made.error());
+            continue;
+        }
+        if (auto made = files::create_dirs(target.parent_path()); !made) {
+            return Fail(made.error());
+        }
+        std::error_code error;
+        fs::rename(staging.member(item.name), target, error);
+        if (error) return Fail(os_error_text(error));
+    }
+    return {};
+}
+
 }  // namespace
 
 tl::expected<fs::path, std::string> code_mods_dir(const game::GameSearch& search) {
@@ -93,16 +304,8 @@ tl::expected<fs::path, std::string> code_mods_dir(const game::GameSearch& search
 
 tl::expected<std::vector<std::uint8_t>, std::string> download_code_mod_archive(
     const CodeModEntry& entry, bool report_progress) {
-    auto client = hub_client();
-    if (!client) return Fail(client.error());
-    http::Request request;
-    request.url = entry.url;
-    auto response = client->send(request);
-    if (!response) return Fail(http::to_string(response.error()));
-    const int status = response->status();
-    if (status < 200 || status > 299) {
-        return Fail(fmt::format("Download failed: {}", http_status_text(status)));
-    }
+    auto response = open_download(entry);
+    if (!response) return Fail(response.error());
     if (report_progress) {
         auto body =
             read_body_with_transfer(*response, response->content_length(), max_code_mod_archive);
@@ -121,52 +324,27 @@ tl::expected<void, std::string> install_code_mod(const CodeModEntry& mod,
         return Fail(fmt::format("{} is not a plain folder name. Refusing to install.",
                                 text::debug_quoted(mod.id)));
     }
-    auto archive = download_code_mod_archive(mod, true);
-    if (!archive) return Fail(archive.error());
-    const std::string digest = sha256_hex(*archive);
-    if (digest != mod.sha256) {
+    auto staging = ModStaging::create(mods_folder, mod.id);
+    if (!staging) return Fail(staging.error());
+
+    // The archive, downloaded to the staging folder and hashed as it arrives.
+    auto digest = download_to_file(mod, staging->archive());
+    if (!digest) return Fail(digest.error());
+    if (*digest != mod.sha256) {
         return Fail(
             fmt::format("Hash mismatch: manifest says {}, download is {}. Refusing to install.",
-                        mod.sha256, digest));
+                        mod.sha256, *digest));
     }
 
-    auto reader = zip::Reader::open(*archive);
+    // Its members, judged, then staged and screened; nothing is placed before all have passed.
+    auto reader = zip::Reader::open_file(staging->archive());
     if (!reader) return Fail(reader.error());
-    const auto& entries = reader->entries();
-    auto selected = select_members(entries, mod, mods_folder);
+    auto selected = select_members(reader->entries(), mod, mods_folder);
     if (!selected) return Fail(selected.error());
-
-    const std::size_t prefix_length = mod.id.size() + 1;
     std::map<std::string, std::string> shipped;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        // Members outside the mod's folder are opened (an encrypted one still refuses the
-        // archive) but never read: what lies beside the mod cannot stop its install.
-        if (!(*selected)[i]) {
-            auto skipped = reader->skip();
-            if (!skipped) return Fail(skipped.error());
-            if (!*skipped) break;
-            continue;
-        }
-        auto member = reader->next(max_code_mod_member);
-        if (!member) return Fail(member.error());
-        if (!*member) break;
-        const std::string& name = entries[i].name;
-        const fs::path target = mods_folder / name;
-        if (entries[i].is_directory) {
-            if (auto made = files::create_dirs(target); !made) return Fail(made.error());
-            continue;
-        }
-        if (auto made = files::create_dirs(target.parent_path()); !made) {
-            return Fail(made.error());
-        }
-        const auto& bytes = (*member)->bytes;
-        if (auto safe = check_megalo_member(name, bytes); !safe) return Fail(safe.error());
-        if (auto written = files::write_atomic(target, as_text(bytes)); !written) {
-            return Fail(written.error());
-        }
-        shipped.insert_or_assign(name.substr(prefix_length), sha256_hex(bytes));
-        transfer_add_written(bytes.size());
-    }
+    auto placement = stage_members(*reader, *selected, mod, *staging, shipped);
+    if (!placement) return Fail(placement.error());
+    if (auto placed = place_members(*placement, *staging, mods_folder); !placed) return placed;
 
     if (auto listed = game::add_mods_txt_entry_if_unlisted(mods_folder, mod.id); !listed) {
         return Fail(listed.error());

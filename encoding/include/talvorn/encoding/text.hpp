@@ -19,6 +19,15 @@
 
 namespace talvorn::text {
 
+// Bytes viewed as text and text viewed as bytes: the same memory, nothing copied or checked,
+// for bytes that go to a function of the other type unchanged.
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // The text of a failed UTF-8 read of a file.
 inline constexpr const char* invalid_utf8_text = "stream did not contain valid UTF-8";
 
@@ -48,6 +57,10 @@ std::string utf8_from_utf16(std::u16string_view units);
 
 // Appends the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t scalar);
+
+// The text without the double quotes at either end, however many there are (a path pasted with
+// its quotes); quotes inside are kept.
+std::string_view strip_quotes(std::string_view text);
 
 // Whether every byte is below 0x80.
 bool is_ascii(std::string_view text);

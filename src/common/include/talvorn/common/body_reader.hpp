@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -42,6 +44,17 @@ BodyResult read_body_with_progress(http::Response& response,
 BodyResult read_body_with_transfer(http::Response& response,
                                    std::optional<std::uint64_t> declared_length,
                                    std::uint64_t max_size = body_no_limit);
+
+// Takes one piece of a body; an error text stops the reading.
+using BodySink = std::function<tl::expected<void, std::string>(std::span<const std::uint8_t>)>;
+
+// As read_body_with_transfer, handing the body to `sink` piece by piece (64 KiB at most) instead
+// of collecting it, so a body of any size costs one piece of memory. Answers the number of bytes
+// read. The error is the HTTP client's text, or the sink's text as it gave it.
+tl::expected<std::uint64_t, std::string> read_body_to(http::Response& response,
+                                                      std::optional<std::uint64_t> declared_length,
+                                                      const BodySink& sink,
+                                                      std::uint64_t max_size = body_no_limit);
 
 // Bytes received so far and the total: the declared length when known, else the fallback.
 using BodyProgress =

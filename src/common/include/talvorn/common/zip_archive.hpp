@@ -39,13 +39,23 @@ struct Member {
     std::vector<std::uint8_t> bytes;
 };
 
-// Reads a ZIP archive held in memory in two steps: the entry list at once, then each member's
-// bytes in turn, so the number of entries is known before anything is extracted. The archive's
-// bytes must outlive the reader. Used by one thread at a time. Error texts are short ("entry
-// hello.txt: ZIP bad CRC: …"); callers put them into their archive error.
+// Reads a ZIP archive, held in memory or in a file, in two steps: the entry list at once, then
+// each member's bytes in turn, so the number of entries is known before anything is extracted.
+// Used by one thread at a time. Error texts are short ("entry hello.txt: ZIP bad CRC: …");
+// callers put them into their archive error.
 class Reader {
   public:
+    // Over bytes in memory, which must outlive the reader.
     static tl::expected<Reader, std::string> open(std::span<const std::uint8_t> archive);
+
+    // Over a file, kept open by the reader and read piece by piece as members are read, so
+    // neither the archive nor a member is ever held whole: a member costs one piece of memory
+    // through `next_to` (the entry list is held, as with `open`). The checks and texts are those
+    // of `open`; the file's length is taken when it is opened. Further errors: "cannot open the
+    // ZIP archive: {I/O text}", "cannot read the ZIP archive: {I/O text}", and, for a file cut
+    // shorter while it is read, "truncated ZIP archive: the file became shorter while it was
+    // read" (behind "entry {name}: " when a member's read meets it).
+    static tl::expected<Reader, std::string> open_file(const std::filesystem::path& path);
 
     ~Reader();
     Reader(Reader&&) noexcept;

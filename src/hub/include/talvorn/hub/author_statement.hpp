@@ -128,6 +128,10 @@ tl::expected<VerifiedStatement, std::string> verify_author_signature(
     std::span<const std::uint8_t> envelope, std::string_view expected_slug,
     std::string_view expected_version, const std::vector<ArchiveMember>& members);
 
+// Whether `check_megalo_member` reads the member of that name: a game variant, by the rule below.
+// Every other member passes it unread, so an installer may stream it instead of holding it.
+bool is_game_variant_member(std::string_view name);
+
 // Screens one archive member. A member whose last name component (split at "/" and "\") has the
 // four-letter extension mglo in any ASCII case is a game variant and must pass
 // `rizu_megalo::validate_game_variant` over its whole content; any other member passes unread.

@@ -1,12 +1,14 @@
 #pragma once
 
-// Whole-file access: reads, folder creation and atomic replacement. Every function is safe from
-// any thread; error texts are the operating system's ("No such file or directory (os error 2)").
+// Whole-file access: reads, folder creation, atomic replacement and new files written in pieces.
+// Every function is safe from any thread; error texts are the operating system's ("No such file or
+// directory (os error 2)").
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,6 +75,33 @@ tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 tl::expected<void, std::string> write_file(const std::filesystem::path& path,
                                            std::string_view bytes,
                                            std::filesystem::perms mode = document_mode);
+
+// A file created anew and written in pieces, for a file its caller stages and moves into place
+// itself, whatever its size: as with `write_file`, whatever file or link was at the path is
+// removed as an entry first, so the bytes never land through a link. `close` ends it, flushed to
+// disk when asked; a file dropped unclosed is closed as far as it was written. Move-only; one
+// thread at a time. Errors are the bare I/O error text; after one, the file is spent.
+class NewFile {
+  public:
+    static tl::expected<NewFile, std::string> create(const std::filesystem::path& path,
+                                                     std::filesystem::perms mode = document_mode);
+
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();
+
+    // Appends the bytes.
+    tl::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+
+    // Flushes (when asked) and closes the file.
+    tl::expected<void, std::string> close(Flush flush);
+
+  private:
+    explicit NewFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // The step of a replacement that failed: writing the temporary sibling (its creation, write,
 // flush or close), or renaming it over the target.
