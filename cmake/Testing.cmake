@@ -18,11 +18,37 @@ set(TALVORN_TEST_PCH_HEADERS
   <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 set(TALVORN_TEST_PCH_MIN_SOURCES 5)
 
-# talvorn_test_pch(<target>): gives a test executable (C++ sources only) the tests' precompiled
-# header (its donor is made in SharedPch.cmake, once the packages are found).
+# The application's tests (the folders under tests/) run thin code over the libraries: fakes,
+# set-up and checks. Optimising that code buys the run nothing and costs the build a third of
+# each source's compile time under the sanitizers, so it is compiled without optimisation. The
+# libraries they test, and the format libraries' tests with their sweeps and test encoders, keep
+# the build's optimisation.
+set(TALVORN_APP_TEST_OPTIONS -O0)
+
+# talvorn_app_test_folder(<out>): whether the current folder holds application tests.
+function(talvorn_app_test_folder out)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/" at)
+  if(at EQUAL 0)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# talvorn_test_pch(<target>): gives test code (C++ sources only) the tests' precompiled header
+# (its donors are made in SharedPch.cmake, once the packages are found), and application test
+# code its options.
 function(talvorn_test_pch target)
+  talvorn_app_test_folder(app_test)
+  if(app_test)
+    target_compile_options(${target} PRIVATE ${TALVORN_APP_TEST_OPTIONS})
+  endif()
   if(TALVORN_SHARED_PCH)
-    target_precompile_headers(${target} REUSE_FROM talvorn_test_pch)
+    if(app_test)
+      target_precompile_headers(${target} REUSE_FROM talvorn_app_test_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM talvorn_test_pch)
+    endif()
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
