@@ -44,8 +44,8 @@
 #include "talvorn/crash/crash_state.hpp"
 #include "talvorn/crash/session_log.hpp"
 #include "talvorn/encoding/json/write.hpp"
-#include "talvorn/platform/files.hpp"
-#include "talvorn/platform/random_access_file.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/files/random_access_file.hpp"
 
 namespace {
 

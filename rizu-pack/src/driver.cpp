@@ -10,7 +10,7 @@
 #include "rizu_pack/registration_container.hpp"
 #include "rizu_pack/scenario.hpp"
 #include "talvorn/encoding/os_error.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 #include "ue_iostore/companion_pak.hpp"
 
 namespace rizu_pack {

@@ -7,7 +7,7 @@
 
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/encoding/path_segment.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 
 template <>
 struct talvorn::json::Schema<rizu_pack::Registration> {

@@ -6,7 +6,7 @@
 
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/os_error.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 
 namespace rizu_pack {
 

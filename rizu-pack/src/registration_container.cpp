@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 #include "ue_iostore/pack.hpp"
 #include "ue_iostore/perfect_hash.hpp"
 

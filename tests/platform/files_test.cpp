@@ -1,4 +1,4 @@
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 
 #include <sys/stat.h>
 

@@ -11,8 +11,8 @@
 #include "talvorn/encoding/base64.hpp"
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/hub/releases.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/minisign.hpp"
 #include "talvorn/platform/thread.hpp"
 

@@ -15,13 +15,13 @@
 #include "talvorn/crash/summary.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/files/random_access_file.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/crash_facts.hpp"
 #include "talvorn/minidump/file_source.hpp"
 #include "talvorn/minidump/slim.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
-#include "talvorn/platform/random_access_file.hpp"
 
 namespace talvorn::crash {
 

@@ -20,11 +20,11 @@
 #include "talvorn/crash/crash_upload.hpp"
 #include "talvorn/crash/summary.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/files/random_access_file.hpp"
 #include "talvorn/hub/crash_facts.hpp"
 #include "talvorn/hub/hub_auth.hpp"
 #include "talvorn/hub/hub_client.hpp"
-#include "talvorn/platform/files.hpp"
-#include "talvorn/platform/random_access_file.hpp"
 
 namespace talvorn::crash {
 

@@ -9,9 +9,9 @@
 #include "file_times.hpp"
 #include "talvorn/crash/crash_state.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/files/random_access_file.hpp"
 #include "talvorn/game/game_paths.hpp"
-#include "talvorn/platform/files.hpp"
-#include "talvorn/platform/random_access_file.hpp"
 
 namespace talvorn::crash {
 

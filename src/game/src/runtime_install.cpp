@@ -21,10 +21,10 @@
 #include "talvorn/common/zip_archive.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/hub/signatures.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 

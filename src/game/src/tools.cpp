@@ -15,8 +15,8 @@
 #include "talvorn/common/transfer.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 

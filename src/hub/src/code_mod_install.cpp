@@ -16,13 +16,13 @@
 #include "talvorn/common/transfer.hpp"
 #include "talvorn/common/zip_archive.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/ue4ss_mods.hpp"
 #include "talvorn/hub/author_statement.hpp"
 #include "talvorn/hub/code_mod_records.hpp"
 #include "talvorn/hub/code_mod_tree.hpp"
 #include "talvorn/hub/hub_client.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 

@@ -8,7 +8,7 @@
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/encoding/text.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 
 namespace talvorn::hub {

@@ -7,8 +7,8 @@
 
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/error_text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/platform/environment.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 

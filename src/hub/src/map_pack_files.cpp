@@ -8,8 +8,8 @@
 #include "rizu_pack/map_pack.hpp"
 #include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 

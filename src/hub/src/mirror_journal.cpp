@@ -8,7 +8,7 @@
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/os_error.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 
 namespace talvorn::hub::detail {
 

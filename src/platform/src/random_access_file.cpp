@@ -1,4 +1,4 @@
-#include "talvorn/platform/random_access_file.hpp"
+#include "talvorn/files/random_access_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 
 #include <tl/expected.hpp>
 
+#include "talvorn/files/random_access_file.hpp"
 #include "talvorn/minidump/source.hpp"
-#include "talvorn/platform/random_access_file.hpp"
 
 namespace talvorn::minidump {
 
