@@ -334,7 +334,7 @@ void ReadDump(benchmark::State& state) {
     reset_peak_rss();
     const double base = static_cast<double>(status_kib("VmRSS:")) / 1024.0;
     for (auto _ : state) {
-        auto file = platform::RandomAccessFile::open(f.dump);
+        auto file = files::RandomAccessFile::open(f.dump);
         if (!file) return state.SkipWithError(file.error().c_str());
         std::uint64_t total = 0;
         for (;;) {

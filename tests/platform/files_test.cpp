@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <functional>
 #include <set>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
+#include "talvorn/files/random_access_file.hpp"
 
 namespace talvorn {
 namespace {
@@ -26,6 +28,32 @@ TEST(Files, ReadTextRefusesBrokenUtf8AndReportsMissingFiles) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().not_found());
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(Files, RandomAccessReadsAreShortOnlyAtTheEndAndExactReadsFailThere) {
+    testing::TempDir dir;
+    testing::write_file(dir / "six", "abcdef");
+    auto file = files::RandomAccessFile::open(dir / "six");
+    ASSERT_TRUE(file) << file.error();
+    std::array<std::uint8_t, 4> out{};
+
+    EXPECT_EQ(file->read_at(1, out).value(), 4u);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "bcde");
+    EXPECT_EQ(file->read_at(4, out).value(), 2u);
+    EXPECT_EQ(file->read_at(9, out).value(), 0u);
+
+    EXPECT_TRUE(file->read_exact_at(2, out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "cdef");
+    for (std::uint64_t offset : {3ull, 6ull, ~0ull}) {
+        auto past = file->read_exact_at(offset, out);
+        ASSERT_FALSE(past) << offset;
+        EXPECT_EQ(past.error(), "failed to fill whole buffer") << offset;
+    }
+    EXPECT_TRUE(file->read_exact_at(~0ull, std::span<std::uint8_t>()));
+
+    auto missing = files::RandomAccessFile::open(dir / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 TEST(Files, ReadIfExistsTellsAbsenceFromFailure) {

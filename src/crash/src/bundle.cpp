@@ -51,7 +51,7 @@ class MemberSink final : public minidump::ByteSink {
 
 // Whether the dump went in: an error only for a failure of the archive or of the copy.
 tl::expected<bool, std::string> write_slim_dump(zip::FileWriter& writer, const fs::path& dump) {
-    auto file = platform::RandomAccessFile::open_no_link(dump);
+    auto file = files::RandomAccessFile::open_no_link(dump);
     if (!file) return false;
     minidump::FileSource source(std::move(*file));
     const auto unreadable = [&](const std::string& cause) {

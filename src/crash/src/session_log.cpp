@@ -78,13 +78,12 @@ std::int64_t quarter_hours(std::int64_t seconds) {
 }
 
 // Exactly `length` bytes of the file from `offset`.
-tl::expected<std::string, std::string> read_exact(const platform::RandomAccessFile& file,
+tl::expected<std::string, std::string> read_exact(const files::RandomAccessFile& file,
                                                   std::uint64_t offset, std::size_t length) {
     std::string bytes(length, '\0');
-    auto got =
-        file.read_at(offset, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), length));
-    if (!got) return tl::make_unexpected(got.error());
-    if (*got != length) return tl::make_unexpected(std::string("failed to fill whole buffer"));
+    auto read = file.read_exact_at(
+        offset, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), length));
+    if (!read) return tl::make_unexpected(std::move(read.error()));
     return bytes;
 }
 
@@ -108,7 +107,7 @@ struct LogSession {
 };
 
 std::optional<LogSession> read_log_session(const fs::path& source) {
-    auto file = platform::RandomAccessFile::open(source);
+    auto file = files::RandomAccessFile::open(source);
     if (!file) return std::nullopt;
     auto length = file->size();
     auto modified = file->modified();
@@ -142,7 +141,7 @@ tl::expected<void, std::string> keep_log_copy(const fs::path& source, std::strin
     auto target = kept_log_path(id);
     if (!target)
         return tl::make_unexpected(fmt::format("{} is not a crash", text::debug_quoted(id)));
-    auto file = platform::RandomAccessFile::open(source);
+    auto file = files::RandomAccessFile::open(source);
     if (!file) return tl::make_unexpected(file.error());
     auto length = file->size();
     if (!length) return tl::make_unexpected(length.error());

@@ -13,7 +13,7 @@ namespace talvorn::minidump {
 // share one open file. Failures are I/O errors with the system's text.
 class FileSource final : public ByteSource {
   public:
-    explicit FileSource(platform::RandomAccessFile file) : file_(std::move(file)) {}
+    explicit FileSource(files::RandomAccessFile file) : file_(std::move(file)) {}
 
     // Opens the file for reading; fails with the I/O error.
     static tl::expected<FileSource, MinidumpError> open(const std::filesystem::path& path);
@@ -23,7 +23,7 @@ class FileSource final : public ByteSource {
                                                      std::span<std::uint8_t> out) override;
 
   private:
-    platform::RandomAccessFile file_;
+    files::RandomAccessFile file_;
 };
 
 }  // namespace talvorn::minidump
