@@ -9,6 +9,7 @@
 #include "rizu_pack/maps.hpp"
 #include "rizu_pack/registration_container.hpp"
 #include "rizu_pack/scenario.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/os_error.hpp"
 #include "talvorn/files/files.hpp"
 #include "ue_iostore/companion_pak.hpp"
@@ -30,7 +31,7 @@ fs::path sibling(const fs::path& folder, std::string_view base, std::string_view
 tl::expected<void, std::string> write_bytes(const fs::path& path,
                                             std::span<const std::uint8_t> bytes,
                                             bool replace = false) {
-    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string_view view = talvorn::bytes::as_text(bytes);
     auto written = replace ? talvorn::files::write_atomic(path, view, talvorn::files::document_mode,
                                                           talvorn::files::Flush::skip)
                            : talvorn::files::write_file(path, view);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/files/files.hpp"
 #include "ue_iostore/pack.hpp"
 #include "ue_iostore/perfect_hash.hpp"
@@ -32,8 +33,7 @@ tl::expected<ue_iostore::Toc, std::string> read_toc(const fs::path& utoc_path) {
             fmt::format("{}: {}", utoc_path.string(),
                         to_string(ue_iostore::IoStoreError::io(bytes.error().text))));
     }
-    auto toc = ue_iostore::parse_toc(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    auto toc = ue_iostore::parse_toc(talvorn::bytes::as_bytes(*bytes));
     if (!toc)
         return tl::unexpected(fmt::format("{}: {}", utoc_path.string(), to_string(toc.error())));
     return std::move(*toc);

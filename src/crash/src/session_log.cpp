@@ -8,6 +8,7 @@
 
 #include "file_times.hpp"
 #include "talvorn/crash/crash_state.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/files/files.hpp"
 #include "talvorn/files/random_access_file.hpp"
@@ -81,8 +82,7 @@ std::int64_t quarter_hours(std::int64_t seconds) {
 tl::expected<std::string, std::string> read_exact(const files::RandomAccessFile& file,
                                                   std::uint64_t offset, std::size_t length) {
     std::string bytes(length, '\0');
-    auto read = file.read_exact_at(
-        offset, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), length));
+    auto read = file.read_exact_at(offset, talvorn::bytes::as_writable_bytes(bytes));
     if (!read) return tl::make_unexpected(std::move(read.error()));
     return bytes;
 }
@@ -147,8 +147,7 @@ tl::expected<void, std::string> keep_log_copy(const fs::path& source, std::strin
     if (!length) return tl::make_unexpected(length.error());
     const std::uint64_t from = *length > kept_log_bytes ? *length - kept_log_bytes : 0;
     std::string data(static_cast<std::size_t>(*length - from), '\0');
-    auto got =
-        file->read_at(from, std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+    auto got = file->read_at(from, talvorn::bytes::as_writable_bytes(data));
     if (!got) return tl::make_unexpected(got.error());
     data.resize(*got);
     if (*length > kept_log_bytes) {

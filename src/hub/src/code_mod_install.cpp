@@ -15,6 +15,7 @@
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/transfer.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
@@ -36,9 +37,7 @@ std::string shown(const fs::path& path) {
     return text::lossy_utf8(path.native());
 }
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using bytes::as_text;
 
 // Which members the install writes: names under the prefix without "..". Each must then be a
 // plain relative path of UTF-8 text (a `shipped` key that is not would make the records file

@@ -83,6 +83,15 @@ std::optional<std::uint64_t> parse_plain_unsigned(std::string_view text);
 // another entity gives that entity's text. Numeric character references stay as they are.
 std::string decode_xml_entities(std::string_view text);
 
+// Full Unicode case mapping (the root locale, so no language's special rules): a mapped text may
+// be longer than the original ("ß" upper-cases to "SS", U+0130 lower-cases to two units).
+// UTF-16 code units to lower case, for names hashed in their UTF-16 form; the units unchanged
+// when they cannot be mapped (unpaired surrogates stay as they are).
+std::u16string unicode_lower(std::u16string_view units);
+// UTF-8 text to upper case; bytes below 0x80 take the ASCII mapping without a table look-up.
+// The text must be UTF-8.
+std::string unicode_upper(std::string_view text);
+
 // Whether the text holds at least one Unicode Alphabetic character.
 bool has_alphabetic(std::string_view text);
 
