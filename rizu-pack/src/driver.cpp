@@ -11,6 +11,7 @@
 #include "rizu_pack/scenario.hpp"
 #include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/os_error.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/files/files.hpp"
 #include "ue_iostore/companion_pak.hpp"
 
@@ -35,7 +36,9 @@ tl::expected<void, std::string> write_bytes(const fs::path& path,
     auto written = replace ? talvorn::files::write_atomic(path, view, talvorn::files::document_mode,
                                                           talvorn::files::Flush::skip)
                            : talvorn::files::write_file(path, view);
-    if (!written) return tl::unexpected(fmt::format("{}: {}", path.string(), written.error()));
+    if (!written)
+        return tl::unexpected(
+            fmt::format("{}: {}", talvorn::text::path_text(path), written.error()));
     return {};
 }
 
@@ -133,7 +136,7 @@ tl::expected<RegistrationOutcome, std::string> register_map_packs(const MapPackL
             const fs::path path = sibling(layout.paks_dir, kRegistrationContainerName, extension);
             std::error_code ec;
             if (fs::remove(path, ec))
-                outcome.log.push_back(fmt::format("removed {}", path.string()));
+                outcome.log.push_back(fmt::format("removed {}", talvorn::text::path_text(path)));
         }
         staged_files(layout.paks_dir, kRegistrationContainerName).discard();
         return outcome;

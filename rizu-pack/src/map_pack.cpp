@@ -7,6 +7,7 @@
 
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/encoding/path_segment.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/files/files.hpp"
 
 template <>
@@ -79,17 +80,25 @@ tl::expected<nlohmann::json, std::string> parse_level_json(std::string_view text
 
 tl::expected<Registration, std::string> read_registration(const fs::path& path) {
     auto text = talvorn::files::read_bytes(path);
-    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error().text));
+    if (!text)
+        return tl::unexpected(
+            fmt::format("{}: {}", talvorn::text::path_text(path), text.error().text));
     auto parsed = parse_registration(*text);
-    if (!parsed) return tl::unexpected(fmt::format("{}: {}", path.string(), parsed.error()));
+    if (!parsed)
+        return tl::unexpected(
+            fmt::format("{}: {}", talvorn::text::path_text(path), parsed.error()));
     return parsed;
 }
 
 tl::expected<nlohmann::json, std::string> read_level_json(const fs::path& path) {
     auto text = talvorn::files::read_bytes(path);
-    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error().text));
+    if (!text)
+        return tl::unexpected(
+            fmt::format("{}: {}", talvorn::text::path_text(path), text.error().text));
     auto parsed = parse_level_json(*text);
-    if (!parsed) return tl::unexpected(fmt::format("{}: {}", path.string(), parsed.error()));
+    if (!parsed)
+        return tl::unexpected(
+            fmt::format("{}: {}", talvorn::text::path_text(path), parsed.error()));
     return parsed;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "talvorn/encoding/bytes.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/files/files.hpp"
 #include "ue_iostore/pack.hpp"
 #include "ue_iostore/perfect_hash.hpp"
@@ -30,12 +31,13 @@ tl::expected<ue_iostore::Toc, std::string> read_toc(const fs::path& utoc_path) {
     auto bytes = talvorn::files::read_bytes(utoc_path);
     if (!bytes) {
         return tl::unexpected(
-            fmt::format("{}: {}", utoc_path.string(),
+            fmt::format("{}: {}", talvorn::text::path_text(utoc_path),
                         to_string(ue_iostore::IoStoreError::io(bytes.error().text))));
     }
     auto toc = ue_iostore::parse_toc(talvorn::bytes::as_bytes(*bytes));
     if (!toc)
-        return tl::unexpected(fmt::format("{}: {}", utoc_path.string(), to_string(toc.error())));
+        return tl::unexpected(
+            fmt::format("{}: {}", talvorn::text::path_text(utoc_path), to_string(toc.error())));
     return std::move(*toc);
 }
 
@@ -162,8 +164,8 @@ tl::expected<void, std::string> write_and_verify_container(const fs::path& utoc_
 
     auto container = ue_iostore::open_container(utoc_path);
     if (!container) {
-        return tl::unexpected(
-            fmt::format("{}: {}", utoc_path.string(), to_string(container.error())));
+        return tl::unexpected(fmt::format("{}: {}", talvorn::text::path_text(utoc_path),
+                                          to_string(container.error())));
     }
     for (const ExpectedChunk& chunk : chunks) {
         const auto entry = std::find_if(
@@ -177,8 +179,8 @@ tl::expected<void, std::string> write_and_verify_container(const fs::path& utoc_
         }
         auto read = ue_iostore::read_chunk(*container, *entry, std::nullopt, hints);
         if (!read) {
-            return tl::unexpected(
-                fmt::format("{}: {}", utoc_path.string(), to_string(read.error())));
+            return tl::unexpected(fmt::format("{}: {}", talvorn::text::path_text(utoc_path),
+                                              to_string(read.error())));
         }
         if (*read != chunk.bytes) {
             // With equal lengths both numbers are the same: the content differs.

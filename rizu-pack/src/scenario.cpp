@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "talvorn/encoding/hex.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "ue_asset/datatable.hpp"
 #include "ue_asset/edit.hpp"
 #include "ue_asset/package.hpp"
@@ -284,8 +285,9 @@ tl::expected<ResolvedPackage, std::string> resolve_package(
         if (!found) continue;
         // The index comes from the container's own directory and must name one of its chunks.
         if (found->second >= c.chunks.size()) {
-            return tl::unexpected(fmt::format("{}: {} names chunk {} of {}", c.utoc_path.string(),
-                                              found->first, found->second, c.chunks.size()));
+            return tl::unexpected(fmt::format("{}: {} names chunk {} of {}",
+                                              talvorn::text::path_text(c.utoc_path), found->first,
+                                              found->second, c.chunks.size()));
         }
         const ue_iostore::ChunkEntry& entry = c.chunks[found->second];
         auto bytes = ue_iostore::read_chunk(c, entry, std::nullopt, hints);

@@ -14,6 +14,7 @@
 #include "talvorn/crash/session_log.hpp"
 #include "talvorn/crash/summary.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/files/files.hpp"
 #include "talvorn/files/random_access_file.hpp"
@@ -178,7 +179,7 @@ tl::expected<fs::path, std::string> build_crash_bundle(const Crash& crash,
                          .count();
     auto created = zip::FileWriter::create(bundle, now);
     if (!created)
-        return tl::make_unexpected(fmt::format("{}: {}", bundle.string(), created.error()));
+        return tl::make_unexpected(fmt::format("{}: {}", text::path_text(bundle), created.error()));
     zip::FileWriter& writer = *created;
     std::vector<std::string> written;
 

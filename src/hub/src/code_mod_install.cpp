@@ -16,6 +16,7 @@
 #include "talvorn/common/transfer.hpp"
 #include "talvorn/common/zip_archive.hpp"
 #include "talvorn/encoding/bytes.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
@@ -32,10 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Fail = tl::unexpected<std::string>;
-
-std::string shown(const fs::path& path) {
-    return text::lossy_utf8(path.native());
-}
 
 using bytes::as_text;
 
@@ -71,7 +68,8 @@ tl::expected<std::vector<bool>, std::string> select_members(const std::vector<zi
         std::error_code error;
         if (fs::symlink_status(mods_folder / folder, error).type() == fs::file_type::symlink) {
             return Fail(fmt::format("{}/{} is a symbolic link. Refusing to install {} through it.",
-                                    shown(mods_folder), text::escaped_name(folder), mod.id));
+                                    text::path_text(mods_folder), text::escaped_name(folder),
+                                    mod.id));
         }
     }
     return selected;
