@@ -45,8 +45,7 @@ tl::expected<ue_iostore::Toc, std::string> read_toc(const fs::path& utoc_path) {
 // unaligned hits included).
 std::vector<std::size_t> find_u32(std::span<const std::uint8_t> bytes, std::uint32_t value) {
     std::array<std::uint8_t, 4> pattern{};
-    for (int i = 0; i < 4; ++i)
-        pattern[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    talvorn::bytes::patch_u32(pattern, 0, value);
     std::vector<std::size_t> hits;
     if (bytes.size() < 4) return hits;
     for (std::size_t at = 0; at <= bytes.size() - 4; ++at) {
@@ -89,9 +88,7 @@ tl::expected<ue_iostore::PackChunk, std::string> patched_header(const ue_iostore
             "{}: expected exactly one copy of the blob size in the package header, found {}", what,
             hits.size()));
     }
-    const auto length = static_cast<std::uint32_t>(payload.bytes.size());
-    for (int i = 0; i < 4; ++i)
-        (*header)[hits[0] + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    talvorn::bytes::patch_u32(*header, hits[0], static_cast<std::uint32_t>(payload.bytes.size()));
     return ue_iostore::PackChunk{std::move(*header), what, *id};
 }
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "lower.hpp"
 #include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "ue_iostore/city.hpp"
@@ -433,7 +432,7 @@ std::uint64_t name_hash(std::string_view name) {
         const std::string lower = talvorn::text::ascii_lower(name);
         return ue_iostore::city_hash64(talvorn::bytes::as_bytes(lower));
     }
-    const std::u16string lower = detail::unicode_lower(talvorn::text::utf16_from_utf8(name));
+    const std::u16string lower = talvorn::text::unicode_lower(talvorn::text::utf16_from_utf8(name));
     std::vector<std::uint8_t> bytes;
     bytes.reserve(2 * lower.size());
     for (const char16_t u : lower)
