@@ -44,8 +44,8 @@
 #include "talvorn/crash/crash_state.hpp"
 #include "talvorn/crash/session_log.hpp"
 #include "talvorn/encoding/json/write.hpp"
-#include "talvorn/platform/files.hpp"
-#include "talvorn/platform/random_access_file.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/files/random_access_file.hpp"
 
 namespace {
 
@@ -334,7 +334,7 @@ void ReadDump(benchmark::State& state) {
     reset_peak_rss();
     const double base = static_cast<double>(status_kib("VmRSS:")) / 1024.0;
     for (auto _ : state) {
-        auto file = platform::RandomAccessFile::open(f.dump);
+        auto file = files::RandomAccessFile::open(f.dump);
         if (!file) return state.SkipWithError(file.error().c_str());
         std::uint64_t total = 0;
         for (;;) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/bytes.hpp"
+
 namespace talvorn {
 
 namespace {
@@ -78,7 +80,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-    return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto view = bytes::as_bytes(bytes);
+    return encode(view.data(), view.size());
 }
 
 tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text,

@@ -26,4 +26,24 @@ Read<std::string> Reader::counted_string() {
     return text;
 }
 
+void put_counted_string(std::vector<std::uint8_t>& out, std::string_view text) {
+    if (text.empty()) {
+        put_i32(out, 0);
+    } else if (text::is_ascii(text)) {
+        put_counted_utf8(out, text);
+    } else {
+        const std::u16string units = text::utf16_from_utf8(text);
+        put_i32(out, -static_cast<std::int32_t>(units.size() + 1));
+        for (const char16_t u : units)
+            put_u16(out, u);
+        put_u16(out, 0);
+    }
+}
+
+void put_counted_utf8(std::vector<std::uint8_t>& out, std::string_view text) {
+    put_i32(out, static_cast<std::int32_t>(text.size() + 1));
+    put_bytes(out, as_bytes(text));
+    out.push_back(0);
+}
+
 }  // namespace talvorn::bytes

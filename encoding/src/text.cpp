@@ -1,7 +1,9 @@
 #include "talvorn/encoding/text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
+#include <climits>
 #include <cstring>
 
 namespace talvorn::text {
@@ -371,6 +373,43 @@ std::string decode_xml_entities(std::string_view text) {
     replace_all(out, "&apos;", "'");
     replace_all(out, "&amp;", "&");
     return out;
+}
+
+namespace {
+
+using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// The units through one of ICU's full case mappings in the root locale; the units as they are
+// when the mapping fails.
+std::u16string map_case(std::u16string_view units, CaseMap map) {
+    if (units.size() > INT32_MAX / 4) return std::u16string(units);
+    const auto length = static_cast<int32_t>(units.size());
+    // A mapping can lengthen a text; try with some room first, then with the length it asked for.
+    std::u16string out(units.size() + 16, u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t n =
+            map(out.data(), static_cast<int32_t>(out.size()), units.data(), length, "", &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n), u'\0');
+            continue;
+        }
+        if (U_FAILURE(status)) break;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::u16string(units);
+}
+
+}  // namespace
+
+std::u16string unicode_lower(std::u16string_view units) {
+    return map_case(units, u_strToLower);
+}
+
+std::string unicode_upper(std::string_view text) {
+    if (is_ascii(text)) return ascii_upper(text);
+    return utf8_from_utf16(map_case(utf16_from_utf8(text), u_strToUpper));
 }
 
 bool has_alphabetic(std::string_view text) {

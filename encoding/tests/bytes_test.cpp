@@ -114,6 +114,51 @@ TEST(Reader, CountedStrings) {
     }
 }
 
+TEST(Views, TextAndBytesShareTheirMemory) {
+    const std::string text("a\0\xFF", 3);
+    const auto bytes = as_bytes(text);
+    ASSERT_EQ(bytes.size(), 3u);
+    EXPECT_EQ(static_cast<const void*>(bytes.data()), static_cast<const void*>(text.data()));
+    EXPECT_EQ(bytes[2], 0xFF);
+    EXPECT_EQ(as_text(bytes), text);
+    EXPECT_TRUE(as_text({}).empty());
+
+    std::string buffer(2, '\0');
+    auto writable = as_writable_bytes(buffer);
+    writable[0] = 0x41;
+    writable[1] = 0xE9;
+    EXPECT_EQ(buffer, "A\xE9");
+}
+
+// What the writers put down, the reader gives back; each row also pins the bytes.
+TEST(Writers, CountedStringsReadBackAsWritten) {
+    struct Case {
+        const char* text;
+        std::vector<std::uint8_t> counted;  // put_counted_string
+        std::vector<std::uint8_t> utf8;     // put_counted_utf8
+    };
+    const Case cases[] = {
+        {"", counted(0, {}), counted(1, {0})},
+        {"ab", counted(3, {'a', 'b', 0}), counted(3, {'a', 'b', 0})},
+        {"h\xC3\xA9", counted(-3, {'h', 0, 0xE9, 0, 0, 0}), counted(4, {'h', 0xC3, 0xA9, 0})},
+        {"\xF0\x9F\x98\x80", counted(-3, {0x3D, 0xD8, 0x00, 0xDE, 0, 0}),
+         counted(5, {0xF0, 0x9F, 0x98, 0x80, 0})},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> out = {0xEE};
+        put_counted_string(out, c.text);
+        EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 1, out.end()), c.counted) << c.text;
+        std::vector<std::uint8_t> utf8;
+        put_counted_utf8(utf8, c.text);
+        EXPECT_EQ(utf8, c.utf8) << c.text;
+        for (const auto* written : {&c.counted, &c.utf8}) {
+            Reader r(*written);
+            EXPECT_EQ(r.counted_string().value(), c.text);
+            EXPECT_EQ(r.remaining(), 0u);
+        }
+    }
+}
+
 TEST(Writers, AppendAndPatch) {
     std::vector<std::uint8_t> out;
     put_u8(out, 0x01);
@@ -137,6 +182,10 @@ TEST(Writers, AppendAndPatch) {
     EXPECT_EQ(load_u32_le(out.data() + 1), 0xDDCCBBAAu);
     EXPECT_EQ(out[25], 0x01);
     EXPECT_EQ(out[26], 0x02);
+    patch_be(out, 9, 0x0A0B0C, 3);
+    EXPECT_EQ(load_be(out.data() + 9, 3), 0x0A0B0Cu);
+    EXPECT_EQ(out[8], 0x09);
+    EXPECT_EQ(out[12], 0xFF);
     EXPECT_EQ(out.size(), want.size());
 }
 

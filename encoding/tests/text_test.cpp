@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "talvorn/encoding/path_text.hpp"
+
 namespace talvorn::text {
 namespace {
 
@@ -210,6 +212,46 @@ TEST(Text, AsciiCaseTouchesOnlyAsciiLetters) {
     EXPECT_FALSE(ascii_istarts_with("http", "https://"));
     EXPECT_TRUE(is_ascii("plain"));
     EXPECT_FALSE(is_ascii("pl\xC3\xA4in"));
+}
+
+// Full mappings, where a letter may become several: the names hashed in UTF-16 and the map codes
+// upper-cased into identifiers meet all of these.
+TEST(Text, UnicodeCaseUsesTheFullRootMappings) {
+    const struct {
+        const char* text;
+        const char* lower;
+        const char* upper;
+    } cases[] = {
+        {"Plain-09_z", "plain-09_z", "PLAIN-09_Z"},
+        {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},  // Été
+        {"stra\xC3\x9F"
+         "e",
+         "stra\xC3\x9F"
+         "e",
+         "STRASSE"},                            // ß grows
+        {"\xC4\xB0", "i\xCC\x87", "\xC4\xB0"},  // İ: i + dot above
+        {"\xCE\xA3\xCE\xBF\xCF\x82", "\xCF\x83\xCE\xBF\xCF\x82",
+         "\xCE\xA3\xCE\x9F\xCE\xA3"},  // Σος
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_from_utf16(unicode_lower(utf16_from_utf8(c.text))), c.lower) << c.text;
+        EXPECT_EQ(unicode_upper(c.text), c.upper) << c.text;
+    }
+    // An unpaired surrogate is no letter: it stays where it was.
+    const std::u16string lone = {u'A', char16_t(0xD800), u'B'};
+    EXPECT_EQ(unicode_lower(lone), (std::u16string{u'a', char16_t(0xD800), u'b'}));
+}
+
+// Paths reach error texts and records as valid UTF-8; ordinary ones exactly as their bytes.
+TEST(Text, PathTextIsTheLossyFormOfThePathBytes) {
+    EXPECT_EQ(path_text("/games/Caf\xC3\xA9 Run/Paks/a b.pak"),
+              "/games/Caf\xC3\xA9 Run/Paks/a b.pak");
+    EXPECT_EQ(path_text(""), "");
+    EXPECT_EQ(path_text("/d/\xFF\xFE"
+                        "x/\xC3"),
+              std::string("/d/") + fffd + fffd + "x/" + fffd);
+    EXPECT_TRUE(is_valid_utf8(path_text("/\xC0\xAF/\xED\xA0\x80")));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "rizu_pack/maps.hpp"
 #include "rizu_pack/registration_container.hpp"
 #include "rizu_pack/scenario.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/os_error.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/encoding/path_text.hpp"
+#include "talvorn/files/files.hpp"
 #include "ue_iostore/companion_pak.hpp"
 
 namespace rizu_pack {
@@ -30,11 +32,13 @@ fs::path sibling(const fs::path& folder, std::string_view base, std::string_view
 tl::expected<void, std::string> write_bytes(const fs::path& path,
                                             std::span<const std::uint8_t> bytes,
                                             bool replace = false) {
-    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string_view view = talvorn::bytes::as_text(bytes);
     auto written = replace ? talvorn::files::write_atomic(path, view, talvorn::files::document_mode,
                                                           talvorn::files::Flush::skip)
                            : talvorn::files::write_file(path, view);
-    if (!written) return tl::unexpected(fmt::format("{}: {}", path.string(), written.error()));
+    if (!written)
+        return tl::unexpected(
+            fmt::format("{}: {}", talvorn::text::path_text(path), written.error()));
     return {};
 }
 
@@ -132,7 +136,7 @@ tl::expected<RegistrationOutcome, std::string> register_map_packs(const MapPackL
             const fs::path path = sibling(layout.paks_dir, kRegistrationContainerName, extension);
             std::error_code ec;
             if (fs::remove(path, ec))
-                outcome.log.push_back(fmt::format("removed {}", path.string()));
+                outcome.log.push_back(fmt::format("removed {}", talvorn::text::path_text(path)));
         }
         staged_files(layout.paks_dir, kRegistrationContainerName).discard();
         return outcome;

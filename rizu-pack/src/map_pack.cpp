@@ -7,7 +7,8 @@
 
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/encoding/path_segment.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/encoding/path_text.hpp"
+#include "talvorn/files/files.hpp"
 
 template <>
 struct talvorn::json::Schema<rizu_pack::Registration> {
@@ -77,20 +78,27 @@ tl::expected<nlohmann::json, std::string> parse_level_json(std::string_view text
     return std::move(*read);
 }
 
-tl::expected<Registration, std::string> read_registration(const fs::path& path) {
+namespace {
+
+// The file's bytes read by `parse`; a failed read or parse names the file.
+template <class Parse>
+auto read_parsed(const fs::path& path, Parse parse) -> decltype(parse(std::string_view())) {
+    using talvorn::text::path_text;
     auto text = talvorn::files::read_bytes(path);
-    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error().text));
-    auto parsed = parse_registration(*text);
-    if (!parsed) return tl::unexpected(fmt::format("{}: {}", path.string(), parsed.error()));
+    if (!text) return tl::unexpected(fmt::format("{}: {}", path_text(path), text.error().text));
+    auto parsed = parse(*text);
+    if (!parsed) return tl::unexpected(fmt::format("{}: {}", path_text(path), parsed.error()));
     return parsed;
 }
 
+}  // namespace
+
+tl::expected<Registration, std::string> read_registration(const fs::path& path) {
+    return read_parsed(path, parse_registration);
+}
+
 tl::expected<nlohmann::json, std::string> read_level_json(const fs::path& path) {
-    auto text = talvorn::files::read_bytes(path);
-    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error().text));
-    auto parsed = parse_level_json(*text);
-    if (!parsed) return tl::unexpected(fmt::format("{}: {}", path.string(), parsed.error()));
-    return parsed;
+    return read_parsed(path, parse_level_json);
 }
 
 bool is_plain_segment(std::string_view name) {

@@ -6,7 +6,8 @@
 
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/os_error.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/encoding/path_text.hpp"
+#include "talvorn/files/files.hpp"
 
 namespace rizu_pack {
 
@@ -58,16 +59,19 @@ tl::expected<fs::path, std::string> write_maps_json(const fs::path& maps_dir,
     std::error_code ec;
     fs::create_directories(maps_dir, ec);
     if (ec) {
-        return tl::unexpected(fmt::format("{}: {}", maps_dir.string(), talvorn::os_error_text(ec)));
+        return tl::unexpected(
+            fmt::format("{}: {}", talvorn::text::path_text(maps_dir), talvorn::os_error_text(ec)));
     }
     const fs::path path = maps_dir / "maps.json";
     auto text = maps_json_text(packs);
-    if (!text) return tl::unexpected(fmt::format("{}: {}", path.string(), text.error()));
+    if (!text)
+        return tl::unexpected(fmt::format("{}: {}", talvorn::text::path_text(path), text.error()));
     // Every registration run writes the file again, so it is not waited onto the disk.
     if (auto written = talvorn::files::write_atomic(path, *text, talvorn::files::document_mode,
                                                     talvorn::files::Flush::skip);
         !written) {
-        return tl::unexpected(fmt::format("{}: {}", path.string(), written.error()));
+        return tl::unexpected(
+            fmt::format("{}: {}", talvorn::text::path_text(path), written.error()));
     }
     return path;
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "talvorn/platform/files.hpp"
+#include "talvorn/encoding/bytes.hpp"
+#include "talvorn/encoding/path_text.hpp"
+#include "talvorn/files/files.hpp"
 #include "ue_iostore/pack.hpp"
 #include "ue_iostore/perfect_hash.hpp"
 
@@ -29,13 +31,13 @@ tl::expected<ue_iostore::Toc, std::string> read_toc(const fs::path& utoc_path) {
     auto bytes = talvorn::files::read_bytes(utoc_path);
     if (!bytes) {
         return tl::unexpected(
-            fmt::format("{}: {}", utoc_path.string(),
+            fmt::format("{}: {}", talvorn::text::path_text(utoc_path),
                         to_string(ue_iostore::IoStoreError::io(bytes.error().text))));
     }
-    auto toc = ue_iostore::parse_toc(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    auto toc = ue_iostore::parse_toc(talvorn::bytes::as_bytes(*bytes));
     if (!toc)
-        return tl::unexpected(fmt::format("{}: {}", utoc_path.string(), to_string(toc.error())));
+        return tl::unexpected(
+            fmt::format("{}: {}", talvorn::text::path_text(utoc_path), to_string(toc.error())));
     return std::move(*toc);
 }
 
@@ -43,8 +45,7 @@ tl::expected<ue_iostore::Toc, std::string> read_toc(const fs::path& utoc_path) {
 // unaligned hits included).
 std::vector<std::size_t> find_u32(std::span<const std::uint8_t> bytes, std::uint32_t value) {
     std::array<std::uint8_t, 4> pattern{};
-    for (int i = 0; i < 4; ++i)
-        pattern[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    talvorn::bytes::patch_u32(pattern, 0, value);
     std::vector<std::size_t> hits;
     if (bytes.size() < 4) return hits;
     for (std::size_t at = 0; at <= bytes.size() - 4; ++at) {
@@ -87,9 +88,7 @@ tl::expected<ue_iostore::PackChunk, std::string> patched_header(const ue_iostore
             "{}: expected exactly one copy of the blob size in the package header, found {}", what,
             hits.size()));
     }
-    const auto length = static_cast<std::uint32_t>(payload.bytes.size());
-    for (int i = 0; i < 4; ++i)
-        (*header)[hits[0] + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    talvorn::bytes::patch_u32(*header, hits[0], static_cast<std::uint32_t>(payload.bytes.size()));
     return ue_iostore::PackChunk{std::move(*header), what, *id};
 }
 
@@ -162,8 +161,8 @@ tl::expected<void, std::string> write_and_verify_container(const fs::path& utoc_
 
     auto container = ue_iostore::open_container(utoc_path);
     if (!container) {
-        return tl::unexpected(
-            fmt::format("{}: {}", utoc_path.string(), to_string(container.error())));
+        return tl::unexpected(fmt::format("{}: {}", talvorn::text::path_text(utoc_path),
+                                          to_string(container.error())));
     }
     for (const ExpectedChunk& chunk : chunks) {
         const auto entry = std::find_if(
@@ -177,8 +176,8 @@ tl::expected<void, std::string> write_and_verify_container(const fs::path& utoc_
         }
         auto read = ue_iostore::read_chunk(*container, *entry, std::nullopt, hints);
         if (!read) {
-            return tl::unexpected(
-                fmt::format("{}: {}", utoc_path.string(), to_string(read.error())));
+            return tl::unexpected(fmt::format("{}: {}", talvorn::text::path_text(utoc_path),
+                                              to_string(read.error())));
         }
         if (*read != chunk.bytes) {
             // With equal lengths both numbers are the same: the content differs.

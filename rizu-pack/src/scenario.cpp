@@ -1,13 +1,14 @@
 #include "rizu_pack/scenario.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/hex.hpp"
+#include "talvorn/encoding/path_text.hpp"
+#include "talvorn/encoding/text.hpp"
 #include "ue_asset/datatable.hpp"
 #include "ue_asset/edit.hpp"
 #include "ue_asset/package.hpp"
@@ -30,23 +31,6 @@ constexpr std::string_view kTableClass = "DataTable";
 constexpr std::string_view kScenarioListProperty = "ScenarioList";
 constexpr std::string_view kHandleStruct = "DataTableRowHandle";
 constexpr std::string_view kHandleRowName = "RowName";
-
-std::string upper_case(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string out;
-    if (ascii) {
-        out.assign(text);
-        for (char& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return out;
-    }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toUpper(icu::Locale::getRoot());
-    u.toUTF8String(out);
-    return out;
-}
 
 std::uint64_t fnv1a64(std::string_view text, std::uint64_t basis) {
     std::uint64_t h = basis;
@@ -284,8 +268,9 @@ tl::expected<ResolvedPackage, std::string> resolve_package(
         if (!found) continue;
         // The index comes from the container's own directory and must name one of its chunks.
         if (found->second >= c.chunks.size()) {
-            return tl::unexpected(fmt::format("{}: {} names chunk {} of {}", c.utoc_path.string(),
-                                              found->first, found->second, c.chunks.size()));
+            return tl::unexpected(fmt::format("{}: {} names chunk {} of {}",
+                                              talvorn::text::path_text(c.utoc_path), found->first,
+                                              found->second, c.chunks.size()));
         }
         const ue_iostore::ChunkEntry& entry = c.chunks[found->second];
         auto bytes = ue_iostore::read_chunk(c, entry, std::nullopt, hints);
@@ -297,14 +282,12 @@ tl::expected<ResolvedPackage, std::string> resolve_package(
 
 std::array<std::uint8_t, 16> derive_map_guid(std::string_view code) {
     std::string text = "TALVORN map ";
-    text += upper_case(code);
+    text += talvorn::text::unicode_upper(code);
     const std::uint64_t h1 = fnv1a64(text, 0xcbf29ce484222325ULL);
     const std::uint64_t h2 = fnv1a64(text, 0x84222325cbf29ce4ULL);
     std::array<std::uint8_t, 16> out{};
-    for (int i = 0; i < 8; ++i) {
-        out[i] = static_cast<std::uint8_t>(h1 >> (8 * i));
-        out[8 + i] = static_cast<std::uint8_t>(h2 >> (8 * i));
-    }
+    talvorn::bytes::patch_le(out, 0, h1, 8);
+    talvorn::bytes::patch_le(out, 8, h2, 8);
     return out;
 }
 

@@ -111,6 +111,25 @@ TEST(MapsJson, WriteErrors) {
     EXPECT_FALSE(fs::exists(maps / "maps.json.tmp"));
 }
 
+// A folder name that is not UTF-8 still gives an error text that is: the page and the logs
+// take it as it is.
+TEST(MapsJson, WriteErrorsShowAPathThatIsNotUtf8AsText) {
+    TempDir dir;
+    const std::string shown = dir.path().string() + "/odd\xEF\xBF\xBD";
+    const fs::path odd = dir.path() / "odd\xFF";
+
+    write_file(odd, "x");
+    auto blocked = write_maps_json(odd / "TALVORNMaps", {});
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), shown + "/TALVORNMaps: Not a directory (os error 20)");
+
+    fs::remove(odd);
+    fs::create_directories(odd / "maps.json");
+    auto unwritable = write_maps_json(odd, {});
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error(), shown + "/maps.json: Is a directory (os error 21)");
+}
+
 TEST(MapsJson, Refresh) {
     TempDir dir;
     const MapPackLayout layout{dir.path() / "Paks", dir.path() / "maps", std::nullopt};

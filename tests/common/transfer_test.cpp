@@ -10,6 +10,7 @@
 #include "support/recording_app.hpp"
 #include "talvorn/common/body_reader.hpp"
 #include "talvorn/common/install_progress.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
 
@@ -427,7 +428,7 @@ TEST_F(BodyReaders, SinkGetsTheBodyPieceByPieceAndCanStopIt) {
     std::size_t largest = 0;
     auto read =
         read_body_to(response, response.content_length(), [&](std::span<const std::uint8_t> piece) {
-            got += text::as_text(piece);
+            got += bytes::as_text(piece);
             largest = std::max(largest, piece.size());
             return tl::expected<void, std::string>{};
         });

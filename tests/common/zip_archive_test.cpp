@@ -11,7 +11,7 @@
 
 #include "support/temp_env.hpp"
 #include "support/zip_bytes.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 
 namespace talvorn::zip {
 namespace {

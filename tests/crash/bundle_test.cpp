@@ -11,7 +11,7 @@
 #include "talvorn/crash/bundle.hpp"
 #include "talvorn/crash/summary.hpp"
 #include "talvorn/encoding/text.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 
 namespace talvorn::crash::test {
 namespace {

@@ -1,7 +1,9 @@
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 #include <sys/stat.h>
 
+#include <array>
 #include <functional>
 #include <set>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "support/temp_env.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/random_access_file.hpp"
 
 namespace talvorn {
 namespace {
@@ -27,6 +30,32 @@ TEST(Files, ReadTextRefusesBrokenUtf8AndReportsMissingFiles) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().not_found());
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(Files, RandomAccessReadsAreShortOnlyAtTheEndAndExactReadsFailThere) {
+    testing::TempDir dir;
+    testing::write_file(dir / "six", "abcdef");
+    auto file = files::RandomAccessFile::open(dir / "six");
+    ASSERT_TRUE(file) << file.error();
+    std::array<std::uint8_t, 4> out{};
+
+    EXPECT_EQ(file->read_at(1, out).value(), 4u);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "bcde");
+    EXPECT_EQ(file->read_at(4, out).value(), 2u);
+    EXPECT_EQ(file->read_at(9, out).value(), 0u);
+
+    EXPECT_TRUE(file->read_exact_at(2, out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "cdef");
+    for (std::uint64_t offset : {3ull, 6ull, ~0ull}) {
+        auto past = file->read_exact_at(offset, out);
+        ASSERT_FALSE(past) << offset;
+        EXPECT_EQ(past.error(), "failed to fill whole buffer") << offset;
+    }
+    EXPECT_TRUE(file->read_exact_at(~0ull, std::span<std::uint8_t>()));
+
+    auto missing = files::RandomAccessFile::open(dir / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 TEST(Files, ReadIfExistsTellsAbsenceFromFailure) {
@@ -162,8 +191,8 @@ TEST(Files, WritesReplaceALinkInsteadOfWritingThroughIt) {
          [](const fs::path& p) {
              auto file = files::NewFile::create(p);
              const std::string_view text = "new";
-             return file && file->write(text::as_bytes(text.substr(0, 1))) &&
-                    file->write(text::as_bytes(text.substr(1))) &&
+             return file && file->write(bytes::as_bytes(text.substr(0, 1))) &&
+                    file->write(bytes::as_bytes(text.substr(1))) &&
                     file->close(files::Flush::to_disk);
          }},
         {"hand-off target", "doc.json",

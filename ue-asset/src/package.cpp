@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "lower.hpp"
 #include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "ue_iostore/city.hpp"
@@ -431,10 +430,9 @@ tl::expected<std::uint32_t, PackageError> intern_name(ZenPackage& p, std::string
 std::uint64_t name_hash(std::string_view name) {
     if (talvorn::text::is_ascii(name)) {
         const std::string lower = talvorn::text::ascii_lower(name);
-        return ue_iostore::city_hash64(
-            std::span(reinterpret_cast<const std::uint8_t*>(lower.data()), lower.size()));
+        return ue_iostore::city_hash64(talvorn::bytes::as_bytes(lower));
     }
-    const std::u16string lower = detail::unicode_lower(talvorn::text::utf16_from_utf8(name));
+    const std::u16string lower = talvorn::text::unicode_lower(talvorn::text::utf16_from_utf8(name));
     std::vector<std::uint8_t> bytes;
     bytes.reserve(2 * lower.size());
     for (const char16_t u : lower)

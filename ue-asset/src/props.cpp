@@ -847,19 +847,7 @@ tl::expected<std::string, PropsError> read_counted_string(std::span<const std::u
 }
 
 void write_counted_string(std::vector<std::uint8_t>& out, std::string_view text) {
-    if (text.empty()) {
-        talvorn::bytes::put_i32(out, 0);
-    } else if (talvorn::text::is_ascii(text)) {
-        talvorn::bytes::put_i32(out, static_cast<std::int32_t>(text.size() + 1));
-        out.insert(out.end(), text.begin(), text.end());
-        out.push_back(0);
-    } else {
-        const std::u16string units = talvorn::text::utf16_from_utf8(text);
-        talvorn::bytes::put_i32(out, -static_cast<std::int32_t>(units.size() + 1));
-        for (const char16_t u : units)
-            talvorn::bytes::put_u16(out, u);
-        talvorn::bytes::put_u16(out, 0);
-    }
+    talvorn::bytes::put_counted_string(out, text);
 }
 
 }  // namespace ue_asset

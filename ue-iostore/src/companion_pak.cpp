@@ -66,11 +66,8 @@ std::vector<std::uint8_t> build_empty_pak(std::uint64_t seed) {
 }
 
 std::vector<std::uint8_t> write_companion_pak(std::string_view base_name) {
-    const auto digest = blake3(
-        std::span(reinterpret_cast<const std::uint8_t*>(base_name.data()), base_name.size()));
-    const std::uint64_t seed = std::uint64_t{digest[0]} | std::uint64_t{digest[1]} << 8 |
-                               std::uint64_t{digest[2]} << 16 | std::uint64_t{digest[3]} << 24;
-    return build_empty_pak(seed);
+    const auto digest = blake3(talvorn::bytes::as_bytes(base_name));
+    return build_empty_pak(talvorn::bytes::load_u32_le(digest.data()));
 }
 
 }  // namespace ue_iostore

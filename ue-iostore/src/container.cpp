@@ -3,11 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <limits>
-#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +11,8 @@
 #include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/os_error.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/files/random_access_file.hpp"
 #include "ue_iostore/directory_index.hpp"
 
 namespace ue_iostore {
@@ -24,6 +22,7 @@ using talvorn::bytes::load_be;
 using talvorn::bytes::load_le;
 using talvorn::bytes::load_u32_le;
 using talvorn::bytes::load_u64_le;
+using talvorn::files::RandomAccessFile;
 
 namespace {
 
@@ -160,26 +159,6 @@ tl::expected<Container, IoStoreError> decode_container(const fs::path& utoc_path
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-tl::expected<std::vector<std::uint8_t>, IoStoreError> read_whole_file(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return tl::unexpected(io_from(ec));
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) return tl::unexpected(IoStoreError::io_errno(errno));
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f.get());
-    if (got < bytes.size() && std::ferror(f.get())) {
-        return tl::unexpected(IoStoreError::io_errno(errno != 0 ? errno : EIO));
-    }
-    bytes.resize(got);
-    return bytes;
-}
-
 // The partition files of one `read_chunk` call, each opened on first use and closed with it.
 class FilePartitions final : public PartitionSource {
   public:
@@ -187,41 +166,33 @@ class FilePartitions final : public PartitionSource {
 
     tl::expected<void, IoStoreError> read(std::uint64_t partition, std::uint64_t position,
                                           std::span<std::uint8_t> out) override {
-        std::FILE* f = nullptr;
-        for (auto& [index, file] : open_) {
-            if (index == partition) f = file.get();
+        const RandomAccessFile* file = nullptr;
+        for (const auto& [index, opened] : open_) {
+            if (index == partition) file = &opened;
         }
-        if (f == nullptr) {
-            File opened(std::fopen(partition_path(utoc_path_, partition).c_str(), "rb"));
-            if (!opened) return tl::unexpected(IoStoreError::io_errno(errno));
-            std::setvbuf(opened.get(), nullptr, _IONBF, 0);
-            f = opened.get();
-            open_.emplace_back(partition, std::move(opened));
-        }
-        if (position > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
-            std::fseek(f, static_cast<long>(position), SEEK_SET) != 0) {
-            return tl::unexpected(IoStoreError::io_errno(errno != 0 ? errno : EINVAL));
+        if (file == nullptr) {
+            auto opened = RandomAccessFile::open(partition_path(utoc_path_, partition));
+            if (!opened) return tl::unexpected(IoStoreError::io(std::move(opened.error())));
+            open_.emplace_back(partition, std::move(*opened));
+            file = &open_.back().second;
         }
         if (out.empty()) return {};
-        const std::size_t got = std::fread(out.data(), 1, out.size(), f);
-        if (got < out.size()) {
-            if (std::ferror(f)) return tl::unexpected(IoStoreError::io_errno(errno));
-            return tl::unexpected(IoStoreError::io("failed to fill whole buffer"));
-        }
+        auto read = file->read_exact_at(position, out);
+        if (!read) return tl::unexpected(IoStoreError::io(std::move(read.error())));
         return {};
     }
 
   private:
     fs::path utoc_path_;
-    std::vector<std::pair<std::uint64_t, File>> open_;
+    std::vector<std::pair<std::uint64_t, RandomAccessFile>> open_;
 };
 
 }  // namespace
 
 tl::expected<Container, IoStoreError> open_container(const fs::path& utoc_path) {
-    auto bytes = read_whole_file(utoc_path);
-    if (!bytes) return tl::unexpected(bytes.error());
-    return decode_container(utoc_path, *bytes);
+    auto bytes = talvorn::files::read_bytes(utoc_path);
+    if (!bytes) return tl::unexpected(IoStoreError::io(std::move(bytes.error().text)));
+    return decode_container(utoc_path, talvorn::bytes::as_bytes(*bytes));
 }
 
 tl::expected<std::vector<Container>, IoStoreError> open_containers_in_dir(const fs::path& folder) {

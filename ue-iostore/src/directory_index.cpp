@@ -175,12 +175,6 @@ std::uint32_t intern(std::vector<std::string>& strings, const std::string& text)
 
 using talvorn::bytes::put_u32;
 
-void put_string(std::vector<std::uint8_t>& out, const std::string& text) {
-    put_u32(out, static_cast<std::uint32_t>(text.size() + 1));
-    out.insert(out.end(), text.begin(), text.end());
-    out.push_back(0);
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> build_directory_index(
@@ -230,7 +224,7 @@ std::vector<std::uint8_t> build_directory_index(
     }
 
     std::vector<std::uint8_t> out;
-    put_string(out, mount_point);
+    talvorn::bytes::put_counted_utf8(out, mount_point);
     put_u32(out, static_cast<std::uint32_t>(dirs.size()));
     for (std::uint32_t d = 0; d < dirs.size(); ++d) {
         std::uint32_t next_sibling = kNone;
@@ -254,7 +248,7 @@ std::vector<std::uint8_t> build_directory_index(
     }
     put_u32(out, static_cast<std::uint32_t>(strings.size()));
     for (const std::string& s : strings)
-        put_string(out, s);
+        talvorn::bytes::put_counted_utf8(out, s);
     return out;
 }
 

@@ -46,9 +46,7 @@ std::optional<fs::path> locate_oodle_dll(const fs::path& hint) {
         if (ec) break;
         const std::string name = it->path().filename().string();
         // Names that are not valid text are skipped.
-        const auto bytes =
-            std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-        if (talvorn::text::lossy_utf8(bytes) != name) continue;
+        if (!talvorn::text::is_valid_utf8(name)) continue;
         const auto version = oodle_dll_version(name);
         if (!version) continue;
         if (!best || *version >= best_version) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "talvorn/encoding/bytes.hpp"
 #include "ue_iostore/blake3.hpp"
 #include "ue_iostore/directory_index.hpp"
 #include "ue_iostore/perfect_hash.hpp"
@@ -131,16 +132,10 @@ tl::expected<PackedContainer, IoStoreError> pack_container_with(
         toc_index_of[from] = static_cast<std::uint32_t>(k);
     }
 
-    for (std::int32_t seed : hash->seeds) {
-        for (int i = 0; i < 4; ++i) {
-            toc.perfect_hash_section.push_back(
-                static_cast<std::uint8_t>(static_cast<std::uint32_t>(seed) >> (8 * i)));
-        }
-    }
-    for (std::uint32_t slot : hash->overflow) {
-        for (int i = 0; i < 4; ++i)
-            toc.perfect_hash_section.push_back(static_cast<std::uint8_t>(slot >> (8 * i)));
-    }
+    for (std::int32_t seed : hash->seeds)
+        talvorn::bytes::put_i32(toc.perfect_hash_section, seed);
+    for (std::uint32_t slot : hash->overflow)
+        talvorn::bytes::put_u32(toc.perfect_hash_section, slot);
 
     std::vector<std::pair<std::string, std::uint32_t>> files;
     std::string mount_point = "/";

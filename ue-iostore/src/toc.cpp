@@ -14,6 +14,7 @@ using talvorn::bytes::load_be;
 using talvorn::bytes::load_le;
 using talvorn::bytes::load_u32_le;
 using talvorn::bytes::load_u64_le;
+using talvorn::bytes::patch_be;
 using talvorn::bytes::patch_le;
 using talvorn::bytes::put_be;
 using talvorn::bytes::put_bytes;
@@ -21,10 +22,8 @@ using talvorn::bytes::put_le;
 
 std::array<std::uint8_t, 12> ChunkId::bytes() const {
     std::array<std::uint8_t, 12> out{};
-    for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<std::uint8_t>(id >> (8 * i));
-    out[8] = static_cast<std::uint8_t>(index >> 8);
-    out[9] = static_cast<std::uint8_t>(index);
+    patch_le(out, 0, id, 8);
+    patch_be(out, 8, index, 2);
     out[10] = padding;
     out[11] = chunk_type;
     return out;

@@ -5,9 +5,9 @@
 #include "talvorn/app/window.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/hub/headless_map_install.hpp"
 #include "talvorn/platform/environment.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/preflight/check_updates_mode.hpp"
 
 namespace talvorn::app {

@@ -9,10 +9,11 @@
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/http_client.hpp"
 #include "talvorn/encoding/base64.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/hub/releases.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/minisign.hpp"
 #include "talvorn/platform/thread.hpp"
 
@@ -212,13 +213,11 @@ tl::expected<void, std::string> install_update(const UpdaterSettings& settings,
             return tl::make_unexpected(fmt::format(
                 "The update is larger than {} bytes. Refusing to install.", settings.max_download));
         }
-        bytes.append(reinterpret_cast<const char*>(buffer.data()), *n);
+        bytes.append(talvorn::bytes::as_text(std::span(buffer).first(*n)));
         if (progress.chunk) progress.chunk(*n);
     }
 
-    auto verified = platform::verify_minisign(
-        *key, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-        signature);
+    auto verified = platform::verify_minisign(*key, talvorn::bytes::as_bytes(bytes), signature);
     if (!verified) {
         return tl::make_unexpected(fmt::format(
             "The update's signature is not valid: {}. Refusing to install.", verified.error()));

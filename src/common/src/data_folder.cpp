@@ -1,7 +1,7 @@
 #include "talvorn/common/data_folder.hpp"
 
+#include "talvorn/files/files.hpp"
 #include "talvorn/platform/environment.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn {
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "talvorn/encoding/ascii.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 
 namespace talvorn::http {
@@ -494,8 +495,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer->pending.clear();
         transfer->pending_at = 0;
     }
-    transfer->pending.insert(transfer->pending.end(), reinterpret_cast<std::uint8_t*>(data),
-                             reinterpret_cast<std::uint8_t*>(data) + length);
+    const auto received = bytes::as_bytes({data, length});
+    transfer->pending.insert(transfer->pending.end(), received.begin(), received.end());
     return length;
 }
 
@@ -504,8 +505,7 @@ std::size_t on_upload(char* data, std::size_t size, std::size_t count, void* use
     const std::uint64_t left = transfer->stream_length - transfer->stream_sent;
     if (left == 0) return 0;
     const std::size_t want = std::size_t(std::min<std::uint64_t>(size * count, left));
-    auto got =
-        transfer->stream_read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data), want));
+    auto got = transfer->stream_read(bytes::as_writable_bytes({data, want}));
     if (!got) {
         transfer->stream_failure = std::move(got.error());
         return CURL_READFUNC_ABORT;
@@ -769,9 +769,8 @@ tl::expected<std::string, Error> Response::read_all(std::uint64_t max_size) {
         const std::uint64_t left = max_size - old_size;
         const std::size_t want = left >= piece ? piece : std::size_t(left) + 1;
         body.resize(old_size + want);
-        auto got = transfer_->read(
-            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + old_size, want),
-            wait_until);
+        auto got =
+            transfer_->read(bytes::as_writable_bytes(body).subspan(old_size, want), wait_until);
         if (!got) return tl::make_unexpected(got.error());
         body.resize(old_size + *got);
         if (*got == 0) return body;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "talvorn/encoding/text.hpp"
-#include "talvorn/platform/random_access_file.hpp"
+#include "talvorn/files/random_access_file.hpp"
 #include "zip_central_directory.hpp"
 
 namespace talvorn::zip {
@@ -76,7 +76,7 @@ class MemorySource final : public detail::ByteSource {
 // opened; a file cut shorter afterwards fails the reads that reach past its new end.
 class FileSource final : public detail::ByteSource {
   public:
-    FileSource(platform::RandomAccessFile file, std::uint64_t size)
+    FileSource(files::RandomAccessFile file, std::uint64_t size)
         : file_(std::move(file)), size_(size) {}
     std::uint64_t size() const override { return size_; }
     tl::expected<std::span<const std::uint8_t>, std::string> bytes_at(std::uint64_t offset,
@@ -103,7 +103,7 @@ class FileSource final : public detail::ByteSource {
         "truncated ZIP archive: the file became shorter while it was read";
 
   private:
-    platform::RandomAccessFile file_;
+    files::RandomAccessFile file_;
     std::uint64_t size_ = 0;
     std::vector<std::uint8_t> buffer_;
 };
@@ -255,7 +255,7 @@ tl::expected<Reader, std::string> Reader::open(std::span<const std::uint8_t> arc
 }
 
 tl::expected<Reader, std::string> Reader::open_file(const std::filesystem::path& path) {
-    auto file = platform::RandomAccessFile::open(path);
+    auto file = files::RandomAccessFile::open(path);
     if (!file) return tl::make_unexpected("cannot open the ZIP archive: " + file.error());
     auto size = file->size();
     if (!size) return tl::make_unexpected("cannot read the ZIP archive: " + size.error());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/os_error.hpp"
 
 namespace talvorn::zip {
@@ -204,7 +205,7 @@ tl::expected<void, std::string> FileWriter::write(std::span<const std::uint8_t> 
 }
 
 tl::expected<void, std::string> FileWriter::write(std::string_view bytes) {
-    return write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return write(talvorn::bytes::as_bytes(bytes));
 }
 
 tl::expected<void, std::string> FileWriter::finish() {

@@ -14,14 +14,15 @@
 #include "talvorn/crash/session_log.hpp"
 #include "talvorn/crash/summary.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/files/random_access_file.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/crash_facts.hpp"
 #include "talvorn/minidump/file_source.hpp"
 #include "talvorn/minidump/slim.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
-#include "talvorn/platform/random_access_file.hpp"
 
 namespace talvorn::crash {
 
@@ -51,7 +52,7 @@ class MemberSink final : public minidump::ByteSink {
 
 // Whether the dump went in: an error only for a failure of the archive or of the copy.
 tl::expected<bool, std::string> write_slim_dump(zip::FileWriter& writer, const fs::path& dump) {
-    auto file = platform::RandomAccessFile::open_no_link(dump);
+    auto file = files::RandomAccessFile::open_no_link(dump);
     if (!file) return false;
     minidump::FileSource source(std::move(*file));
     const auto unreadable = [&](const std::string& cause) {
@@ -178,7 +179,7 @@ tl::expected<fs::path, std::string> build_crash_bundle(const Crash& crash,
                          .count();
     auto created = zip::FileWriter::create(bundle, now);
     if (!created)
-        return tl::make_unexpected(fmt::format("{}: {}", bundle.string(), created.error()));
+        return tl::make_unexpected(fmt::format("{}: {}", text::path_text(bundle), created.error()));
     zip::FileWriter& writer = *created;
     std::vector<std::string> written;
 

@@ -11,7 +11,7 @@
 #include "talvorn/crash/crash_state.hpp"
 #include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 
 namespace talvorn::crash {
 

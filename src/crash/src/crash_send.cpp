@@ -20,11 +20,11 @@
 #include "talvorn/crash/crash_upload.hpp"
 #include "talvorn/crash/summary.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/files/random_access_file.hpp"
 #include "talvorn/hub/crash_facts.hpp"
 #include "talvorn/hub/hub_auth.hpp"
 #include "talvorn/hub/hub_client.hpp"
-#include "talvorn/platform/files.hpp"
-#include "talvorn/platform/random_access_file.hpp"
 
 namespace talvorn::crash {
 
@@ -42,7 +42,7 @@ tl::expected<void, std::string> write_dump_zip(const fs::path& path, const fs::p
                          .count();
     auto writer = zip::FileWriter::create(path, now);
     if (!writer) return tl::make_unexpected(writer.error());
-    auto dump = platform::RandomAccessFile::open_no_link(dump_path);
+    auto dump = files::RandomAccessFile::open_no_link(dump_path);
     if (!dump) return tl::make_unexpected(fmt::format("The dump: {}", dump.error()));
     auto size = dump->size();
     if (!size) return tl::make_unexpected(size.error());
@@ -220,7 +220,7 @@ tl::expected<void, std::string> crash_send_dump(const std::string& id,
         return tl::make_unexpected(zipped.error());
     }
 
-    auto zip_file = platform::RandomAccessFile::open_no_link(zip_path);
+    auto zip_file = files::RandomAccessFile::open_no_link(zip_path);
     if (!zip_file) return tl::make_unexpected(zip_file.error());
     auto size = zip_file->size();
     if (!size) return tl::make_unexpected(size.error());
@@ -234,7 +234,7 @@ tl::expected<void, std::string> crash_send_dump(const std::string& id,
     if (!upload) return tl::make_unexpected(upload.error());
 
     std::uint64_t offset = 0;
-    const platform::RandomAccessFile& source = *zip_file;
+    const files::RandomAccessFile& source = *zip_file;
     upload->streamed_body = http::StreamedBody{
         [&source, &offset](std::span<std::uint8_t> out) -> tl::expected<std::size_t, std::string> {
             auto got = source.read_at(offset, out);

@@ -5,8 +5,8 @@
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/crash/crash_folders.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::crash {
 

@@ -8,10 +8,11 @@
 
 #include "file_times.hpp"
 #include "talvorn/crash/crash_state.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/files/random_access_file.hpp"
 #include "talvorn/game/game_paths.hpp"
-#include "talvorn/platform/files.hpp"
-#include "talvorn/platform/random_access_file.hpp"
 
 namespace talvorn::crash {
 
@@ -78,13 +79,11 @@ std::int64_t quarter_hours(std::int64_t seconds) {
 }
 
 // Exactly `length` bytes of the file from `offset`.
-tl::expected<std::string, std::string> read_exact(const platform::RandomAccessFile& file,
+tl::expected<std::string, std::string> read_exact(const files::RandomAccessFile& file,
                                                   std::uint64_t offset, std::size_t length) {
     std::string bytes(length, '\0');
-    auto got =
-        file.read_at(offset, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), length));
-    if (!got) return tl::make_unexpected(got.error());
-    if (*got != length) return tl::make_unexpected(std::string("failed to fill whole buffer"));
+    auto read = file.read_exact_at(offset, talvorn::bytes::as_writable_bytes(bytes));
+    if (!read) return tl::make_unexpected(std::move(read.error()));
     return bytes;
 }
 
@@ -108,7 +107,7 @@ struct LogSession {
 };
 
 std::optional<LogSession> read_log_session(const fs::path& source) {
-    auto file = platform::RandomAccessFile::open(source);
+    auto file = files::RandomAccessFile::open(source);
     if (!file) return std::nullopt;
     auto length = file->size();
     auto modified = file->modified();
@@ -142,14 +141,13 @@ tl::expected<void, std::string> keep_log_copy(const fs::path& source, std::strin
     auto target = kept_log_path(id);
     if (!target)
         return tl::make_unexpected(fmt::format("{} is not a crash", text::debug_quoted(id)));
-    auto file = platform::RandomAccessFile::open(source);
+    auto file = files::RandomAccessFile::open(source);
     if (!file) return tl::make_unexpected(file.error());
     auto length = file->size();
     if (!length) return tl::make_unexpected(length.error());
     const std::uint64_t from = *length > kept_log_bytes ? *length - kept_log_bytes : 0;
     std::string data(static_cast<std::size_t>(*length - from), '\0');
-    auto got =
-        file->read_at(from, std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+    auto got = file->read_at(from, talvorn::bytes::as_writable_bytes(data));
     if (!got) return tl::make_unexpected(got.error());
     data.resize(*got);
     if (*length > kept_log_bytes) {

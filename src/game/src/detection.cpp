@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/settings.hpp"
 #include "talvorn/platform/environment.hpp"
-#include "talvorn/platform/files.hpp"
 #include "text_lines.hpp"
 
 namespace talvorn::game {

@@ -48,10 +48,6 @@ bool is_file(const fs::path& path) {
     return entry_type(path) == fs::file_type::regular;
 }
 
-std::string path_text(const fs::path& path) {
-    return text::lossy_utf8(path.native());
-}
-
 bool is_game_root(const fs::path& folder) {
     return is_folder(folder / win64_binaries) || is_folder(folder / wingdk_binaries) ||
            is_folder(folder / pak_folder);

@@ -9,10 +9,10 @@
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 

@@ -4,7 +4,7 @@
 
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/encoding/json/write.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 
 namespace talvorn::game {
 

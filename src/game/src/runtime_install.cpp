@@ -1,4 +1,5 @@
 #include "talvorn/game/runtime_install.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,10 +23,10 @@
 #include "talvorn/common/zip_archive.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/hub/signatures.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 
@@ -238,8 +239,8 @@ tl::expected<fs::path, std::string> binaries_folder(const GameSearch& search) {
 tl::expected<ModpackManifest, std::string> verified_manifest(std::string_view manifest_bytes,
                                                              std::string_view signature_text,
                                                              const std::string& release_key) {
-    auto verified =
-        hub::verify_detached_signature(text::as_bytes(manifest_bytes), signature_text, release_key);
+    auto verified = hub::verify_detached_signature(bytes::as_bytes(manifest_bytes), signature_text,
+                                                   release_key);
     if (!verified) return fail(verified.error());
     if (!*verified) {
         return fail(

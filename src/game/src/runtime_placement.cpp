@@ -13,10 +13,10 @@
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/platform/file_lock.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/process.hpp"
 
 namespace talvorn::game::detail {

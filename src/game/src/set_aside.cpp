@@ -12,9 +12,9 @@
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/game_running.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/thread.hpp"
 
 namespace talvorn::game {

@@ -13,10 +13,11 @@
 #include "talvorn/common/http_client.hpp"
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/transfer.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 
@@ -181,7 +182,7 @@ tl::expected<void, std::string> install_tool(const std::string& id, AppHandle* a
                 fmt::format("Download read error: the download is larger than {} bytes",
                             server.max_download_bytes));
         }
-        body.append(reinterpret_cast<const char*>(block.data()), *read);
+        body.append(bytes::as_text(std::span(block).first(*read)));
         const std::uint64_t received = body.size();
         if (total != 0) {
             const float percent =

@@ -9,9 +9,9 @@
 
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
-#include "talvorn/platform/files.hpp"
 #include "text_lines.hpp"
 
 namespace talvorn::game {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::game {
 

@@ -8,10 +8,10 @@
 #include "listed_files.hpp"
 #include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
 #include "talvorn/hub/code_mod_records.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 #include "text_lines.hpp"
 

@@ -5,15 +5,14 @@
 #include <fmt/format.h>
 
 #include "rizu_megalo/validation.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 
 namespace talvorn::hub {
 
 namespace {
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using bytes::as_text;
 
 // One base64 field of the envelope, trimmed of white space and read strictly.
 tl::expected<std::vector<std::uint8_t>, std::string> decode_field(std::string_view field,

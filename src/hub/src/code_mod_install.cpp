@@ -17,8 +17,11 @@
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/transfer.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/os_error.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/ue4ss_mods.hpp"
 #include "talvorn/hub/author_statement.hpp"
@@ -26,7 +29,6 @@
 #include "talvorn/hub/code_mod_tree.hpp"
 #include "talvorn/hub/hub_client.hpp"
 #include "talvorn/platform/file_lock.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 
@@ -146,6 +148,7 @@ tl::expected<std::string, std::string> download_to_file(const CodeModEntry& entr
     if (auto closed = out->close(files::Flush::skip); !closed) return Fail(closed.error());
     return hash.finish_hex();
 }
+using bytes::as_text;
 
 // Which members the install writes: names under the prefix without "..". Each must then be a
 // plain relative path of UTF-8 text (a `shipped` key that is not would make the records file
@@ -179,7 +182,8 @@ tl::expected<std::vector<bool>, std::string> select_members(const std::vector<zi
         std::error_code error;
         if (fs::symlink_status(mods_folder / folder, error).type() == fs::file_type::symlink) {
             return Fail(fmt::format("{}/{} is a symbolic link. Refusing to install {} through it.",
-                                    shown(mods_folder), text::escaped_name(folder), mod.id));
+                                    text::path_text(mods_folder), text::escaped_name(folder),
+                                    mod.id));
         }
     }
     return selected;

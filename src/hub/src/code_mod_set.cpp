@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/signatures.hpp"
 
@@ -40,8 +41,7 @@ tl::expected<SignedCodeModSet, std::string> fetch_signed_code_mod_set(
     auto signature = get_body(*client, root + "/latest/manifest.json.sig", max_code_mod_signature);
     if (!signature) return Fail(signature.error());
 
-    const std::span<const std::uint8_t> signed_bytes(
-        reinterpret_cast<const std::uint8_t*>(manifest->data()), manifest->size());
+    const std::span<const std::uint8_t> signed_bytes = bytes::as_bytes(*manifest);
     auto verified = verify_detached_signature(signed_bytes, *signature, server.release_key);
     if (!verified) return Fail(verified.error());
 

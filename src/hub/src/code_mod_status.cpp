@@ -7,11 +7,11 @@
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/common/zip_archive.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/code_mod_install.hpp"
 #include "talvorn/hub/code_mod_tree.hpp"
 #include "talvorn/hub/releases.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 

@@ -7,8 +7,9 @@
 
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/hashing.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/encoding/text.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 
 namespace talvorn::hub {
@@ -16,10 +17,6 @@ namespace talvorn::hub {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string shown(const fs::path& path) {
-    return text::lossy_utf8(path.native());
-}
 
 // Why a folder cannot be opened, asked of the file system again (the listing gives no reason).
 std::string listing_failure(const fs::path& folder) {
@@ -50,8 +47,8 @@ tl::expected<void, std::string> walk(platform::FolderListing& listing, const fs:
             case platform::EntryKind::folder: {
                 auto sub = listing.open_folder(entry->name);
                 if (!sub) {
-                    return tl::make_unexpected(
-                        fmt::format("{}: {}", shown(root / child), listing_failure(root / child)));
+                    return tl::make_unexpected(fmt::format("{}: {}", text::path_text(root / child),
+                                                           listing_failure(root / child)));
                 }
                 if (auto walked = walk(*sub, root, child, skipped, files); !walked) return walked;
                 break;
@@ -62,7 +59,7 @@ tl::expected<void, std::string> walk(platform::FolderListing& listing, const fs:
                 auto bytes = files::read_bytes(root / child);
                 if (!bytes) {
                     return tl::make_unexpected(
-                        fmt::format("{}: {}", shown(root / child), bytes.error().text));
+                        fmt::format("{}: {}", text::path_text(root / child), bytes.error().text));
                 }
                 files.emplace_back(path, sha256_hex(*bytes));
                 break;
@@ -96,7 +93,8 @@ tl::expected<void, std::string> hash_tree_files_except(const fs::path& root, con
                                                        TreeFiles& files) {
     auto listing = platform::FolderListing::open(folder);
     if (!listing) {
-        return tl::make_unexpected(fmt::format("{}: {}", shown(folder), listing_failure(folder)));
+        return tl::make_unexpected(
+            fmt::format("{}: {}", text::path_text(folder), listing_failure(folder)));
     }
     fs::path relative = folder.lexically_relative(root);
     if (relative == ".") relative.clear();

@@ -17,8 +17,8 @@
 #include "talvorn/common/http_client.hpp"
 #include "talvorn/common/url_encoding.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/hub/hub_client.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/thread.hpp"
 
 namespace talvorn::hub {

@@ -10,6 +10,7 @@
 
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/encoding/os_error.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/platform/file_lock.hpp"
 
 namespace talvorn::hub {
@@ -62,7 +63,8 @@ tl::expected<void, std::string> hold_hub_change_lock() {
         // Held by another answers none; a lock file that cannot be opened at all (a folder at
         // the path) answers its error.
         auto taken = platform::FileLock::try_take(path);
-        if (!taken) return tl::make_unexpected(fmt::format("{}: {}", path.string(), taken.error()));
+        if (!taken)
+            return tl::make_unexpected(fmt::format("{}: {}", text::path_text(path), taken.error()));
         if (*taken) {
             hold.lock = std::move(**taken);
             return {};

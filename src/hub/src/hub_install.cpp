@@ -23,6 +23,7 @@
 #include "talvorn/encoding/json/read.hpp"
 #include "talvorn/encoding/os_error.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/author_statement.hpp"
 #include "talvorn/hub/hub_auth.hpp"
@@ -31,7 +32,6 @@
 #include "talvorn/hub/paks_mirror.hpp"
 #include "talvorn/hub/releases.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 

@@ -12,9 +12,10 @@
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/platform/file_lock.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/process.hpp"
 
 namespace talvorn::hub {
@@ -173,7 +174,8 @@ tl::expected<HubState, std::string> update_hub_state(const HubStateChange& chang
     if (!dir) return tl::make_unexpected(dir.error());
     const auto lock_path = *dir / lock_file;
     auto lock = platform::FileLock::acquire(lock_path);
-    if (!lock) return tl::make_unexpected(fmt::format("{}: {}", lock_path.string(), lock.error()));
+    if (!lock)
+        return tl::make_unexpected(fmt::format("{}: {}", text::path_text(lock_path), lock.error()));
 
     HubState state = hub_state();
     tl::expected<void, std::string> changed;

@@ -7,8 +7,9 @@
 
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/error_text.hpp"
+#include "talvorn/encoding/path_text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/platform/environment.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 
@@ -48,7 +49,7 @@ class PrivateFileKeyStore final : public platform::KeyStore {
 
   private:
     platform::KeyStoreError failure(const std::string& text) const {
-        return platform::KeyStoreError{false, fmt::format("{}: {}", path_.string(), text)};
+        return platform::KeyStoreError{false, fmt::format("{}: {}", text::path_text(path_), text)};
     }
     tl::unexpected<platform::KeyStoreError> fail(const std::string& text) const {
         return tl::make_unexpected(failure(text));

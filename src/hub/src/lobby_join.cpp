@@ -6,6 +6,7 @@
 
 #include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/ue4ss_mods.hpp"
 #include "talvorn/hub/code_mod_commands.hpp"
@@ -14,7 +15,6 @@
 #include "talvorn/hub/map_pack_files.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 

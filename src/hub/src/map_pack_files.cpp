@@ -7,9 +7,10 @@
 
 #include "rizu_pack/map_pack.hpp"
 #include "talvorn/encoding/ascii.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 
@@ -20,9 +21,7 @@ constexpr std::string_view registration_member = "map/registration.json";
 constexpr std::string_view map_prefix = "map/";
 constexpr std::string_view decals_prefix = "decals/";
 
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using bytes::as_text;
 
 bool is_upper_or_digit(char c) {
     return text::is_ascii_upper(c) || text::is_ascii_digit(c);

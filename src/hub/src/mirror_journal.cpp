@@ -8,7 +8,8 @@
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/os_error.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/encoding/path_text.hpp"
+#include "talvorn/files/files.hpp"
 
 namespace talvorn::hub::detail {
 
@@ -27,7 +28,7 @@ tl::expected<void, std::string> write_journal(const MirrorJournal& journal) {
     if (!document) return Fail(document.error().to_string());
     const fs::path path = *dir / journal_file;
     if (auto written = files::write_atomic(path, *document); !written) {
-        return Fail(fmt::format("{}: {}", path.string(), written.error()));
+        return Fail(fmt::format("{}: {}", text::path_text(path), written.error()));
     }
     return {};
 }
@@ -36,7 +37,7 @@ tl::expected<void, std::string> remove_journal() {
     const fs::path path = data_file(journal_file);
     std::error_code error;
     fs::remove(path, error);
-    if (error) return Fail(fmt::format("{}: {}", path.string(), os_error_text(error)));
+    if (error) return Fail(fmt::format("{}: {}", text::path_text(path), os_error_text(error)));
     return {};
 }
 

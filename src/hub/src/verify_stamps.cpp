@@ -9,10 +9,10 @@
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/hub/map_pack_files.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::hub {
 

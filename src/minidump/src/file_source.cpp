@@ -5,7 +5,7 @@
 namespace talvorn::minidump {
 
 tl::expected<FileSource, MinidumpError> FileSource::open(const std::filesystem::path& path) {
-    auto file = platform::RandomAccessFile::open(path);
+    auto file = files::RandomAccessFile::open(path);
     if (!file) return tl::unexpected(io_error(std::move(file.error())));
     return FileSource(std::move(*file));
 }

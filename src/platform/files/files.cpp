@@ -1,4 +1,5 @@
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,7 +178,7 @@ NewFile::~NewFile() {
 
 tl::expected<void, std::string> NewFile::write(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) return tl::make_unexpected(os_error_text(EBADF));
-    auto written = write_all(fd_, text::as_text(bytes));
+    auto written = write_all(fd_, bytes::as_text(bytes));
     if (!written) {
         ::close(fd_);
         fd_ = -1;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "talvorn/encoding/base64.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 namespace talvorn::platform {
 
@@ -82,8 +83,7 @@ tl::expected<MinisignKey, std::string> parse_minisign_key(std::string_view key_f
 tl::expected<MinisignKey, std::string> parse_minisign_key_base64(std::string_view base64_text) {
     auto text = decode_base64(base64_text);
     if (!text) return tl::make_unexpected(std::string("the key is not base64"));
-    return parse_minisign_key(
-        std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    return parse_minisign_key(bytes::as_text(*text));
 }
 
 tl::expected<void, std::string> verify_minisign(const MinisignKey& key,

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 
 namespace talvorn::platform {
@@ -52,9 +53,8 @@ tl::expected<std::string, std::string> brotli_decompress(std::span<const unsigne
     // "needs more output" rather than silently cut.
     std::string out(size + 1, '\0');
     std::size_t produced = out.size();
-    BrotliDecoderResult result =
-        BrotliDecoderDecompress(compressed.size(), compressed.data(), &produced,
-                                reinterpret_cast<std::uint8_t*>(out.data()));
+    BrotliDecoderResult result = BrotliDecoderDecompress(
+        compressed.size(), compressed.data(), &produced, bytes::as_writable_bytes(out).data());
     if (result != BROTLI_DECODER_RESULT_SUCCESS) {
         return tl::make_unexpected(std::string("the page file's Brotli stream is damaged"));
     }

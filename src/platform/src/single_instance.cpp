@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/platform/environment.hpp"
 
 namespace talvorn::platform {
@@ -38,7 +39,8 @@ tl::expected<void, std::string> private_folder(const std::filesystem::path& fold
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) return tl::make_unexpected(os_error_text(errno));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
-        return tl::make_unexpected(fmt::format("{} is not a folder of this user", folder.string()));
+        return tl::make_unexpected(
+            fmt::format("{} is not a folder of this user", text::path_text(folder)));
     }
     if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
         return tl::make_unexpected(os_error_text(errno));
@@ -154,7 +156,8 @@ tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::start
     ::unlink(socket_path.c_str());
     bool fits = false;
     sockaddr_un address = address_of(socket_path, fits);
-    if (!fits) return tl::make_unexpected(fmt::format("{}: path too long", socket_path.string()));
+    if (!fits)
+        return tl::make_unexpected(fmt::format("{}: path too long", text::path_text(socket_path)));
     guard->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (guard->listen_fd_ < 0 ||
         ::bind(guard->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

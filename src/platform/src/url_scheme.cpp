@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/files/files.hpp"
 #include "talvorn/platform/environment.hpp"
-#include "talvorn/platform/files.hpp"
 
 namespace talvorn::platform {
 

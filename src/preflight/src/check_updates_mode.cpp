@@ -1,7 +1,7 @@
 #include "talvorn/preflight/check_updates_mode.hpp"
 
 #include "talvorn/encoding/json/write.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 
 namespace talvorn::preflight {
 

@@ -19,11 +19,11 @@
 #include <string>
 
 #include "kill_points.hpp"
+#include "talvorn/files/files.hpp"
 #include "talvorn/hub/headless_map_install.hpp"
 #include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/hub_install.hpp"
 #include "talvorn/hub/hub_profiles.hpp"
-#include "talvorn/platform/files.hpp"
 #include "talvorn/platform/held_files.hpp"
 #include "talvorn/platform/key_store.hpp"
 

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <string>
 
+#include "talvorn/files/files.hpp"
 #include "talvorn/hub/hub_state.hpp"
-#include "talvorn/platform/files.hpp"
 
 int main(int argc, char** argv) {
     using namespace talvorn;

@@ -93,8 +93,9 @@ std::optional<std::size_t> native_struct_size(std::string_view struct_name);
 tl::expected<std::string, PropsError> read_counted_string(std::span<const std::uint8_t> data,
                                                           std::size_t& pos);
 
-// Appends a counted string: empty as length 0; all bytes below 0x80 as 8-bit characters and a
-// closing 0; otherwise as UTF-16LE units and a closing 0 unit.
+// Appends a counted string as the base library's `put_counted_string` does: empty as length 0;
+// all bytes below 0x80 as 8-bit characters and a closing 0; otherwise as UTF-16LE units and a
+// closing 0 unit.
 void write_counted_string(std::vector<std::uint8_t>& out, std::string_view text);
 
 }  // namespace ue_asset

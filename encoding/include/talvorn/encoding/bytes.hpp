@@ -1,19 +1,36 @@
 #pragma once
 
 // Little-endian binary data: loads from checked positions, one bounds-checked sequential reader,
-// and appends to a growing buffer. Every format library reads through `Reader` and maps its
-// `ShortRead` to its own error text in one place.
+// appends to a growing buffer, and views of bytes as text and of text as bytes. Every format
+// library reads through `Reader` and maps its `ShortRead` to its own error text in one place.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 namespace talvorn::bytes {
+
+// ---- views -----------------------------------------------------------------------------------
+
+// The same memory seen as characters or as bytes, without a copy: file contents held in a
+// string handed to a byte decoder, decoded bytes handed to a text parser. The view lives no
+// longer than what it views.
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+// A buffer of characters (a sized std::string among them) to be filled as bytes.
+inline std::span<std::uint8_t> as_writable_bytes(std::span<char> text) {
+    return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+}
 
 // ---- loads (the caller has checked that the bytes are there) ----------------------------------
 
@@ -164,11 +181,26 @@ inline void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// A counted string as `Reader::counted_string` reads it back: the empty text as the length 0;
+// text whose bytes are all below 0x80 as the length (bytes + 1), the bytes and one zero byte;
+// any other text (UTF-8) as minus (UTF-16 units + 1), the UTF-16LE units and one zero unit.
+void put_counted_string(std::vector<std::uint8_t>& out, std::string_view text);
+
+// A counted string always in the 8-bit form: the length (bytes + 1), the UTF-8 bytes and one zero
+// byte, the empty text included (length 1), for layouts that never store UTF-16.
+void put_counted_utf8(std::vector<std::uint8_t>& out, std::string_view text);
+
 // Overwrites `width` bytes (at most 8) already there at `at`, least significant first.
 inline void patch_le(std::span<std::uint8_t> out, std::size_t at, std::uint64_t v,
                      std::size_t width) {
     for (std::size_t i = 0; i < width; ++i)
         out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+// Overwrites `width` bytes (at most 8) already there at `at`, most significant first.
+inline void patch_be(std::span<std::uint8_t> out, std::size_t at, std::uint64_t v,
+                     std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i)
+        out[at + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
 }
 inline void patch_u32(std::span<std::uint8_t> out, std::size_t at, std::uint32_t v) {
     patch_le(out, at, v, 4);

@@ -19,15 +19,6 @@
 
 namespace talvorn::text {
 
-// Bytes viewed as text and text viewed as bytes: the same memory, nothing copied or checked,
-// for bytes that go to a function of the other type unchanged.
-inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The text of a failed UTF-8 read of a file.
 inline constexpr const char* invalid_utf8_text = "stream did not contain valid UTF-8";
 
@@ -95,6 +86,15 @@ std::optional<std::uint64_t> parse_plain_unsigned(std::string_view text);
 // "&gt;", "&quot;", "&apos;", and "&amp;" last, so an encoded ampersand followed by the letters of
 // another entity gives that entity's text. Numeric character references stay as they are.
 std::string decode_xml_entities(std::string_view text);
+
+// Full Unicode case mapping (the root locale, so no language's special rules): a mapped text may
+// be longer than the original ("ß" upper-cases to "SS", U+0130 lower-cases to two units).
+// UTF-16 code units to lower case, for names hashed in their UTF-16 form; the units unchanged
+// when they cannot be mapped (unpaired surrogates stay as they are).
+std::u16string unicode_lower(std::u16string_view units);
+// UTF-8 text to upper case; bytes below 0x80 take the ASCII mapping without a table look-up.
+// The text must be UTF-8.
+std::string unicode_upper(std::string_view text);
 
 // Whether the text holds at least one Unicode Alphabetic character.
 bool has_alphabetic(std::string_view text);

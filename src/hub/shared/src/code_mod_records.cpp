@@ -8,8 +8,9 @@
 
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/encoding/json/write.hpp"
+#include "talvorn/encoding/path_text.hpp"
 #include "talvorn/encoding/text.hpp"
-#include "talvorn/platform/files.hpp"
+#include "talvorn/files/files.hpp"
 
 namespace talvorn::hub {
 
@@ -38,10 +39,6 @@ tl::expected<InstallRecord, std::string> read_record(const json::Node& node,
     auto record = json::Traits<InstallRecord>::read(node, doc);
     if (!record) return tl::make_unexpected(record.error().to_string());
     return std::move(*record);
-}
-
-std::string path_shown(const std::filesystem::path& path) {
-    return text::lossy_utf8(path.native());
 }
 
 json::Result<std::string> records_text(const Records& records) {
@@ -73,7 +70,7 @@ std::filesystem::path code_mod_records_path() {
 tl::expected<Records, std::string> read_code_mod_records() {
     const auto path = code_mod_records_path();
     auto unreadable = [&](std::string_view reason) {
-        return tl::make_unexpected(fmt::format("{}: {}", path_shown(path), reason));
+        return tl::make_unexpected(fmt::format("{}: {}", text::path_text(path), reason));
     };
     auto text = files::read_text(path);
     if (!text) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "talvorn/encoding/path_text.hpp"
+
 namespace talvorn::game {
 
 // Folders of an install, relative to the game root (the folder that holds `Duvivorar`).
@@ -31,8 +33,9 @@ bool entry_exists(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
 bool is_file(const std::filesystem::path& path);
 
-// A path as text for records and messages: bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+// A path as text for records and messages (the base library's; bytes that are not UTF-8 become
+// U+FFFD).
+using text::path_text;
 
 // True when one of the Win64 binaries, WinGDK binaries or pak folders below `folder` is a folder.
 bool is_game_root(const std::filesystem::path& folder);

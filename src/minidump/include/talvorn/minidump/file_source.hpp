@@ -4,8 +4,8 @@
 
 #include <tl/expected.hpp>
 
+#include "talvorn/files/random_access_file.hpp"
 #include "talvorn/minidump/source.hpp"
-#include "talvorn/platform/random_access_file.hpp"
 
 namespace talvorn::minidump {
 
@@ -13,7 +13,7 @@ namespace talvorn::minidump {
 // share one open file. Failures are I/O errors with the system's text.
 class FileSource final : public ByteSource {
   public:
-    explicit FileSource(platform::RandomAccessFile file) : file_(std::move(file)) {}
+    explicit FileSource(files::RandomAccessFile file) : file_(std::move(file)) {}
 
     // Opens the file for reading; fails with the I/O error.
     static tl::expected<FileSource, MinidumpError> open(const std::filesystem::path& path);
@@ -23,7 +23,7 @@ class FileSource final : public ByteSource {
                                                      std::span<std::uint8_t> out) override;
 
   private:
-    platform::RandomAccessFile file_;
+    files::RandomAccessFile file_;
 };
 
 }  // namespace talvorn::minidump

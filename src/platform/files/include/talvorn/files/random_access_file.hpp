@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-namespace talvorn::platform {
+namespace talvorn::files {
 
 // A file opened for reading at any offset; no file position is kept, so reads at one offset do
 // not disturb reads at another. Closed with the object. Move-only; one thread at a time.
@@ -38,9 +38,14 @@ class RandomAccessFile {
     tl::expected<std::size_t, std::string> read_at(std::uint64_t offset,
                                                    std::span<std::uint8_t> out) const;
 
+    // Fills `out` with the bytes at `offset`; a file that ends first fails with "failed to fill
+    // whole buffer".
+    tl::expected<void, std::string> read_exact_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> out) const;
+
   private:
     explicit RandomAccessFile(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
 
-}  // namespace talvorn::platform
+}  // namespace talvorn::files

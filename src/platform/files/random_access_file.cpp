@@ -1,4 +1,4 @@
-#include "talvorn/platform/random_access_file.hpp"
+#include "talvorn/files/random_access_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <limits>
 #include <utility>
 
-#include "talvorn/platform/environment.hpp"
+#include "talvorn/encoding/os_error.hpp"
 
-namespace talvorn::platform {
+namespace talvorn::files {
 
 namespace {
 
@@ -84,4 +84,12 @@ tl::expected<std::size_t, std::string> RandomAccessFile::read_at(
     return done;
 }
 
-}  // namespace talvorn::platform
+tl::expected<void, std::string> RandomAccessFile::read_exact_at(std::uint64_t offset,
+                                                                std::span<std::uint8_t> out) const {
+    auto got = read_at(offset, out);
+    if (!got) return tl::make_unexpected(std::move(got.error()));
+    if (*got != out.size()) return tl::make_unexpected(std::string("failed to fill whole buffer"));
+    return {};
+}
+
+}  // namespace talvorn::files
