@@ -299,6 +299,96 @@ TEST_F(HubChange, AnUninstallKilledAnywhereNeverLeavesARecordWithoutItsCache) {
     EXPECT_TRUE(hub_names_in(paks).empty());
 }
 
+// A profile change killed at each of its deletions and renames in turn, over two mods whose
+// slugs sanitise alike (alpha and alpha_): where they trade places in the load order, the pak
+// folder keeps every name and only the contents change. The launch check that follows leaves the
+// state, the cache and the pak folder in agreement. Run to its end, the change places the
+// look-alike first and leaves `active` active.
+class HubProfileChange : public HubChange {
+  protected:
+    void sweep(const std::vector<std::string>& change, const std::string& active) {
+        world.mod("alpha_");
+        world.release("alpha_", "q1", "1.0", testing::zip_of(release_members("look-alike")));
+        // Default: alpha, alpha_; Other: alpha_, alpha. Default active and mirrored; kept aside
+        // and put back before every run.
+        install_first();
+        ASSERT_TRUE(hub_install("alpha_", std::string("q1"), world.sources));
+        ASSERT_TRUE(hub_profile_create("Other", true));
+        ASSERT_TRUE(hub_set_order("alpha_", 0));
+        ASSERT_TRUE(hub_profile_switch("Default"));
+        ASSERT_EQ(disagreement(paks), "");
+        ASSERT_EQ(placed_ucas(), "cas A one");
+        talvorn::testing::TempDir aside;
+        fs::copy(app_data_dir(), aside / "data", fs::copy_options::recursive);
+        fs::copy(paks, aside / "paks", fs::copy_options::recursive);
+
+        int points = 0;
+        for (long kill_at = 1;; ++kill_at) {
+            SCOPED_TRACE("killed at " + std::to_string(kill_at));
+            clear();
+            fs::copy(aside / "data", app_data_dir(), fs::copy_options::recursive);
+            fs::copy(aside / "paks", paks,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            ASSERT_EQ(disagreement(paks), "");
+            const auto run = run_child(kill_at, change);
+            if (run.exit_code == 0) break;
+            ASSERT_EQ(run.exit_code, killed) << run.err;
+            ++points;
+            auto synced = sync_hub_mods_for_launch();
+            ASSERT_TRUE(synced) << synced.error();
+            EXPECT_EQ(disagreement(paks), "");
+            ASSERT_LT(kill_at, 200);
+        }
+        EXPECT_GT(points, 5);
+        EXPECT_EQ(hub_state().active, active);
+        EXPECT_EQ(placed_ucas(), "cas A look-alike");
+        EXPECT_EQ(disagreement(paks), "");
+    }
+};
+
+TEST_F(HubProfileChange, ASwitchKilledAnywhereIsFinishedByTheLaunchCheck) {
+    sweep({"switch", "Other"}, "Other");
+}
+
+TEST_F(HubProfileChange, AReorderKilledAnywhereIsFinishedByTheLaunchCheck) {
+    sweep({"order", "alpha_", "0"}, "Default");
+}
+
+// The launch check itself killed at each of its deletions and renames in turn, while it redoes
+// an update whose mirror failed and while it puts back a container file that went missing: the
+// next launch check leaves the state, the cache and the pak folder in agreement.
+TEST_F(HubChange, ALaunchCheckKilledAnywhereIsFinishedByTheNextOne) {
+    const auto update_not_mirrored = [&] {
+        auto game = testing::running_game();
+        ASSERT_TRUE(game.listed());
+        ASSERT_FALSE(hub_install("alpha", std::string("r2"), world.sources));
+        ASSERT_EQ(placed_ucas(), "cas A one");
+    };
+    const auto file_gone = [&] { fs::remove(paks / "pakchunk900-TALVORNHUB-alpha-1_P.utoc"); };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"an update not mirrored", update_not_mirrored}, {"a file gone", file_gone}};
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        int points = 0;
+        for (long kill_at = 1;; ++kill_at) {
+            SCOPED_TRACE("killed at " + std::to_string(kill_at));
+            install_first();
+            damage();
+            if (HasFatalFailure()) return;
+            const auto run = run_child(kill_at, {"sync"});
+            if (run.exit_code == 0) break;
+            ASSERT_EQ(run.exit_code, killed) << run.err;
+            ++points;
+            auto synced = sync_hub_mods_for_launch();
+            ASSERT_TRUE(synced) << synced.error();
+            EXPECT_EQ(disagreement(paks), "");
+            ASSERT_LT(kill_at, 200);
+        }
+        EXPECT_GT(points, 5);
+        EXPECT_EQ(disagreement(paks), "");
+    }
+}
+
 // A hub that lists one release under two slugs: the second install is refused, naming both, and
 // the first mod's files stay.
 TEST_F(HubChange, AReleaseRecordedUnderAnotherSlugIsRefused) {

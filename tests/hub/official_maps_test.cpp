@@ -1,11 +1,17 @@
 #include "talvorn/hub/official_maps.hpp"
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "code_mod_fixture.hpp"
 #include "hub_game.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_hub.hpp"
 #include "support/recording_app.hpp"
+#include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 
 namespace talvorn::hub {
@@ -16,6 +22,17 @@ using talvorn::testing::json_reply;
 using testing::HubGame;
 using testing::state_of;
 using Names = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Waits until `ready` holds; bounded only so that a broken run cannot hang the suite.
+template <typename Ready>
+bool wait_until(Ready ready) {
+    for (int attempt = 0; attempt < 24000; ++attempt) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return ready();
+}
 
 struct Report {
     std::string message;
@@ -201,6 +218,54 @@ TEST_F(OfficialMaps, MapFailuresAreCollectedAndTheMirrorDecides) {
     EXPECT_EQ(run(), tl::unexpected<std::string>("ghost is in the profile but not installed"));
     EXPECT_EQ(installs, Names{"later@r9"});
     EXPECT_EQ(hub_state().installed.back().slug, "later");
+}
+
+// Another process holds the hub change lock when the maps are mirrored, and saves an update of
+// an installed map while this command waits (as a headless install does, whose kill leaves the
+// old release's cache behind): the command says that it waits, and then mirrors the state as
+// that change saved it, not the one it read before.
+TEST_F(OfficialMaps, TheMirrorWaitsForAnotherProcessAndPlacesWhatItSaved) {
+    record("alpha", "ra", "1.0");
+    ASSERT_TRUE(apply_hub_state(hub_state()));
+    list({map("Alpha", "alpha", "ra", "1.0"), map("Beta", "beta", "rb", "1.0")});
+    const fs::path marker = hub.env().root() / "held";
+    auto holder = std::make_unique<talvorn::testing::ChildProcess>(
+        TALVORN_HUB_CHANGE_CHILD,
+        std::vector<std::string>{TALVORN_HUB_CHANGE_CHILD, "0", "hold", marker.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    const auto waited = [&] {
+        std::lock_guard lock(mutex);
+        return std::find(messages.begin(), messages.end(), hub_change_waiting_text) !=
+               messages.end();
+    };
+    auto running = std::async(std::launch::async, [&] {
+        return install_official_maps(
+            false,
+            [&](std::string_view message, float) {
+                std::lock_guard lock(mutex);
+                messages.emplace_back(message);
+            },
+            sources);
+    });
+    EXPECT_TRUE(wait_until(waited));
+    // The other process's update of alpha, saved under its lock.
+    record("alpha", "ra2", "2.0");
+    talvorn::testing::write_file(hub.cache("ra2") / "Calpha.ucas", "alpha 2.0");
+    holder.reset();
+
+    auto result = running.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->state, hub_state());
+    EXPECT_EQ(talvorn::testing::read_file(hub.paks() / "pakchunk900-TALVORNHUB-alpha-0_P.ucas"),
+              "alpha 2.0");
+    EXPECT_TRUE(fs::exists(hub.paks() / "pakchunk901-TALVORNHUB-beta-0_P.ucas"));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(messages,
+              (Names{"Checking the multiplayer mods", "Installing Beta",
+                     "Registering the maps with the game", hub_change_waiting_text, "Done"}));
 }
 
 TEST_F(OfficialMaps, EnsureAndListFailuresEndTheCommand) {

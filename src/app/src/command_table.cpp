@@ -1,6 +1,7 @@
 #include "talvorn/app/command_table.hpp"
 
 #include "talvorn/app/deep_links.hpp"
+#include "talvorn/common/install_progress.hpp"
 #include "talvorn/crash/crash_list.hpp"
 #include "talvorn/crash/crash_state.hpp"
 #include "talvorn/crash/crash_upload.hpp"
@@ -292,14 +293,19 @@ CommandTable make_command_table(const CommandSeams& seams) {
               return hub::hub_api(method, path, body);
           }));
     t.add("hub_state", sync, {}, body_of([] { return hub::hub_state(); }));
-    t.add(
-        "hub_install", async, {app_arg, text("slug"), optional_text("releaseId"), task_arg},
-        body_of([releases](AppHandlePtr, std::string slug, std::optional<std::string> release_id) {
-            hub::HubInstallSources sources;
-            sources.release_key = releases.release_key;
-            sources.code_mods = {releases};
-            return hub::hub_install(slug, release_id, sources);
-        }));
+    t.add("hub_install", async, {app_arg, text("slug"), optional_text("releaseId"), task_arg},
+          body_of([releases](AppHandlePtr app, std::string slug,
+                             std::optional<std::string> release_id) {
+              hub::HubInstallSources sources;
+              sources.release_key = releases.release_key;
+              sources.code_mods = {releases};
+              // Another process (a headless map install) changing the hub mods: the page shows
+              // that this install waits for it, as the headless mode's progress file does.
+              sources.change_wait.on_wait = [app] {
+                  emit_install_progress(app.get(), "waiting", hub::hub_change_waiting_text, 0);
+              };
+              return hub::hub_install(slug, release_id, sources);
+          }));
     t.add("hub_uninstall", async, {text("slug")}, body_of(hub::hub_uninstall));
     t.add("hub_set_order", async, {text("slug"), index("index")}, body_of(hub::hub_set_order));
     t.add("hub_set_enabled", async, {text("slug"), flag("enabled")}, body_of(hub::hub_set_enabled));

@@ -21,6 +21,7 @@
 #include "talvorn/game/runtime_install.hpp"
 #include "talvorn/game/set_aside.hpp"
 #include "talvorn/game/ue4ss_settings.hpp"
+#include "talvorn/hub/hub_state.hpp"
 #include "talvorn/pages/product_pages.hpp"
 #include "talvorn/platform/environment.hpp"
 #include "talvorn/platform/process.hpp"
@@ -132,6 +133,9 @@ void setup_app(const AppHandlePtr& app, const std::shared_ptr<Pending>& pending,
     auto spawned = platform::spawn_background(
         "start: the recovery of earlier installs",
         [recover = hooks.recover_runtime_install, restore = hooks.restore_set_aside_at_start] {
+            // What killed hub changes left (state temporaries, cache folders no record names);
+            // a change running meanwhile, here or in a headless run, keeps what it uses.
+            hub::clear_stray_hub_files();
             if (recover) recover();
             if (restore) restore();
         });

@@ -8,6 +8,7 @@
 
 #include "mirror_journal.hpp"
 #include "mirror_steps.hpp"
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/files/files.hpp"
@@ -38,15 +39,10 @@ constexpr auto download_record_interval = 100ms;
 constexpr std::size_t max_release_id = 64;
 constexpr std::uint64_t first_generation = 2;
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool is_release_id(std::string_view release) {
     return release.size() <= max_release_id &&
-           std::all_of(release.begin(), release.end(), [](char c) {
-               return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-           });
+           std::all_of(release.begin(), release.end(),
+                       [](char c) { return text::is_ascii_hex_digit(c) || c == '-'; });
 }
 
 // A non-negative integer of a generic JSON value, or none.
@@ -93,7 +89,7 @@ bool is_name_or_generation(std::string_view stem, std::string_view paks_name) {
     std::string_view rest = stem.substr(base.size());
     if (!rest.starts_with("_") || !rest.ends_with("_P")) return false;
     rest = rest.substr(1, rest.size() - 3);
-    return !rest.empty() && std::all_of(rest.begin(), rest.end(), is_digit);
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), text::is_ascii_digit);
 }
 
 // The error record of a failed run.
@@ -287,7 +283,8 @@ bool is_numeric_suffix(std::string_view text) {
     for (;;) {
         const std::size_t cut = text.find('_');
         const std::string_view part = text.substr(0, cut);
-        if (part.empty() || !std::all_of(part.begin(), part.end(), is_digit)) return false;
+        if (part.empty() || !std::all_of(part.begin(), part.end(), text::is_ascii_digit))
+            return false;
         if (cut == std::string_view::npos) return true;
         text.remove_prefix(cut + 1);
     }

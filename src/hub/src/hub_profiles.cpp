@@ -22,8 +22,19 @@ tl::expected<HubState, std::string> change_and_apply(const HubStateChange& chang
     HubChangeScope scope;
     if (auto held = hold_hub_change_lock(); !held) return tl::make_unexpected(held.error());
     clear_stray_hub_files();
+    // The saved change can give names already in the pak folder other contents (two slugs that
+    // sanitise alike trading places in the load order), which the launch check cannot tell by the
+    // names: until the mirror has run, every container is in doubt.
+    const auto journal = detail::read_mirror_journal();
+    if (auto marked = detail::mark_all_pending(); !marked) {
+        return tl::make_unexpected(marked.error());
+    }
     auto saved = update_hub_state(change);
-    if (!saved) return tl::make_unexpected(saved.error());
+    if (!saved) {
+        // Nothing saved: the folder is in as much doubt as before.
+        (void)detail::restore_mirror_journal(journal);
+        return tl::make_unexpected(saved.error());
+    }
     if (auto applied = apply_hub_state(*saved); !applied) {
         return tl::make_unexpected(applied.error());
     }

@@ -78,6 +78,17 @@ tl::expected<void, std::string> mark_mod_pending(std::string_view slug,
     return write_journal(journal);
 }
 
+tl::expected<void, std::string> mark_all_pending() {
+    MirrorJournal journal = read_mirror_journal().value_or(MirrorJournal{});
+    journal.whole = true;
+    return write_journal(journal);
+}
+
+tl::expected<void, std::string> restore_mirror_journal(
+    const std::optional<MirrorJournal>& journal) {
+    return journal ? write_journal(*journal) : remove_journal();
+}
+
 tl::expected<void, std::string> finish_whole_mirror() {
     return remove_journal();
 }

@@ -49,6 +49,14 @@ tl::expected<void, std::string> begin_whole_mirror(std::vector<std::string> plan
 tl::expected<void, std::string> mark_mod_pending(std::string_view slug,
                                                  const std::vector<std::string>& plan = {});
 
+// Puts every container in doubt (a change of the state is about to be saved that may give names
+// in the pak folder other contents), keeping what the journal named.
+tl::expected<void, std::string> mark_all_pending();
+
+// Writes back a journal as `read_mirror_journal` gave it, none removing it: for a change that
+// marked the folder in doubt and then saved nothing.
+tl::expected<void, std::string> restore_mirror_journal(const std::optional<MirrorJournal>& journal);
+
 // The full mirror placed everything: the journal is removed.
 tl::expected<void, std::string> finish_whole_mirror();
 

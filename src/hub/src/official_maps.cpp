@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "talvorn/common/install_progress.hpp"
+#include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/hub_client.hpp"
 #include "talvorn/hub/map_pack_files.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
@@ -70,6 +71,13 @@ bool is_current(const HubState& state, const std::string& slug, const std::strin
                        });
 }
 
+// The wait for another process's change, reported as a step of the command.
+HubChangeWait waiting_reported(const OfficialMapsProgress& progress, float fraction) {
+    HubChangeWait wait;
+    wait.on_wait = [&progress, fraction] { progress(hub_change_waiting_text, fraction); };
+    return wait;
+}
+
 }  // namespace
 
 void report_multiplayer_progress(AppHandle* app, std::string_view message, float fraction) {
@@ -117,8 +125,12 @@ tl::expected<OfficialMapsResult, std::string> install_official_maps(
             (missing_from_paks.count(*slug) ? put_back : result.current).push_back(title);
             continue;
         }
-        progress(fmt::format("Installing {}", title),
-                 static_cast<float>(i) / static_cast<float>(n + 1));
+        const float done = static_cast<float>(i) / static_cast<float>(n + 1);
+        progress(fmt::format("Installing {}", title), done);
+        // Each map is one change: the lock its install takes for the cache write is let go when
+        // the install ends, so no download waits behind it, and every later step reads the state
+        // afresh under the lock.
+        HubChangeScope change(waiting_reported(progress, done));
         if (auto installed = sources.install(*slug, release_id, 0, nullptr); installed) {
             result.installed.push_back(title);
         } else {
@@ -126,8 +138,12 @@ tl::expected<OfficialMapsResult, std::string> install_official_maps(
         }
     }
 
-    progress("Registering the maps with the game",
-             static_cast<float>(n) / static_cast<float>(n + 1));
+    const float registering = static_cast<float>(n) / static_cast<float>(n + 1);
+    progress("Registering the maps with the game", registering);
+    // The state is read once the lock is held: another process's change made meanwhile (a
+    // headless install of an update, say) is mirrored, never replaced by an older plan.
+    HubChangeScope change(waiting_reported(progress, registering));
+    if (auto held = hold_hub_change_lock(); !held) return Fail(held.error());
     HubState state = hub_state();
     if (auto mirrored = apply_hub_state(state); !mirrored) return Fail(mirrored.error());
     result.installed.insert(result.installed.end(), put_back.begin(), put_back.end());

@@ -12,6 +12,7 @@
 #include "mirror_steps.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/transfer.hpp"
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/files/files.hpp"
 #include "talvorn/game/detection.hpp"
@@ -37,16 +38,12 @@ constexpr std::uint8_t shader_code_chunk = 8;
 constexpr std::size_t first_hub_chunk = 900;
 constexpr std::size_t last_hub_position = 99;
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // The number that follows "pakchunk" at the start of a container name, when it fits in 64 bits.
 std::optional<std::uint64_t> own_chunk_number(std::string_view container) {
     if (!container.starts_with(chunk_prefix)) return std::nullopt;
     std::string_view rest = container.substr(chunk_prefix.size());
     std::size_t digits = 0;
-    while (digits < rest.size() && is_ascii_digit(rest[digits]))
+    while (digits < rest.size() && text::is_ascii_digit(rest[digits]))
         ++digits;
     if (digits == 0) return std::nullopt;
     std::uint64_t number = 0;
@@ -129,7 +126,7 @@ tl::expected<fs::path, std::string> find_paks_dir() {
 std::string sanitize_slug(std::string_view slug) {
     std::string out;
     for (char c : slug) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-') {
+        if (text::is_ascii_alnum(c) || c == '-') {
             out.push_back(c);
         }
     }

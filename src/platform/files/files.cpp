@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/os_error.hpp"
 #include "talvorn/encoding/text.hpp"
 
@@ -363,8 +364,7 @@ std::optional<int> temporary_writer(std::string_view file_name) {
         return std::nullopt;
     }
     const std::string_view counter(end + 1, rest.data() + rest.size() - (end + 1));
-    if (counter.empty() ||
-        !std::all_of(counter.begin(), counter.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (counter.empty() || !std::all_of(counter.begin(), counter.end(), text::is_ascii_digit)) {
         return std::nullopt;
     }
     return pid;

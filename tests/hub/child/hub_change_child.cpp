@@ -2,8 +2,12 @@
 //
 //   hub_change_child KILL_AT install SLUG RELEASE KEY          the page's hub_install
 //   hub_change_child KILL_AT uninstall SLUG                    the page's hub_uninstall
+//   hub_change_child KILL_AT switch PROFILE                    the page's hub_profile_switch
+//   hub_change_child KILL_AT order SLUG INDEX                  the page's hub_set_order
+//   hub_change_child KILL_AT sync                              the launch check
 //   hub_change_child KILL_AT headless CODE RELEASE KEY PROGRESS    --install-map (RELEASE "-":
-//   none) hub_change_child 0 hold MARKER                             holds the hub change lock
+//                                                                  none)
+//   hub_change_child 0 hold MARKER                             holds the hub change lock
 //
 // KILL_AT n > 0 kills the process with SIGKILL at the n-th deletion or rename of the operation;
 // 0 lets it run to its end. KEY is the release key. `hold` takes the hub change lock, creates
@@ -24,6 +28,7 @@
 #include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/hub_install.hpp"
 #include "talvorn/hub/hub_profiles.hpp"
+#include "talvorn/hub/launch_sync.hpp"
 #include "talvorn/platform/held_files.hpp"
 #include "talvorn/platform/key_store.hpp"
 
@@ -65,6 +70,22 @@ int main(int argc, char** argv) {
     if (operation == "uninstall" && argc == 4) {
         testing::arm_kill_points(kill_at);
         return answer(hub::hub_uninstall(argv[3]));
+    }
+    if (operation == "switch" && argc == 4) {
+        testing::arm_kill_points(kill_at);
+        return answer(hub::hub_profile_switch(argv[3]));
+    }
+    if (operation == "order" && argc == 5) {
+        testing::arm_kill_points(kill_at);
+        return answer(hub::hub_set_order(argv[3], std::strtoull(argv[4], nullptr, 10)));
+    }
+    if (operation == "sync" && argc == 3) {
+        testing::arm_kill_points(kill_at);
+        if (auto synced = hub::sync_hub_mods_for_launch(); !synced) {
+            std::fprintf(stderr, "%s\n", synced.error().c_str());
+            return 1;
+        }
+        return 0;
     }
     if (operation == "headless" && argc == 7) {
         const std::string release = argv[4];

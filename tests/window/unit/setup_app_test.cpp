@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "support/recording_app.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/app/window.hpp"
+#include "talvorn/hub/hub_state.hpp"
 #include "talvorn/platform/environment.hpp"
 #include "talvorn/platform/url_scheme.hpp"
 
@@ -103,6 +106,49 @@ TEST(SetupApp, RunsItsStepsInOrder) {
     ASSERT_TRUE(s.listener);
     s.listener(R"(["talvorn://update"])");
     EXPECT_EQ(take_pending_link(*s.pending), (LinkAction{LinkAction::Kind::Update, ""}));
+}
+
+// A process id that no process has any more: a child that has ended and been waited for.
+int ended_process_id() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// The window's start clears what killed hub changes left in the data folder, as a hub change
+// does before it writes: a dead writer's state temporary and a cache folder no record names go;
+// a live writer's temporary and a recorded release's folder stay.
+TEST(SetupApp, ClearsTheLeftoversOfStoppedHubChanges) {
+    namespace fs = std::filesystem;
+    StartFixture s;
+    const fs::path data = s.env.launcher_data();
+    hub::HubState state = hub::default_hub_state();
+    hub::InstalledHubMod record;
+    record.slug = "a";
+    record.name = "A";
+    record.release_id = "r1";
+    record.version = "1.0";
+    record.containers = {"A"};
+    state.installed.push_back(record);
+    ASSERT_TRUE(hub::save_hub_state(state));
+    testing::write_file(hub::hub_cache_dir() / "r1" / "A.utoc", "kept");
+    testing::write_file(hub::hub_cache_dir() / "orphan" / "A.utoc", "stray");
+    const std::string dead = "hub_state.json.tmp" + std::to_string(ended_process_id()) + "-0";
+    const std::string live = "hub_state.json.tmp" + std::to_string(::getpid()) + "-0";
+    testing::write_file(data / dead, "stray");
+    testing::write_file(data / live, "in use");
+
+    s.run();
+    // The sweep runs before the restore, on the same thread.
+    for (int i = 0; i < 2000 && !s.restored; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(s.restored);
+    EXPECT_FALSE(fs::exists(data / dead));
+    EXPECT_TRUE(fs::exists(data / live));
+    EXPECT_FALSE(fs::exists(hub::hub_cache_dir() / "orphan"));
+    EXPECT_EQ(testing::read_file(hub::hub_cache_dir() / "r1" / "A.utoc"), "kept");
 }
 
 TEST(SetupApp, FailuresAreReportedAndTheStepsGoOn) {

@@ -99,8 +99,10 @@ LinkService desktop_link_service(std::vector<std::string> args);
 // The set-up hook: runs once on the main thread when the event loop starts, in this order:
 // settings, UE4SS settings ("ue4ss settings: {}" on failure), the scheme registration unless it
 // is registered to this executable ("links: registering talvorn://: {}" on failure), the
-// new-link listener, the start's links, the recovery of an interrupted runtime install and the
-// start-up restore on a detached thread, the crash watcher. No step stops the ones after it.
+// new-link listener, the start's links, then on a detached thread the sweep of what stopped hub
+// changes left in the data folder (`hub::clear_stray_hub_files`), the recovery of an interrupted
+// runtime install and the start-up restore, and last the crash watcher. No step stops the ones
+// after it.
 void setup_app(const AppHandlePtr& app, const std::shared_ptr<Pending>& pending,
                const LinkService& links, const StartHooks& hooks);
 

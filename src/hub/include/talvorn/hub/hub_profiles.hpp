@@ -11,7 +11,10 @@
 // profile is the first whose name equals `active`. Blocking workers; any number at once: each
 // command holds the hub change lock (hub_change_lock.hpp) from its save through its mirror,
 // waiting for another process's change, and fails with `hub_change_busy_text` when that one does
-// not finish in time.
+// not finish in time. Before the save the mirror journal puts every container in doubt (a new
+// load order can give the same pak-folder names other contents, when two slugs sanitise alike),
+// so a mirror that a kill stops, or that never starts, is redone by the launch check; a refused
+// change puts the journal back as it was.
 
 #include <cstddef>
 #include <cstdint>

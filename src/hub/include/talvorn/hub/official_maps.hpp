@@ -54,7 +54,16 @@ struct OfficialMapsSources {
 // there; a current map whose containers are missing from the pak folder counts as installed once
 // the mirror has put them back. Map failures are collected, not fatal. Errors: those of
 // `ensure_code_mods` and of the map list request, "The hub lists no official maps yet." or "The
-// hub lists no official Halo 2 maps yet.", and the mirror's text. Runs on a blocking worker.
+// hub lists no official Halo 2 maps yet.", `hub_change_busy_text`, and the mirror's text. Runs on
+// a blocking worker.
+//
+// Each map's install is a hub change of its own (hub_change_lock.hpp): its lock, taken for the
+// cache write, is let go when that install ends, so no download waits behind it and another
+// process's change may come between two maps. That is sound because an install saves its record
+// under the lock and marks the mod in the mirror journal first, and nothing read before is used
+// after: the final mirror reads the state only once it holds the lock. A wait for another
+// process, for a map or for the mirror, is reported as the step `hub_change_waiting_text` at the
+// fraction of the step it holds up.
 tl::expected<OfficialMapsResult, std::string> install_official_maps(
     bool halo2, const OfficialMapsProgress& progress, const OfficialMapsSources& sources = {});
 
