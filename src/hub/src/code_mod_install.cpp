@@ -38,10 +38,6 @@ namespace {
 
 using Fail = tl::unexpected<std::string>;
 
-std::string shown(const fs::path& path) {
-    return text::lossy_utf8(path.native());
-}
-
 // The start of the name of every staging folder of the mod `id` in the Mods folder. The leading
 // dot and the missing `Scripts` folder keep the game's mod loader and the mod lists away from
 // it.
