@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <set>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,6 +138,27 @@ TEST(Files, PlainWriteCreatesOrTruncates) {
               "No such file or directory (os error 2)");
 }
 
+// A file written piece by piece replaces what was there and holds the pieces in order; once
+// closed it is spent.
+TEST(Files, ANewFileIsWrittenPieceByPiece) {
+    testing::TempDir dir;
+    testing::write_file(dir / "f", "a much longer old text");
+    const auto bytes = [](std::string_view text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    auto file = files::NewFile::create(dir / "f");
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write(bytes("first ")));
+    ASSERT_TRUE(file->write(bytes("")));
+    ASSERT_TRUE(file->write(bytes("second")));
+    ASSERT_TRUE(file->close());
+    EXPECT_EQ(testing::read_file(dir / "f"), "first second");
+    EXPECT_FALSE(file->write(bytes("late")));
+    EXPECT_FALSE(file->close());
+    EXPECT_EQ(files::NewFile::create(dir / "none" / "f").error(),
+              "No such file or directory (os error 2)");
+}
+
 // A link at the path a file is written to, or at the temporary it is written through, is
 // replaced as an entry: the file it points to keeps its bytes, and the path becomes a regular file.
 TEST(Files, WritesReplaceALinkInsteadOfWritingThroughIt) {
@@ -156,6 +180,19 @@ TEST(Files, WritesReplaceALinkInsteadOfWritingThroughIt) {
          [](const fs::path& p) {
              testing::write_file(p.parent_path().parent_path() / "source", "new");
              return files::copy_replacing(p.parent_path().parent_path() / "source", p) == 3u;
+         }},
+        {"piece by piece", "doc.json",
+         [](const fs::path& p) {
+             auto file = files::NewFile::create(p);
+             const std::string pieces[] = {"ne", "w"};
+             for (const auto& piece : pieces) {
+                 if (!file ||
+                     !file->write(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                            piece.size()))) {
+                     return false;
+                 }
+             }
+             return bool(file->close());
          }},
         {"hand-off target", "doc.json",
          [](const fs::path& p) { return files::write_handoff(p, "new", 1, {}); }},

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -151,6 +152,45 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path,
     auto written = write_all(fd, bytes);
     if (::close(fd) != 0 && written) written = tl::make_unexpected(os_error_text(errno));
     return written;
+}
+
+tl::expected<NewFile, std::string> NewFile::create(const std::filesystem::path& path,
+                                                   std::filesystem::perms mode) {
+    auto created = create_new(path, mode);
+    if (!created) return tl::make_unexpected(std::move(created.error()));
+    return NewFile(*created);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<void, std::string> NewFile::write(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return tl::make_unexpected(os_error_text(EBADF));
+    auto written =
+        write_all(fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!written) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return written;
+}
+
+tl::expected<void, std::string> NewFile::close() {
+    if (fd_ < 0) return tl::make_unexpected(os_error_text(EBADF));
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return tl::make_unexpected(os_error_text(errno));
+    return {};
 }
 
 tl::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,30 @@ tl::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 tl::expected<void, std::string> write_file(const std::filesystem::path& path,
                                            std::string_view bytes,
                                            std::filesystem::perms mode = document_mode);
+
+// A file created anew as `write_file` creates it, then written piece by piece, for content that
+// streams in and is never held whole. Not flushed to disk; `close` reports what the last writes
+// left unsaid, and a file dropped unclosed is closed without a word (its content then may be
+// short). Move-only; one thread at a time. Errors are the bare I/O error text.
+class NewFile {
+  public:
+    static tl::expected<NewFile, std::string> create(const std::filesystem::path& path,
+                                                     std::filesystem::perms mode = document_mode);
+
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();
+
+    // Appends the bytes; after a failure of `write` or `close` the file is spent.
+    tl::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+    tl::expected<void, std::string> close();
+
+  private:
+    explicit NewFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 // The step of a replacement that failed: writing the temporary sibling (its creation, write,
 // flush or close), or renaming it over the target.
