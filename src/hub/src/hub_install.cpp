@@ -381,15 +381,20 @@ struct ArchiveContents {
     nlohmann::json manifest;
 };
 
-// Steps 14 to 17, reading the downloaded archive once from its file: every member is screened
+// The walk's findings: the contents so far, the envelope and, for an archive that carries one,
+// every other member's hash in archive order.
+struct WalkedArchive {
+    ArchiveContents contents;
+    std::optional<std::vector<std::uint8_t>> envelope;
+    std::vector<MemberHash> hashes;
+};
+
+// Steps 14 and 15, reading the downloaded archive once from its file: every member is screened
 // as a game variant, a container file is written into the staging folder as it is inflated, and
-// every member is hashed on the way when the archive carries an author statement, which is then
-// verified over those hashes. Only the members that the later checks read are held whole (a
-// variant while it is screened). Ends with the archive file removed.
-tl::expected<ArchiveContents, std::string> read_archive(const fs::path& archive_file,
-                                                        const fs::path& staging,
-                                                        std::string_view slug,
-                                                        const HubRelease& release) {
+// every member is hashed on the way when the archive carries an author statement. Only the
+// members that the later checks read are held whole (a variant while it is screened).
+tl::expected<WalkedArchive, std::string> walk_archive(const fs::path& archive_file,
+                                                      const fs::path& staging) {
     auto reader = zip::Reader::open_file(archive_file);
     if (!reader) return Fail(reader.error());
     // Names become keys of the state document, which must stay readable: refuse any that is not
@@ -405,9 +410,8 @@ tl::expected<ArchiveContents, std::string> read_archive(const fs::path& archive_
         signed_archive = signed_archive || entry.name == "signature.json";
     }
 
-    ArchiveContents contents;
-    std::vector<MemberHash> hashes;
-    std::optional<std::vector<std::uint8_t>> envelope;
+    WalkedArchive walked;
+    ArchiveContents& contents = walked.contents;
     bool manifest_kept = false;
     std::uint64_t member_bytes = 0;
     for (std::size_t i = 0; i < reader->entries().size(); ++i) {
@@ -463,26 +467,35 @@ tl::expected<ArchiveContents, std::string> read_archive(const fs::path& archive_
         if (!screened) return Fail(screened.error());
         const std::string hash = hashed ? hasher.finish_hex() : std::string();
         if (is_envelope) {
-            envelope = std::move(content);
+            walked.envelope = std::move(content);
             continue;
         }
-        if (hashed && signed_archive) hashes.push_back(MemberHash{entry.name, hash});
+        if (hashed && signed_archive) walked.hashes.push_back(MemberHash{entry.name, hash});
         if (cache_name) contents.containers.push_back(StagedContainer{*cache_name, is_utoc, hash});
         if (keep) {
             manifest_kept = manifest_kept || entry.name == "talvorn.json";
             contents.kept.push_back(ArchiveMember{entry.name, std::move(content)});
         }
     }
-    // The archive is not kept, closed and removed here: the staging folder becomes the
-    // release's folder.
-    reader = tl::make_unexpected(std::string());
+    return walked;
+}
+
+// Steps 14 to 17: the walk of the archive, then the author statement verified over the members'
+// hashes and the manifest read from the kept `talvorn.json`. Ends with the archive file removed,
+// since the staging folder becomes the release's folder.
+tl::expected<ArchiveContents, std::string> read_archive(const fs::path& archive_file,
+                                                        const fs::path& staging,
+                                                        std::string_view slug,
+                                                        const HubRelease& release) {
+    auto walked = walk_archive(archive_file, staging);
+    if (!walked) return Fail(walked.error());
     if (std::error_code error; !fs::remove(archive_file, error) && error) {
         return Fail(os_error_text(error));
     }
-
-    if (envelope) {
-        auto verified = verify_author_signature_hashed(*envelope, slug, release.version,
-                                                       [&] { return std::move(hashes); });
+    ArchiveContents& contents = walked->contents;
+    if (walked->envelope) {
+        auto verified = verify_author_signature_hashed(*walked->envelope, slug, release.version,
+                                                       [&] { return std::move(walked->hashes); });
         if (!verified) {
             return Fail(fmt::format("Author signature does not verify: {}. Refusing to install.",
                                     verified.error()));
@@ -496,7 +509,7 @@ tl::expected<ArchiveContents, std::string> read_archive(const fs::path& archive_
             contents.manifest = json::to_generic((*doc)->root);
         break;
     }
-    return contents;
+    return std::move(contents);
 }
 
 // --- Map pack and dependencies -------------------------------------------------------------
@@ -624,6 +637,31 @@ tl::expected<void, std::string> stage_release_files(const fs::path& staging,
     }
     record.map_code = map_pack->code;
     return {};
+}
+
+// The record's fields that the mod document, the release, its proof and the archive's statement
+// give; the files, the time and the notices are added by the later steps.
+InstalledHubMod new_record(std::string_view slug, const ChosenRelease& chosen,
+                           bool signature_verified,
+                           const std::optional<VerifiedStatement>& statement) {
+    InstalledHubMod record;
+    record.slug = std::string(slug);
+    record.name = chosen.mod.name;
+    record.release_id = chosen.release.id;
+    record.version = chosen.release.version;
+    record.sha256 = chosen.hub_hash;
+    record.summary = chosen.mod.summary;
+    record.author = chosen.mod.author;
+    record.category = chosen.mod.category;
+    record.signature_verified = signature_verified;
+    record.map_files_kept = true;
+    if (statement) record.signer_fingerprint = statement->fingerprint;
+    if (chosen.status.published_by) {
+        record.published_by = chosen.status.published_by;
+    } else if (statement && statement->statement.author) {
+        record.published_by = statement->statement.author->id;
+    }
+    return record;
 }
 
 // Step 25: the notices that this archive's statement and the release status give.
@@ -791,23 +829,7 @@ tl::expected<void, std::string> install_hub_mod(std::string_view slug,
     if (std::string taken = release_taken(hub_state(), slug, chosen->release.id); !taken.empty()) {
         return Fail(std::move(taken));
     }
-    InstalledHubMod record;
-    record.slug = std::string(slug);
-    record.name = chosen->mod.name;
-    record.release_id = chosen->release.id;
-    record.version = chosen->release.version;
-    record.sha256 = chosen->hub_hash;
-    record.summary = chosen->mod.summary;
-    record.author = chosen->mod.author;
-    record.category = chosen->mod.category;
-    record.signature_verified = *signature_verified;
-    record.map_files_kept = true;
-    if (contents->statement) record.signer_fingerprint = contents->statement->fingerprint;
-    if (chosen->status.published_by) {
-        record.published_by = chosen->status.published_by;
-    } else if (contents->statement && contents->statement->statement.author) {
-        record.published_by = contents->statement->statement.author->id;
-    }
+    InstalledHubMod record = new_record(slug, *chosen, *signature_verified, contents->statement);
     if (auto staged = stage_release_files((*staging)->folder(), *contents, *map_pack, record);
         !staged) {
         return staged;
