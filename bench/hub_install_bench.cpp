@@ -4,14 +4,16 @@
 // of the same archive in the same run (the benchmark's argument is the size in MiB). Counters
 // of the install:
 //   sha256_passes      bytes fed to SHA-256 during the install / the archive's size (target 2:
-//                      the archive once, each member once);
-//   peak_rss_mib       the process's high-water mark during the install (reset before each one);
-//   peak_over_archive  that mark above the resident size at the start, / the archive's size
+//                      the archive once as it arrives, each member once as it is inflated);
+//   peak_rss_mib       the process's high-water mark during the install (reset before each one;
+//                      target under 64 at both sizes: the archive streams to a file and its
+//                      members to their cache files, so the mark stays flat in the size);
+//   peak_over_archive  that mark above the resident size at the start, / the archive's size;
 //   peak_over_start_mib  that mark above the resident size at the start, in MiB (the plain
 //                      download reports the same two for comparison);
-//                      (target at most 2.5);
 //   time_over_sha256   the install's wall time / the reference pass's;
-//   time_over_download the install's wall time / the plain download's of the same archive.
+//   time_over_download the install's wall time / the plain download's of the same archive
+//                      (target at most 1.2).
 // The hub runs in a child process forked before anything else, so the copies of the archive it
 // holds and sends count in neither figure.
 

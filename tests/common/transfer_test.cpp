@@ -426,13 +426,15 @@ TEST_F(BodyReaders, SinkGetsTheBodyPieceByPieceAndCanStopIt) {
     transfer_begin("t", app, clock.clock());
     std::string got;
     std::size_t largest = 0;
-    auto read =
-        read_body_to(response, response.content_length(), [&](std::span<const std::uint8_t> piece) {
+    auto read = stream_body(
+        response, response.content_length(),
+        [&](std::span<const std::uint8_t> piece) {
             got += bytes::as_text(piece);
             largest = std::max(largest, piece.size());
             return tl::expected<void, std::string>{};
-        });
-    ASSERT_TRUE(read) << read.error();
+        },
+        BodyProgress{}, std::nullopt);
+    ASSERT_TRUE(read) << read.error().text;
     EXPECT_EQ(*read, body.size());
     EXPECT_EQ(got, body);
     EXPECT_LE(largest, body_read_size);
@@ -440,23 +442,26 @@ TEST_F(BodyReaders, SinkGetsTheBodyPieceByPieceAndCanStopIt) {
 
     auto refused = fetch(body_reply(body, BodyFraming::content_length));
     std::size_t calls = 0;
-    auto stopped = read_body_to(
+    auto stopped = stream_body(
         refused, refused.content_length(),
         [&](std::span<const std::uint8_t>) -> tl::expected<void, std::string> {
             if (++calls == 2) {
                 return tl::make_unexpected(std::string("No space left on device (os error 28)"));
             }
             return {};
-        });
-    EXPECT_EQ(stopped, tl::unexpected<std::string>("No space left on device (os error 28)"));
+        },
+        BodyProgress{}, std::nullopt);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text, "No space left on device (os error 28)");
     EXPECT_EQ(calls, 2u);
 
     auto too_long = fetch(body_reply(body, BodyFraming::chunked));
-    auto limited = read_body_to(
+    auto limited = stream_body(
         too_long, std::nullopt,
-        [](std::span<const std::uint8_t>) { return tl::expected<void, std::string>{}; }, 1000);
-    EXPECT_EQ(limited,
-              tl::unexpected<std::string>("the response holds more than the limit of 1000 bytes"));
+        [](std::span<const std::uint8_t>) { return tl::expected<void, std::string>{}; },
+        BodyProgress{}, std::nullopt, 1000);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().text, "the response holds more than the limit of 1000 bytes");
 }
 
 TEST_F(BodyReaders, ReadersWorkWithoutARecord) {

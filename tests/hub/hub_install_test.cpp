@@ -1,6 +1,7 @@
 #include "talvorn/hub/hub_install.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,61 @@ TEST(InstallHubMod, DependencyChainsStopTwoLevelsDown) {
     for (const auto& record : hub_state().installed)
         order.push_back(record.slug);
     EXPECT_EQ(order, (std::vector<std::string>{"D", "C", "B", "A"}));
+}
+
+// A hub that lists the release being installed as a dependency's release too: the dependency
+// is refused at once, naming both mods (it would otherwise wait for the hold its own install
+// has on the release's staging folder), and nothing is installed.
+TEST(InstallHubMod, ADependencyOnTheReleaseBeingInstalledIsRefused) {
+    InstallWorld w;
+    w.mod("mod");
+    w.mod("lib");
+    testing::Members members = testing::content_members();
+    members.push_back({"talvorn.json", R"({"deps":[{"slug":"lib"}]})"});
+    const auto archive = zip_of(members);
+    w.release("mod", "r1", "1.0", archive);
+    w.release("lib", "r1", "1.0", archive);
+    auto installed = w.install("mod", std::string("r1"));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              "mod needs lib: The release r1 of lib is being installed as mod; the hub lists it "
+              "under both mods. Refusing to install.");
+    EXPECT_TRUE(hub_state().installed.empty());
+    EXPECT_EQ(names_in(hub_cache_dir()), std::vector<std::string>{});
+}
+
+// Refusals after the download, the last after the members were written into the staging
+// folder: that folder goes with the refusal, and the cache holds nothing.
+TEST(InstallHubMod, ARefusalAfterTheDownloadLeavesNothingInTheCache) {
+    SignedStatementBuilder changed("mod", "1.0");
+    changed.member("content/Mod.utoc", "toc of Mod").member("content/Mod.ucas", "cas of Mod");
+    auto changed_members = changed.archive_members();
+    changed_members.back().bytes = {'x'};
+    const auto archive = zip_of(testing::content_members());
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> archive;
+        std::function<void(nlohmann::json&)> tweak;
+        const char* starts;
+    };
+    const std::vector<Case> cases = {
+        {"a hash mismatch", archive, [](nlohmann::json& s) { s["sha256"] = std::string(64, '0'); },
+         "Hash mismatch: "},
+        {"a statement that does not match a member",
+         testing::zip_members(changed_members),
+         {},
+         "Author signature does not verify: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallWorld w;
+        w.mod("mod");
+        w.release("mod", "r1", "1.0", c.archive, c.tweak);
+        auto installed = w.install("mod");
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error(), ::testing::StartsWith(c.starts));
+        EXPECT_EQ(names_in(hub_cache_dir()), std::vector<std::string>{});
+    }
 }
 
 TEST(InstallHubMod, DependenciesAreSkippedOrSatisfiedByTheirRecord) {

@@ -6,6 +6,9 @@
 #include <array>
 #include <functional>
 #include <set>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,6 +165,25 @@ TEST(Files, PlainWriteCreatesOrTruncates) {
     ASSERT_TRUE(files::write_file(dir / "f", "short"));
     EXPECT_EQ(testing::read_file(dir / "f"), "short");
     EXPECT_EQ(files::write_file(dir / "none" / "f", "x").error(),
+              "No such file or directory (os error 2)");
+}
+
+// A file written piece by piece replaces what was there and holds the pieces in order; once
+// closed it is spent.
+TEST(Files, ANewFileIsWrittenPieceByPiece) {
+    testing::TempDir dir;
+    testing::write_file(dir / "f", "a much longer old text");
+    const auto bytes = [](std::string_view text) { return bytes::as_bytes(text); };
+    auto file = files::NewFile::create(dir / "f");
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write(bytes("first ")));
+    ASSERT_TRUE(file->write(bytes("")));
+    ASSERT_TRUE(file->write(bytes("second")));
+    ASSERT_TRUE(file->close(files::Flush::skip));
+    EXPECT_EQ(testing::read_file(dir / "f"), "first second");
+    EXPECT_FALSE(file->write(bytes("late")));
+    EXPECT_FALSE(file->close(files::Flush::skip));
+    EXPECT_EQ(files::NewFile::create(dir / "none" / "f").error(),
               "No such file or directory (os error 2)");
 }
 

@@ -12,8 +12,8 @@ namespace talvorn {
 
 namespace {
 
-// The shared loop: each non-empty read goes to `take` (which may refuse it with an error), and
-// `after_read` then gets the bytes received so far.
+// The shared loop: `take` gets each piece as it arrives (and may refuse it with an error), then
+// `after_read` the bytes received so far. Answers the number of bytes read.
 template <class Take, class AfterRead>
 tl::expected<std::uint64_t, http::Error> read_pieces(http::Response& response,
                                                      std::optional<std::uint64_t> declared_length,
@@ -26,8 +26,8 @@ tl::expected<std::uint64_t, http::Error> read_pieces(http::Response& response,
                                     *declared_length, max_size)});
     }
     transfer_item_start(declared_length);
-    std::vector<std::uint8_t> buffer(body_read_size);
     std::uint64_t received = 0;
+    std::vector<std::uint8_t> buffer(body_read_size);
     for (;;) {
         auto got = response.read(std::span<std::uint8_t>(buffer));
         if (!got) return tl::make_unexpected(std::move(got.error()));
@@ -43,7 +43,8 @@ tl::expected<std::uint64_t, http::Error> read_pieces(http::Response& response,
                 fmt::format("the response holds more than the limit of {} bytes", max_size)});
         }
         if (auto taken = take(std::span<const std::uint8_t>(buffer.data(), n)); !taken) {
-            return tl::make_unexpected(std::move(taken.error()));
+            return tl::make_unexpected(
+                http::Error{http::ErrorKind::body, std::move(taken.error())});
         }
         received += n;
         after_read(received);
@@ -51,7 +52,7 @@ tl::expected<std::uint64_t, http::Error> read_pieces(http::Response& response,
     }
 }
 
-// The body collected in memory.
+// The loop collecting the body in memory.
 template <class AfterRead>
 BodyResult read_body(http::Response& response, std::optional<std::uint64_t> declared_length,
                      std::uint64_t max_size, AfterRead&& after_read) {
@@ -62,7 +63,7 @@ BodyResult read_body(http::Response& response, std::optional<std::uint64_t> decl
     }
     auto read = read_pieces(
         response, declared_length, max_size,
-        [&](std::span<const std::uint8_t> piece) -> tl::expected<void, http::Error> {
+        [&](std::span<const std::uint8_t> piece) -> tl::expected<void, std::string> {
             out.insert(out.end(), piece.begin(), piece.end());
             return {};
         },
@@ -107,23 +108,20 @@ BodyResult read_body_with_callback(http::Response& response,
     });
 }
 
-tl::expected<std::uint64_t, std::string> read_body_to(http::Response& response,
-                                                      std::optional<std::uint64_t> declared_length,
-                                                      const BodySink& sink,
-                                                      std::uint64_t max_size) {
-    // The sink's text is carried through the loop's error, whose kind no caller sees here.
-    auto read = read_pieces(
-        response, declared_length, max_size,
-        [&](std::span<const std::uint8_t> piece) -> tl::expected<void, http::Error> {
-            if (auto taken = sink(piece); !taken) {
-                return tl::make_unexpected(
-                    http::Error{http::ErrorKind::body, std::move(taken.error())});
-            }
-            return {};
-        },
-        [](std::uint64_t) {});
-    if (!read) return tl::make_unexpected(std::move(read.error().text));
-    return *read;
+}  // namespace talvorn
+
+namespace talvorn {
+
+tl::expected<std::uint64_t, http::Error> stream_body(http::Response& response,
+                                                     std::optional<std::uint64_t> declared_length,
+                                                     const BodySink& sink,
+                                                     const BodyProgress& progress,
+                                                     std::optional<std::uint64_t> fallback_total,
+                                                     std::uint64_t max_size) {
+    const std::optional<std::uint64_t> total = declared_length ? declared_length : fallback_total;
+    return read_pieces(response, declared_length, max_size, sink, [&](std::uint64_t received) {
+        if (progress) progress(received, total);
+    });
 }
 
 }  // namespace talvorn

@@ -44,15 +44,29 @@ std::string fingerprint_key(const PublicKey& key) {
 
 tl::expected<std::map<std::string, std::string>, std::string> hash_archive_members(
     const std::vector<ArchiveMember>& members) {
-    std::map<std::string, std::string> hashes;
+    return index_member_hashes(hash_members(members));
+}
+
+std::vector<MemberHash> hash_members(const std::vector<ArchiveMember>& members) {
+    std::vector<MemberHash> hashes;
+    hashes.reserve(members.size());
     for (const ArchiveMember& member : members) {
         if (member.name == "signature.json") continue;
-        auto [at, inserted] = hashes.try_emplace(member.name);
+        hashes.push_back({member.name, sha256_hex(std::span<const std::uint8_t>(member.content))});
+    }
+    return hashes;
+}
+
+tl::expected<std::map<std::string, std::string>, std::string> index_member_hashes(
+    const std::vector<MemberHash>& members) {
+    std::map<std::string, std::string> hashes;
+    for (const MemberHash& member : members) {
+        if (member.name == "signature.json") continue;
+        auto [at, inserted] = hashes.try_emplace(member.name, member.sha256);
         if (!inserted) {
             return tl::make_unexpected(
                 fmt::format("duplicate archive member {}", text::escaped_name(member.name)));
         }
-        at->second = sha256_hex(std::span<const std::uint8_t>(member.content));
     }
     return hashes;
 }
@@ -60,6 +74,13 @@ tl::expected<std::map<std::string, std::string>, std::string> hash_archive_membe
 tl::expected<VerifiedStatement, std::string> verify_author_signature(
     std::span<const std::uint8_t> envelope_bytes, std::string_view expected_slug,
     std::string_view expected_version, const std::vector<ArchiveMember>& members) {
+    return verify_author_signature_hashed(envelope_bytes, expected_slug, expected_version,
+                                          [&] { return hash_members(members); });
+}
+
+tl::expected<VerifiedStatement, std::string> verify_author_signature_hashed(
+    std::span<const std::uint8_t> envelope_bytes, std::string_view expected_slug,
+    std::string_view expected_version, const std::function<std::vector<MemberHash>()>& hashes_of) {
     auto envelope = json::read_text<Envelope>(as_text(envelope_bytes));
     if (!envelope) return tl::make_unexpected(std::string("signature envelope does not parse"));
     if (envelope->schema_version != 1 || envelope->payload_type != statement_payload_type) {
@@ -115,7 +136,7 @@ tl::expected<VerifiedStatement, std::string> verify_author_signature(
                                                expected_version));
     }
 
-    auto hashes = hash_archive_members(members);
+    auto hashes = index_member_hashes(hashes_of());
     if (!hashes) return tl::make_unexpected(hashes.error());
     for (const auto& [name, listed] : statement->files) {
         auto member = hashes->find(name);
@@ -137,14 +158,14 @@ tl::expected<VerifiedStatement, std::string> verify_author_signature(
     return VerifiedStatement{std::move(*statement), std::move(fingerprint)};
 }
 
-bool is_game_variant_member(std::string_view name) {
+bool is_game_variant(std::string_view name) {
     const std::string_view extension = extension_of(name);
     return extension.size() == 4 && text::ascii_iequals(extension, "mglo");
 }
 
 tl::expected<void, std::string> check_megalo_member(std::string_view name,
                                                     std::span<const std::uint8_t> content) {
-    if (!is_game_variant_member(name)) return {};
+    if (!is_game_variant(name)) return {};
     auto valid = rizu_megalo::validate_game_variant(content);
     if (!valid) {
         return tl::make_unexpected(fmt::format("Refusing to install: {} is not a safe variant: {}",

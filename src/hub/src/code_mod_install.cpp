@@ -132,14 +132,14 @@ tl::expected<std::string, std::string> download_to_file(const CodeModEntry& entr
     auto out = files::NewFile::create(file);
     if (!out) return Fail(out.error());
     Sha256 hash;
-    auto read = read_body_to(
+    auto read = stream_body(
         *response, response->content_length(),
         [&](std::span<const std::uint8_t> piece) {
             hash.update(piece);
             return out->write(piece);
         },
-        max_code_mod_archive);
-    if (!read) return Fail(read.error());
+        BodyProgress{}, std::nullopt, max_code_mod_archive);
+    if (!read) return Fail(std::move(read.error().text));
     // The file is read back at once and removed with its folder: it need not reach the disk.
     if (auto closed = out->close(files::Flush::skip); !closed) return Fail(closed.error());
     return hash.finish_hex();
@@ -212,7 +212,7 @@ tl::expected<std::optional<std::pair<std::string, std::uint64_t>>, std::string> 
         size += piece.size();
         return out->write(piece);
     };
-    if (is_game_variant_member(name)) {
+    if (is_game_variant(name)) {
         auto member = reader.next(max_code_mod_member);
         if (!member) return Fail(member.error());
         if (!*member) return std::nullopt;

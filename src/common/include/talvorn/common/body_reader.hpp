@@ -45,17 +45,6 @@ BodyResult read_body_with_transfer(http::Response& response,
                                    std::optional<std::uint64_t> declared_length,
                                    std::uint64_t max_size = body_no_limit);
 
-// Takes one piece of a body; an error text stops the reading.
-using BodySink = std::function<tl::expected<void, std::string>(std::span<const std::uint8_t>)>;
-
-// As read_body_with_transfer, handing the body to `sink` piece by piece (64 KiB at most) instead
-// of collecting it, so a body of any size costs one piece of memory. Answers the number of bytes
-// read. The error is the HTTP client's text, or the sink's text as it gave it.
-tl::expected<std::uint64_t, std::string> read_body_to(http::Response& response,
-                                                      std::optional<std::uint64_t> declared_length,
-                                                      const BodySink& sink,
-                                                      std::uint64_t max_size = body_no_limit);
-
 // Bytes received so far and the total: the declared length when known, else the fallback.
 using BodyProgress =
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
@@ -66,5 +55,19 @@ BodyResult read_body_with_callback(http::Response& response,
                                    const BodyProgress& progress,
                                    std::optional<std::uint64_t> fallback_total,
                                    std::uint64_t max_size = body_no_limit);
+
+// Takes one piece of a body as it arrives; an error text stops the reading.
+using BodySink = std::function<tl::expected<void, std::string>(std::span<const std::uint8_t>)>;
+
+// As `read_body_with_callback` (`progress` may be empty), handing the body to `sink` piece by
+// piece instead of collecting it, so a body of any size costs one read's worth of memory.
+// Answers the number of bytes read. A sink's error ends the reading as a read error does, with
+// the sink's text (kind body).
+tl::expected<std::uint64_t, http::Error> stream_body(http::Response& response,
+                                                     std::optional<std::uint64_t> declared_length,
+                                                     const BodySink& sink,
+                                                     const BodyProgress& progress,
+                                                     std::optional<std::uint64_t> fallback_total,
+                                                     std::uint64_t max_size = body_no_limit);
 
 }  // namespace talvorn

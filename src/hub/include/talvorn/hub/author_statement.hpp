@@ -14,6 +14,7 @@
 // Pure functions over bytes and text; any thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -98,6 +99,24 @@ std::string fingerprint_key(const PublicKey& key);
 tl::expected<std::map<std::string, std::string>, std::string> hash_archive_members(
     const std::vector<ArchiveMember>& members);
 
+// A member's name and `sha256_hex` of its content, for an installer that hashes the members as
+// it streams them out of the archive.
+struct MemberHash {
+    std::string name;
+    std::string sha256;
+
+    friend bool operator==(const MemberHash&, const MemberHash&) = default;
+};
+
+// The hashes of `hash_archive_members` taken apart from its checks: every member but one named
+// exactly `signature.json`, in the given order.
+std::vector<MemberHash> hash_members(const std::vector<ArchiveMember>& members);
+
+// The checks of `hash_archive_members` over hashes already taken (a `signature.json` among them
+// is passed over), with its text.
+tl::expected<std::map<std::string, std::string>, std::string> index_member_hashes(
+    const std::vector<MemberHash>& members);
+
 // Verifies an archive's author statement. `envelope` is the content of the member named exactly
 // `signature.json`; `members` are all other kept file members, with their names unchanged.
 // Checks, stopping at the first failure, with the texts:
@@ -128,9 +147,16 @@ tl::expected<VerifiedStatement, std::string> verify_author_signature(
     std::span<const std::uint8_t> envelope, std::string_view expected_slug,
     std::string_view expected_version, const std::vector<ArchiveMember>& members);
 
-// Whether `check_megalo_member` reads the member of that name: a game variant, by the rule below.
-// Every other member passes it unread, so an installer may stream it instead of holding it.
-bool is_game_variant_member(std::string_view name);
+// As `verify_author_signature`, for members already hashed: `hashes_of` answers their hashes in
+// archive order when the checks reach them, so an archive whose envelope fails costs no hashing.
+// The checks, their order and their texts are the same.
+tl::expected<VerifiedStatement, std::string> verify_author_signature_hashed(
+    std::span<const std::uint8_t> envelope, std::string_view expected_slug,
+    std::string_view expected_version, const std::function<std::vector<MemberHash>()>& hashes_of);
+
+// Whether `check_megalo_member` reads a member of this name as a game variant (and so needs its
+// whole content).
+bool is_game_variant(std::string_view name);
 
 // Screens one archive member. A member whose last name component (split at "/" and "\") has the
 // four-letter extension mglo in any ASCII case is a game variant and must pass

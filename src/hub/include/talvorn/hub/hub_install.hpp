@@ -2,7 +2,7 @@
 
 // Installing one hub mod from the hub's archive of a release, and the page's `hub_install`.
 //
-// An install resolves the release, downloads its archive into memory, proves it (the hub's
+// An install resolves the release, downloads its archive into a file, proves it (the hub's
 // SHA-256, the release signature against the launcher's key, the author's signed statement in
 // the archive, the screening of game variants), installs missing dependencies, keeps the mod's
 // containers and a map pack's files in the release's folder of the hub cache, and records the mod
@@ -28,7 +28,8 @@
 namespace talvorn::hub {
 
 // The largest archive an install accepts, and the most bytes its members may take together once
-// read: the archive and its members are both held in memory until the install ends.
+// read. The archive streams to a file and its members to their cache files, so neither is held
+// in memory; only the manifest, a map pack's map files and a game variant being screened are.
 inline constexpr std::uint64_t hub_archive_max_bytes = 2ull << 30;
 
 // The download progress receiver of the headless map install. Its presence also makes the
@@ -65,10 +66,15 @@ struct HubInstallSources {
 // player; refusals for reasons of trust end with "Refusing to install.". A release that the
 // state records under another slug is refused before anything is fetched ("The release {id} of
 // {slug} is already installed as {other slug}; the hub lists it under both mods. Refusing to
-// install."), since both would share its cache folder.
+// install."), since both would share its cache folder; so is a dependency whose release is the
+// one an install further up is installing ("The release {id} of {slug} is being installed as
+// {other slug}; the hub lists it under both mods. Refusing to install.").
 //
-// The cache is written with the hub change lock held (waiting as `sources.change_wait` says when
-// this is the thread's outermost change), into a sibling of the release's folder, "{id}:new".
+// The archive is downloaded into a sibling of the release's folder, "{id}:new", which the
+// install holds (waiting while another install of the release holds it); its members are
+// written there as they are read. The staged folder takes the release's place with the hub
+// change lock held (waiting as `sources.change_wait` says when this is the thread's outermost
+// change); whatever of it is left when the install ends is removed.
 // A release the state does not name yet takes its folder from the sibling before the record is
 // saved; a recorded one (a repair) keeps its intact files until the new record is saved and the
 // sibling is swapped in in one step (`files::exchange_entries`). Before the save the mirror
