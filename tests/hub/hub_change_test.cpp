@@ -2,6 +2,7 @@
 // journal, and the cache kept whole while an install or a removal is stopped at any of its
 // deletions or renames.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -199,6 +200,42 @@ TEST_F(HubChange, AChangeOfAnotherProcessIsWaitedForOrRefused) {
     holder.reset();
     EXPECT_EQ(run.get(), 0) << read_file(progress);
     EXPECT_NE(read_file(progress).find(R"("stage":"done")"), std::string::npos);
+    EXPECT_EQ(disagreement(paks), "");
+}
+
+// Another process fills the staging folder of the release being installed (its download of the
+// same release): the install waits for it as for the change lock, reported, and is refused with
+// the lock's text once the wait's limit has passed, never waiting without end.
+TEST_F(HubChange, AnInstallOfTheSameReleaseElsewhereIsWaitedForOrRefused) {
+    install_first();
+    fs::path staging = world.game.cache("r2");
+    staging += ":new";
+    const fs::path marker = app_data_dir() / "held";
+    auto holder = std::make_unique<talvorn::testing::ChildProcess>(
+        TALVORN_HUB_CHANGE_CHILD,
+        std::vector<std::string>{TALVORN_HUB_CHANGE_CHILD, "0", "hold-folder", staging.string(),
+                                 marker.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+
+    HubInstallSources impatient = world.sources;
+    impatient.change_wait.limit = 0ms;
+    const auto refused = hub_install("alpha", std::string("r2"), impatient);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), hub_change_busy_text);
+    EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
+    EXPECT_EQ(placed_ucas(), "cas A one");
+
+    std::atomic<bool> waiting{false};
+    HubInstallSources patient = world.sources;
+    patient.change_wait.on_wait = [&] { waiting = true; };
+    auto run = std::async(std::launch::async,
+                          [&] { return hub_install("alpha", std::string("r2"), patient); });
+    ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+    EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
+    holder.reset();
+    const auto updated = run.get();
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_EQ(hub_state().installed.at(0).release_id, "r2");
     EXPECT_EQ(disagreement(paks), "");
 }
 

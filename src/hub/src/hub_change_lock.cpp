@@ -50,6 +50,27 @@ HubChangeScope::~HubChangeScope() {
     }
 }
 
+tl::expected<void, std::string> wait_as_hub_change(const HubChangeAttempt& attempt) {
+    // Outside any scope, the default wait: the full limit, nothing reported.
+    const ThreadHold& hold = thread_hold();
+    const HubChangeWait wait = hold.scopes > 0 ? hold.wait : HubChangeWait{};
+    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+    bool reported = false;
+    for (;;) {
+        auto got = attempt();
+        if (!got) return tl::make_unexpected(std::move(got.error()));
+        if (*got) return {};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return tl::make_unexpected(hub_change_busy_text);
+        }
+        if (!reported) {
+            reported = true;
+            if (wait.on_wait) wait.on_wait();
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
 tl::expected<void, std::string> hold_hub_change_lock() {
     ThreadHold& hold = thread_hold();
     if (hold.scopes == 0) throw std::logic_error("hold_hub_change_lock called outside a scope");
@@ -57,27 +78,16 @@ tl::expected<void, std::string> hold_hub_change_lock() {
     auto dir = ensure_data_dir();
     if (!dir) return tl::make_unexpected(dir.error());
     const auto path = *dir / lock_file;
-    const auto deadline = std::chrono::steady_clock::now() + hold.wait.limit;
-    bool reported = false;
-    for (;;) {
+    return wait_as_hub_change([&]() -> tl::expected<bool, std::string> {
         // Held by another answers none; a lock file that cannot be opened at all (a folder at
         // the path) answers its error.
         auto taken = platform::FileLock::try_take(path);
         if (!taken)
             return tl::make_unexpected(fmt::format("{}: {}", text::path_text(path), taken.error()));
-        if (*taken) {
-            hold.lock = std::move(**taken);
-            return {};
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return tl::make_unexpected(hub_change_busy_text);
-        }
-        if (!reported) {
-            reported = true;
-            if (hold.wait.on_wait) hold.wait.on_wait();
-        }
-        std::this_thread::sleep_for(poll_interval);
-    }
+        if (!*taken) return false;
+        hold.lock = std::move(**taken);
+        return true;
+    });
 }
 
 bool try_hold_hub_change_lock() {

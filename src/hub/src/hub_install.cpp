@@ -283,15 +283,29 @@ class Staging {
         open_on_this_thread().push_back(this);
     }
 
-    // Waits for another install of the release, unless this thread holds the change lock (a
-    // later dependency of an install whose earlier one took it): that other install needs the
-    // lock to finish, so the wait is the lock's own, which refuses with its text.
+    // Waits for another install of the release as for the change lock (reported, and refused
+    // with its text after its limit), unless this thread holds the change lock (a later
+    // dependency of an install whose earlier one took it): that other install needs the lock to
+    // finish, so this one is refused at once.
     static tl::expected<platform::FileLock, std::string> hold(const fs::path& folder) {
-        if (!holds_hub_change_lock()) return hold_cache_folder(folder);
-        if (auto made = files::create_dirs(folder); !made) return Fail(made.error());
-        auto held = platform::FileLock::try_hold_folder(folder);
-        if (!held) return Fail(hub_change_busy_text);
-        return std::move(*held);
+        std::optional<platform::FileLock> got;
+        const auto attempt = [&]() -> tl::expected<bool, std::string> {
+            // A sweep of another process may remove the folder between its creation and the
+            // hold: made again at the next try.
+            if (auto made = files::create_dirs(folder); !made) return Fail(made.error());
+            auto held = platform::FileLock::try_hold_folder(folder);
+            if (!held) return false;
+            got = std::move(*held);
+            return true;
+        };
+        if (holds_hub_change_lock()) {
+            auto tried = attempt();
+            if (!tried) return Fail(tried.error());
+            if (!*tried) return Fail(hub_change_busy_text);
+            return std::move(*got);
+        }
+        if (auto waited = wait_as_hub_change(attempt); !waited) return Fail(waited.error());
+        return std::move(*got);
     }
 
     static std::vector<const Staging*>& open_on_this_thread() {

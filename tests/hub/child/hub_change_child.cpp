@@ -8,12 +8,14 @@
 //   hub_change_child KILL_AT headless CODE RELEASE KEY PROGRESS    --install-map (RELEASE "-":
 //                                                                  none)
 //   hub_change_child 0 hold MARKER                             holds the hub change lock
+//   hub_change_child 0 hold-folder FOLDER MARKER               holds FOLDER as an install does
 //
 // KILL_AT n > 0 kills the process with SIGKILL at the n-th deletion or rename of the operation;
 // 0 lets it run to its end. KEY is the release key. `hold` takes the hub change lock, creates
-// MARKER and keeps the lock until its standard input ends. The game, the data folder and the hub
-// come from the environment. Exits 0 when the operation succeeded, 1 with its error on standard
-// error, 2 on bad arguments.
+// MARKER and keeps the lock until its standard input ends; `hold-folder` the same with the
+// folder lock of FOLDER (made first), as an install holds the folder it fills. The game, the data
+// folder and the hub come from the environment. Exits 0 when the operation succeeded, 1 with its
+// error on standard error, 2 on bad arguments.
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +104,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!files::write_file(argv[3], "held")) return 1;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        return 0;
+    }
+    if (operation == "hold-folder" && argc == 5) {
+        if (!files::create_dirs(argv[3])) return 1;
+        auto held = platform::FileLock::hold_folder(argv[3]);
+        if (!held) {
+            std::fprintf(stderr, "%s\n", held.error().c_str());
+            return 1;
+        }
+        if (!files::write_file(argv[4], "held")) return 1;
         std::string line;
         while (std::getline(std::cin, line)) {
         }

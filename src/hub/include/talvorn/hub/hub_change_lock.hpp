@@ -54,6 +54,15 @@ class HubChangeScope {
 // (std::logic_error).
 tl::expected<void, std::string> hold_hub_change_lock();
 
+// One try at something another change of the hub mods may hold: true when it was got, false
+// while another holds it, or an error text that ends the wait.
+using HubChangeAttempt = std::function<tl::expected<bool, std::string>()>;
+
+// Tries `attempt` until it gets what it tries for, waiting as the thread's outermost scope says
+// (its report once the first try finds it held, its limit; outside any scope the default limit,
+// nothing reported). Errors: the attempt's, `hub_change_busy_text` after the wait.
+tl::expected<void, std::string> wait_as_hub_change(const HubChangeAttempt& attempt);
+
 // As `hold_hub_change_lock`, never waiting: false while another holder has it or when the lock
 // file cannot be opened. For the launch check, which runs on the event-loop thread.
 bool try_hold_hub_change_lock();
