@@ -93,8 +93,10 @@ struct KeyPresence {
 };
 
 KeyPresence& key_presence() {
-    static KeyPresence presence;
-    return presence;
+    // Never destroyed: a background look or erase may still note what it found while the
+    // process ends and destroys its statics.
+    static KeyPresence* const presence = new KeyPresence;
+    return *presence;
 }
 
 std::string presence_scope() {
