@@ -412,9 +412,11 @@ TEST(HubStrayFiles, LeftoversOfStoppedChangesAreClearedAndNothingInUse) {
     clear_stray_hub_files();
     EXPECT_EQ(listing(cache), (std::vector<fs::path>{"linked", "r1", "r2", "stray-file"}));
     EXPECT_EQ(read_file(env.root() / "elsewhere" / "precious"), "kept");
-    EXPECT_EQ(listing(env.launcher_data()),
-              (std::vector<fs::path>{"hub-cache", "hub_state.json", "hub_state.json.tmp12x-1",
-                                     fs::path(own)}));
+    // The listing is sorted and this process's id decides where its own name falls.
+    std::vector<fs::path> kept{"hub-cache", "hub_state.json", "hub_state.json.tmp12x-1",
+                               fs::path(own)};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(listing(env.launcher_data()), kept);
 
     // A document that cannot be read names no folder for sure: nothing of the cache goes.
     write_file(cache / "orphan" / "Hud.ucas", "cas");
