@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "bytes.hpp"
 #include "lz_copy.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 namespace quillfen {
 
@@ -12,9 +12,6 @@ BitKnitModel::BitKnitModel() : order(0xFAC688), last_distance(1) {
 }
 
 namespace {
-
-using detail::load_le16;
-using detail::store_le16;
 
 // The quantum's rANS coder: two interleaved 32-bit states, symbols decoded from `a`, refilled 16
 // bits at a time. Every decode returns its value, or -1 when the refill that follows it found
@@ -29,7 +26,7 @@ class Coder {
     // the quantum with nothing consumed.
     Start start() {
         if (input_.size() < 4) return Start::Truncated;
-        const std::uint32_t v = load_le16(input_.data()) | load_le16(input_.data() + 2) << 16;
+        const std::uint32_t v = talvorn::bytes::load_u32_le(input_.data());
         pos_ = 4;
         if (v < 0x10000) return Start::Empty;
         std::uint32_t x = v >> 4;
@@ -72,7 +69,7 @@ class Coder {
     // 16 bits taken directly from the input, outside the coder states.
     bool read16(std::uint32_t& value) {
         if (input_.size() - pos_ < 2) return false;
-        value = load_le16(input_.data() + pos_);
+        value = talvorn::bytes::load_u16_le(input_.data() + pos_);
         pos_ += 2;
         return true;
     }
@@ -211,8 +208,8 @@ tl::expected<std::size_t, QuillfenError> decode_bitknit_quantum(BitKnitModel& mo
     }
 
     if (end - pos != 4) return fail;  // the symbols must stop exactly 4 bytes before the end
-    store_le16(out + pos, coder.a());
-    store_le16(out + pos + 2, coder.b());
+    talvorn::bytes::patch_le(output, pos, coder.a(), 2);
+    talvorn::bytes::patch_le(output, pos + 2, coder.b(), 2);
     model.order = order;
     return coder.consumed();
 }

@@ -8,8 +8,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "bytes.hpp"
 #include "lz_copy.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 namespace quillfen {
 
@@ -21,9 +21,6 @@ constexpr std::uint64_t kRefillBelow = std::uint64_t{1} << 31;
 
 // State after a literal, by the state before it.
 constexpr std::array<std::uint8_t, 12> kStateAfterLiteral = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
-
-using detail::load_le32;
-using detail::store_le32;
 
 // A decoded symbol and its interval [lo, hi) on the scale of 0x8000.
 struct Interval {
@@ -134,10 +131,8 @@ class Coder {
         const std::uint8_t c = input_[pos_++];
         const std::size_t n = c >> 4;
         if (n > 8 || n > input_.size() - pos_) return false;
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            value = value << 8 | input_[pos_++];
-        }
+        const std::uint64_t value = talvorn::bytes::load_be(input_.data() + pos_, n);
+        pos_ += n;
         state = value << 4 | (c & 0xF);
         return true;
     }
@@ -146,7 +141,7 @@ class Coder {
     [[gnu::always_inline]] bool next(std::uint64_t x) {
         if (x < kRefillBelow) {
             if (input_.size() - pos_ < 4) return false;
-            x = x << 32 | load_le32(input_.data() + pos_);
+            x = x << 32 | talvorn::bytes::load_u32_le(input_.data() + pos_);
             pos_ += 4;
         }
         a_ = b_;
@@ -390,8 +385,8 @@ tl::expected<std::size_t, QuillfenError> decode_lzna_quantum(std::span<const std
     }
 
     if (end - pos != 8) return fail;  // the symbols must stop exactly 8 bytes before the end
-    store_le32(out + pos, static_cast<std::uint32_t>(coder.a()));
-    store_le32(out + pos + 4, static_cast<std::uint32_t>(coder.b()));
+    talvorn::bytes::patch_u32(output, pos, static_cast<std::uint32_t>(coder.a()));
+    talvorn::bytes::patch_u32(output, pos + 4, static_cast<std::uint32_t>(coder.b()));
     return coder.consumed();
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "name_batch.hpp"
 #include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "ue_iostore/city.hpp"
@@ -88,19 +89,9 @@ tl::expected<void, PackageError> read_name_batch(Reader& r, NameBatch& batch) {
     const std::size_t headers_at = r.pos();
     r.skip(std::uint64_t{n} * 2);
 
-    batch.names.reserve(n);
-    const auto data = r.data();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::size_t h = headers_at + 2 * std::size_t{i};
-        const std::uint16_t header = static_cast<std::uint16_t>(data[h] << 8 | data[h + 1]);
-        const bool wide = (header & 0x8000) != 0;
-        const std::size_t length = header & 0x7FFF;
-        at = r.pos();
-        auto text = r.take(wide ? 2 * length : length);
-        if (!text) return tl::unexpected(ends_early(at));
-        batch.names.push_back(wide ? talvorn::text::utf16le_lossy(*text)
-                                   : talvorn::text::lossy_utf8(*text));
-    }
+    auto names = detail::read_name_strings(r, headers_at, n);
+    if (!names) return tl::unexpected(ends_early(names.error().offset));
+    batch.names = std::move(*names);
     return {};
 }
 

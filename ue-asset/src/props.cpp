@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -15,8 +15,12 @@ namespace {
 
 using talvorn::bytes::Reader;
 
-// Scalars are copied between the data and the values as they lie in memory.
-static_assert(std::endian::native == std::endian::little);
+// The unsigned integer as wide as the scalar T: T's bits, stored least significant byte first.
+template <class T>
+using ScalarBits = std::conditional_t<
+    sizeof(T) == 1, std::uint8_t,
+    std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                       std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
 
 constexpr std::uint32_t kMaxTagCount = 1048576;
 
@@ -316,9 +320,8 @@ class Decoder {
     bool scalar(std::size_t at, PropertyValue& out) {
         auto bytes = r_.take(sizeof(T));
         if (!bytes) return fail(ends_early(at));
-        T v;
-        std::memcpy(&v, bytes->data(), sizeof(T));
-        out = v;
+        out = std::bit_cast<T>(
+            static_cast<ScalarBits<T>>(talvorn::bytes::load_le(bytes->data(), sizeof(T))));
         return true;
     }
 
@@ -659,9 +662,7 @@ class Encoder {
                 std::string_view property) {
         auto x = std::get_if<T>(&v);
         if (x == nullptr) return fail(unsupported(owner, property, type));
-        const std::size_t n = out_.size();
-        out_.resize(n + sizeof(T));
-        std::memcpy(out_.data() + n, x, sizeof(T));
+        talvorn::bytes::put_le(out_, std::bit_cast<ScalarBits<T>>(*x), sizeof(T));
         return true;
     }
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "name_batch.hpp"
 #include "talvorn/encoding/bytes.hpp"
-#include "talvorn/encoding/text.hpp"
 
 namespace ue_asset {
 namespace {
@@ -28,25 +28,14 @@ tl::expected<std::vector<std::string>, ZenError> read_names(Reader& r) {
     auto count = r.u32();
     if (!count) return tl::unexpected(malformed());
     const std::uint32_t n = *count;
-    std::vector<std::string> names;
-    if (n == 0) return names;
+    if (n == 0) return std::vector<std::string>{};
     if (n > kMaxNames) return tl::unexpected(malformed());
     if (!r.skip(12 + 8 * std::uint64_t{n})) return tl::unexpected(malformed());
     const std::size_t headers_at = r.pos();
     if (!r.skip(2 * std::uint64_t{n})) return tl::unexpected(malformed());
-    names.reserve(n);
-    const auto data = r.data();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::size_t h = headers_at + 2 * std::size_t{i};
-        const std::uint16_t header = static_cast<std::uint16_t>(data[h] << 8 | data[h + 1]);
-        const bool wide = (header & 0x8000) != 0;
-        const std::size_t length = header & 0x7FFF;
-        auto text = r.take(wide ? 2 * length : length);
-        if (!text) return tl::unexpected(malformed());
-        names.push_back(wide ? talvorn::text::utf16le_lossy(*text)
-                             : talvorn::text::lossy_utf8(*text));
-    }
-    return names;
+    auto strings = detail::read_name_strings(r, headers_at, n);
+    if (!strings) return tl::unexpected(malformed());
+    return std::move(*strings);
 }
 
 struct Object {

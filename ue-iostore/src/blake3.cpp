@@ -116,14 +116,18 @@ namespace {
 
 constexpr std::size_t kMaxSubtreeChunks = 128;
 
+// The block of a parent node: the chaining value of its left child, then of its right one.
+void put_parent_block(std::span<std::uint8_t, 64> block, const std::uint32_t left[8],
+                      const std::uint32_t right[8]) {
+    for (std::size_t i = 0; i < 8; ++i) {
+        talvorn::bytes::patch_u32(block, 4 * i, left[i]);
+        talvorn::bytes::patch_u32(block, 32 + 4 * i, right[i]);
+    }
+}
+
 void parent_cv(const std::uint32_t left[8], const std::uint32_t right[8], std::uint32_t out[8]) {
     std::uint8_t block[64];
-    for (int i = 0; i < 8; ++i) {
-        for (int k = 0; k < 4; ++k) {
-            block[4 * i + k] = static_cast<std::uint8_t>(left[i] >> (8 * k));
-            block[32 + 4 * i + k] = static_cast<std::uint8_t>(right[i] >> (8 * k));
-        }
-    }
+    put_parent_block(block, left, right);
     std::copy(b3::IV.begin(), b3::IV.end(), out);
     b3::compress_in_place(out, block, 64, 0, b3::PARENT);
 }
@@ -271,12 +275,7 @@ std::array<std::uint8_t, 32> Blake3Hasher::finalize() const {
     std::uint32_t flags = b3::CHUNK_END | (blocks_done_ == 0 ? b3::CHUNK_START : 0);
     std::size_t level = stack_len_;
     auto set_parent_block = [&block](const Words& left, const Words& right) {
-        for (int i = 0; i < 8; ++i) {
-            for (int k = 0; k < 4; ++k) {
-                block[4 * i + k] = static_cast<std::uint8_t>(left[i] >> (8 * k));
-                block[32 + 4 * i + k] = static_cast<std::uint8_t>(right[i] >> (8 * k));
-            }
-        }
+        put_parent_block(block, left.data(), right.data());
     };
     if (chunk_length() == 0 && stack_len_ >= 2) {
         set_parent_block(stack_[level - 2], stack_[level - 1]);
@@ -299,11 +298,8 @@ std::array<std::uint8_t, 32> Blake3Hasher::finalize() const {
     }
     b3::compress_in_place(input_cv.data(), block.data(), block_len, 0, flags | b3::ROOT);
     std::array<std::uint8_t, 32> out{};
-    for (int i = 0; i < 8; ++i) {
-        for (int k = 0; k < 4; ++k) {
-            out[4 * i + k] = static_cast<std::uint8_t>(input_cv[i] >> (8 * k));
-        }
-    }
+    for (std::size_t i = 0; i < 8; ++i)
+        talvorn::bytes::patch_u32(out, 4 * i, input_cv[i]);
     return out;
 }
 

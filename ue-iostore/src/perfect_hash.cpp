@@ -4,6 +4,8 @@
 #include <array>
 #include <numeric>
 
+#include "talvorn/encoding/bytes.hpp"
+
 namespace ue_iostore {
 
 namespace {
@@ -158,9 +160,7 @@ std::optional<std::size_t> lookup_chunk_perfect_hash(const Toc& toc, const Chunk
     }
     const std::uint8_t* p =
         toc.perfect_hash_section.data() + 4 * (chunk_id_hash(id, 0) % seed_count);
-    const auto seed =
-        static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                  std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+    const auto seed = static_cast<std::int32_t>(talvorn::bytes::load_u32_le(p));
     if (seed == 0) return std::nullopt;
     std::size_t slot = 0;
     if (seed < 0) {

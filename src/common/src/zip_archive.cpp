@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/files/random_access_file.hpp"
 #include "zip_central_directory.hpp"
@@ -351,8 +352,7 @@ tl::expected<std::optional<std::size_t>, std::string> Reader::read_member(std::u
         auto prefix = detail::member_data_prefix(*state.source, record, 9);
         if (!prefix) return state.fail(fmt::format("entry {}: {}", name, prefix.error()));
         const auto& h = *prefix;
-        const std::uint32_t dictionary = std::uint32_t{h[5]} | std::uint32_t{h[6]} << 8 |
-                                         std::uint32_t{h[7]} << 16 | std::uint32_t{h[8]} << 24;
+        const std::uint32_t dictionary = bytes::load_u32_le(h.data() + 5);
         if (dictionary > max_lzma_dictionary) {
             return state.fail(
                 fmt::format("entry {}: LZMA dictionary of {} bytes is larger than the limit of {}",

@@ -3,11 +3,13 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/encoding/ascii.hpp"
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/files/files.hpp"
 #include "talvorn/game/game_paths.hpp"
@@ -41,12 +43,10 @@ constexpr Candidate executable_candidates[] = {
 
 // UTF-8 text as UTF-16 code units, each written low byte first. Ill-formed input is read as its
 // lossy form.
-std::string utf16le_bytes(std::string_view utf8) {
-    std::string out;
-    for (char16_t u : text::utf16_from_utf8(utf8)) {
-        out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>(u >> 8));
-    }
+std::vector<std::uint8_t> utf16le_bytes(std::string_view utf8) {
+    std::vector<std::uint8_t> out;
+    for (const char16_t u : text::utf16_from_utf8(utf8))
+        bytes::put_u16(out, u);
     return out;
 }
 

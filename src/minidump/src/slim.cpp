@@ -190,12 +190,10 @@ tl::expected<SlimPlan, MinidumpError> slim_minidump(ByteSource& source, const Mi
         if (scrubbed == module.name) continue;
         const std::u16string units = text::utf16_from_utf8(scrubbed);
         if (units.size() != text::utf16_from_utf8(module.name).size()) continue;
-        Patch patch{std::uint64_t{module.name_rva} + 4,
-                    std::vector<std::uint8_t>(units.size() * 2)};
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            patch.bytes[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
-            patch.bytes[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
-        }
+        Patch patch{std::uint64_t{module.name_rva} + 4, {}};
+        patch.bytes.reserve(units.size() * 2);
+        for (const char16_t u : units)
+            bytes::put_u16(patch.bytes, u);
         plan.patches.push_back(std::move(patch));
     }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "talvorn/encoding/bytes.hpp"
 #include "talvorn/encoding/text.hpp"
 
 namespace talvorn::minidump::detail {
@@ -83,7 +84,7 @@ tl::expected<void, MinidumpError> scan_user_folders(ByteSource& source, std::uin
     const std::uint64_t name_span = max_name_units * w;
     RegionWindow bytes(source, start, length, std::max<std::size_t>(window, 256));
     const auto unit = [&](std::uint64_t pos) -> std::uint32_t {
-        return w == 1 ? bytes.byte(pos) : bytes.byte(pos) | (bytes.byte(pos + 1) << 8);
+        return w == 1 ? bytes.byte(pos) : talvorn::bytes::load_u16_le(bytes.at(pos));
     };
     // Whether the units from `pos` spell `word` in any ASCII case.
     const auto spells = [&](std::uint64_t pos, std::string_view word) {

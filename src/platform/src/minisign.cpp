@@ -49,10 +49,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {
     // minisign names a key by its id read as a little-endian number, in upper-case hex without
     // leading zeros.
-    std::uint64_t id = 0;
-    for (std::size_t i = key_id.size(); i-- > 0;)
-        id = (id << 8) | key_id[i];
-    return fmt::format("{:X}", id);
+    return fmt::format("{:X}", bytes::load_u64_le(key_id.data()));
 }
 
 tl::expected<MinisignKey, std::string> parse_minisign_key(std::string_view key_file_text) {
