@@ -35,6 +35,27 @@ TEST(Files, ReadTextRefusesBrokenUtf8AndReportsMissingFiles) {
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
 
+// A whole read holds every byte the reads return, whether the file's size is smaller, equal or
+// larger than one read, or not told at all (a process file reports none).
+TEST(Files, WholeReadsHoldEveryByteWhateverSizeTheFileReports) {
+    testing::TempDir dir;
+    for (const std::size_t size : {0, 1, 65535, 65536, 65537, 3 * 65536 + 7}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i * 7 + i / 251);
+        testing::write_file(dir / "f", bytes);
+        auto read = files::read_bytes(dir / "f");
+        ASSERT_TRUE(read) << size;
+        EXPECT_EQ(*read, bytes) << size;
+        EXPECT_EQ(files::read_bytes_no_link(dir / "f").value(), bytes) << size;
+    }
+    const fs::path told_nothing = "/proc/self/cmdline";
+    ASSERT_EQ(fs::file_size(told_nothing), 0u);
+    const auto command_line = files::read_bytes(told_nothing);
+    ASSERT_TRUE(command_line);
+    EXPECT_NE(command_line->find("platform_tests"), std::string::npos);
+}
+
 TEST(Files, RandomAccessReadsAreShortOnlyAtTheEndAndExactReadsFailThere) {
     testing::TempDir dir;
     testing::write_file(dir / "six", "abcdef");

@@ -36,6 +36,14 @@ tl::expected<std::string, ReadError> read_opened(const std::filesystem::path& pa
         return tl::make_unexpected(ReadError{e, os_error_text(e)});
     }
     std::string out;
+    // Room for the whole file at once, sized by the file this descriptor opened (never by the
+    // path, which may name another file by now). Only a hint: a file that grows or shrinks while
+    // it is read, or that tells no size (a process file), holds what the reads return.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) < out.max_size()) {
+        out.reserve(static_cast<std::size_t>(info.st_size));
+    }
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
