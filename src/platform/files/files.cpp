@@ -1,5 +1,6 @@
 #include "talvorn/files/files.hpp"
 #include "talvorn/encoding/bytes.hpp"
+#include "talvorn/files/open_no_link.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,6 +70,14 @@ tl::expected<std::string, ReadError> checked_text(tl::expected<std::string, Read
 }
 
 }  // namespace
+
+tl::expected<int, std::string> open_no_link(const std::filesystem::path& path, int flags,
+                                            std::filesystem::perms mode) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode & std::filesystem::perms::mask));
+    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    return fd;
+}
 
 tl::expected<std::string, ReadError> read_bytes(const std::filesystem::path& path) {
     return read_opened(path, 0);
@@ -146,10 +155,7 @@ tl::expected<int, std::string> create_new(const std::filesystem::path& path,
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return tl::make_unexpected(os_error_text(errno));
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode & std::filesystem::perms::mask));
-    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
-    return fd;
+    return open_no_link(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
 }  // namespace

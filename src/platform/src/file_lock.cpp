@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "talvorn/files/files.hpp"
+#include "talvorn/files/open_no_link.hpp"
 #include "talvorn/platform/environment.hpp"
 
 namespace talvorn::platform {
@@ -26,8 +28,9 @@ tl::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::pat
 
 tl::expected<std::optional<FileLock>, std::string> FileLock::try_take(
     const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    auto entry = files::open_no_link(path, O_RDWR | O_CREAT, files::private_mode);
+    if (!entry) return tl::make_unexpected(std::move(entry.error()));
+    const int fd = *entry;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int e = errno;
@@ -45,8 +48,9 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
 }
 
 tl::expected<FileLock, std::string> FileLock::hold_folder(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    auto entry = files::open_no_link(path, O_RDONLY | O_DIRECTORY);
+    if (!entry) return tl::make_unexpected(std::move(entry.error()));
+    const int fd = *entry;
     FileLock held(fd);
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return tl::make_unexpected(os_error_text(errno));
@@ -64,8 +68,9 @@ tl::expected<FileLock, std::string> FileLock::hold_folder(const std::filesystem:
 }
 
 std::optional<FileLock> FileLock::try_hold_folder(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto entry = files::open_no_link(path, O_RDONLY | O_DIRECTORY);
+    if (!entry) return std::nullopt;
+    const int fd = *entry;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         ::close(fd);
