@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_install_fixture.hpp"
-#include "support/child_process.hpp"
+#include "support/held_hub_change.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/hub/headless_map_install.hpp"
@@ -129,6 +129,18 @@ class HubChange : public ::testing::Test {
 
     std::string placed_ucas() { return read_file(paks / "pakchunk900-TALVORNHUB-alpha-0_P.ucas"); }
 
+    // With alpha 1.0 installed and another process holding what an update needs, an update that
+    // may not wait is refused with the lock's text and changes neither the state nor the game.
+    void expect_update_refused_unchanged() {
+        HubInstallSources impatient = world.sources;
+        impatient.change_wait.limit = 0ms;
+        const auto refused = hub_install("alpha", std::string("r2"), impatient);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), hub_change_busy_text);
+        EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
+        EXPECT_EQ(placed_ucas(), "cas A one");
+    }
+
     testing::InstallWorld world;
     fs::path paks = world.game.paks();
 };
@@ -165,19 +177,10 @@ TEST_F(HubChange, TheLockIsHeldUntilTheOutermostScopeEnds) {
 // run reports that it waits, then finishes once the other is done.
 TEST_F(HubChange, AChangeOfAnotherProcessIsWaitedForOrRefused) {
     install_first();
-    const fs::path marker = app_data_dir() / "held";
-    auto holder = std::make_unique<talvorn::testing::ChildProcess>(
-        TALVORN_HUB_CHANGE_CHILD,
-        std::vector<std::string>{TALVORN_HUB_CHANGE_CHILD, "0", "hold", marker.string()});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+    auto holder = talvorn::testing::HeldHubChange::lock(TALVORN_HUB_CHANGE_CHILD);
+    ASSERT_TRUE(holder.held());
 
-    HubInstallSources impatient = world.sources;
-    impatient.change_wait.limit = 0ms;
-    const auto refused = hub_install("alpha", std::string("r2"), impatient);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), hub_change_busy_text);
-    EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
-    EXPECT_EQ(placed_ucas(), "cas A one");
+    expect_update_refused_unchanged();
 
     EXPECT_EQ(sync_hub_mods_for_launch(), tl::make_unexpected(std::string(mirror_busy_text)));
 
@@ -197,7 +200,7 @@ TEST_F(HubChange, AChangeOfAnotherProcessIsWaitedForOrRefused) {
     EXPECT_TRUE(wait_until([&] { return fs::exists(progress) && read_file(progress) == waiting; }));
     // Still waiting: nothing of the map is in the cache or the game yet.
     EXPECT_FALSE(fs::exists(world.game.cache("b-1")));
-    holder.reset();
+    holder.release();
     EXPECT_EQ(run.get(), 0) << read_file(progress);
     EXPECT_NE(read_file(progress).find(R"("stage":"done")"), std::string::npos);
     EXPECT_EQ(disagreement(paks), "");
@@ -210,20 +213,10 @@ TEST_F(HubChange, AnInstallOfTheSameReleaseElsewhereIsWaitedForOrRefused) {
     install_first();
     fs::path staging = world.game.cache("r2");
     staging += ":new";
-    const fs::path marker = app_data_dir() / "held";
-    auto holder = std::make_unique<talvorn::testing::ChildProcess>(
-        TALVORN_HUB_CHANGE_CHILD,
-        std::vector<std::string>{TALVORN_HUB_CHANGE_CHILD, "0", "hold-folder", staging.string(),
-                                 marker.string()});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+    auto holder = talvorn::testing::HeldHubChange::folder(TALVORN_HUB_CHANGE_CHILD, staging);
+    ASSERT_TRUE(holder.held());
 
-    HubInstallSources impatient = world.sources;
-    impatient.change_wait.limit = 0ms;
-    const auto refused = hub_install("alpha", std::string("r2"), impatient);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), hub_change_busy_text);
-    EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
-    EXPECT_EQ(placed_ucas(), "cas A one");
+    expect_update_refused_unchanged();
 
     std::atomic<bool> waiting{false};
     HubInstallSources patient = world.sources;
@@ -232,7 +225,7 @@ TEST_F(HubChange, AnInstallOfTheSameReleaseElsewhereIsWaitedForOrRefused) {
                           [&] { return hub_install("alpha", std::string("r2"), patient); });
     ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
     EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
-    holder.reset();
+    holder.release();
     const auto updated = run.get();
     ASSERT_TRUE(updated) << updated.error();
     EXPECT_EQ(hub_state().installed.at(0).release_id, "r2");
