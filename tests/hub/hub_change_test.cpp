@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/hub_profiles.hpp"
 #include "talvorn/hub/launch_sync.hpp"
+#include "talvorn/hub/official_maps.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
 #include "talvorn/platform/file_lock.hpp"
@@ -230,6 +232,54 @@ TEST_F(HubChange, AnInstallOfTheSameReleaseElsewhereIsWaitedForOrRefused) {
     ASSERT_TRUE(updated) << updated.error();
     EXPECT_EQ(hub_state().installed.at(0).release_id, "r2");
     EXPECT_EQ(disagreement(paks), "");
+}
+
+// Another process holds the lock while an official map is installed by the installer that the
+// window's map commands use, which reports no wait of its own: the command reports the wait as
+// its step, at the fraction of the map it holds up, and goes on once the other is done.
+TEST_F(HubChange, AnOfficialMapsInstallThatWaitsSaysSoAsItsStep) {
+    world.serve_multiplayer_code_mods();
+    world.hub.route(
+        "GET", "/maps",
+        talvorn::testing::json_reply(200, R"({"maps":[{"title":"Alpha","slug":"alpha",)"
+                                          R"("release":{"id":"r1","version":"1.0"}}]})"));
+    auto holder = talvorn::testing::HeldHubChange::lock(TALVORN_HUB_CHANGE_CHILD);
+    ASSERT_TRUE(holder.held());
+
+    using Report = std::pair<std::string, float>;
+    std::mutex mutex;
+    std::vector<Report> reports;
+    const auto waited = [&] {
+        std::lock_guard lock(mutex);
+        return !reports.empty() && reports.back().first == hub_change_waiting_text;
+    };
+    const OfficialMapsSources sources{world.sources.code_mods, hub_mod_installer(world.sources)};
+    auto running = std::async(std::launch::async, [&] {
+        return install_official_maps(
+            false,
+            [&](std::string_view message, float fraction) {
+                std::lock_guard lock(mutex);
+                reports.emplace_back(message, fraction);
+            },
+            sources);
+    });
+    // Not ASSERT: the command must get the lock to end.
+    EXPECT_TRUE(wait_until(waited));
+    // Still waiting: nothing of the map is in the cache or the game yet.
+    EXPECT_FALSE(fs::exists(world.game.cache("r1")));
+    EXPECT_TRUE(hub_names_in(paks).empty());
+    holder.release();
+
+    const auto result = running.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->installed, std::vector<std::string>{"Alpha"});
+    EXPECT_EQ(disagreement(paks), "");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, (std::vector<Report>{{"Checking the multiplayer mods", 0.0f},
+                                            {"Installing Alpha", 0.0f},
+                                            {hub_change_waiting_text, 0.0f},
+                                            {"Registering the maps with the game", 0.5f},
+                                            {"Done", 1.0f}}));
 }
 
 // The game runs (and so holds alpha's containers) while an update is mirrored: the update is
