@@ -282,6 +282,62 @@ TEST_F(HubChange, AnOfficialMapsInstallThatWaitsSaysSoAsItsStep) {
                                             {"Done", 1.0f}}));
 }
 
+// A full disk under an update, at the write of the downloaded archive into the release's staging
+// folder and at the write of a container inflated from it: the update fails naming the file it
+// could not write, places nothing, keeps the stored state and the installed release's cache as
+// they were, and leaves no staging folder behind.
+TEST_F(HubChange, AnUpdateOnAFullDiskFailsNamingTheFileAndChangesNothing) {
+    // Bytes that do not compress, so the archive is at least as long as they are.
+    std::string noise(64 * 1024, '\0');
+    std::uint32_t seed = 1;
+    for (char& c : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    // No file the process writes may grow past this: smaller than the noise and than the
+    // inflated container, larger than everything else the install writes before them.
+    const std::string limit = std::to_string(16 * 1024);
+    const struct {
+        const char* what;
+        const char* release;
+        testing::Members members;
+        const char* failing_file;
+    } cases[] = {
+        {"the download",
+         "big",
+         {{"content/A.utoc", "toc"}, {"content/A.ucas", noise}},
+         "archive.download"},
+        {"a container",
+         "wide",
+         {{"content/A.utoc", "toc"}, {"content/A.ucas", std::string(256 * 1024, 'x')}},
+         "A.ucas"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        install_first();
+        world.release("alpha", c.release, "3.0", testing::zip_of(c.members));
+        const fs::path cache_root = world.game.cache("r1").parent_path();
+        const std::string state_before = read_file(app_data_dir() / "hub_state.json");
+        const std::string cached_before = read_file(world.game.cache("r1") / "A.ucas");
+        fs::path staging = world.game.cache(c.release);
+        staging += ":new";
+
+        const auto run =
+            run_child(0, {"install-within", limit, "alpha", c.release, world.sources.release_key});
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const std::string named = (staging / c.failing_file).string() + ": ";
+        EXPECT_TRUE(run.err.starts_with(named) && run.err.size() > named.size() + 1) << run.err;
+
+        EXPECT_EQ(read_file(app_data_dir() / "hub_state.json"), state_before);
+        EXPECT_EQ(read_file(world.game.cache("r1") / "A.ucas"), cached_before);
+        EXPECT_TRUE(verify_installed_mod(hub_state().installed.at(0)).ok);
+        EXPECT_EQ(testing::names_in(cache_root), std::vector<std::string>{"r1"});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+        EXPECT_EQ(placed_ucas(), "cas A one");
+        EXPECT_EQ(disagreement(paks), "");
+    }
+}
+
 // The game runs (and so holds alpha's containers) while an update is mirrored: the update is
 // saved, the mirror fails with every old container still under its name, and the next launch
 // check places the new release.
