@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch_support.hpp"
-#include "support/child_process.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fake_release_server.hpp"
+#include "support/held_hub_change.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/zip_archive.hpp"
@@ -100,11 +99,8 @@ TEST(HubInstallRow, InstallsMirrorsAndReportsTheTransferOfItsTask) {
 // page is told so, until the other one is done; then it installs.
 TEST(HubInstallRow, WaitsForAnotherProcessesChangeAndSaysSo) {
     InstallRow row;
-    const fs::path marker = row.env.root() / "held";
-    auto holder = std::make_unique<testing::ChildProcess>(
-        TALVORN_HUB_CHANGE_CHILD,
-        std::vector<std::string>{TALVORN_HUB_CHANGE_CHILD, "0", "hold", marker.string()});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+    auto holder = testing::HeldHubChange::lock(TALVORN_HUB_CHANGE_CHILD);
+    ASSERT_TRUE(holder.held());
 
     Harness h(row.seams);
     testing_support::AnswerBox box;
@@ -118,7 +114,7 @@ TEST(HubInstallRow, WaitsForAnotherProcessesChangeAndSaysSo) {
     EXPECT_EQ(box.count(), 0u);
     EXPECT_FALSE(fs::exists(row.placed()));
 
-    holder.reset();
+    holder.release();
     const auto answer = box.wait(std::chrono::minutes(2));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with(R"(resolve:{"installed":[{"slug":"mod","name":"Mod",)"))

@@ -6,19 +6,21 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "hub_install_fixture.hpp"
-#include "support/child_process.hpp"
+#include "support/held_hub_change.hpp"
 #include "support/temp_env.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/hub/headless_map_install.hpp"
 #include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/hub_profiles.hpp"
 #include "talvorn/hub/launch_sync.hpp"
+#include "talvorn/hub/official_maps.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 #include "talvorn/hub/verify_stamps.hpp"
 #include "talvorn/platform/file_lock.hpp"
@@ -129,6 +131,18 @@ class HubChange : public ::testing::Test {
 
     std::string placed_ucas() { return read_file(paks / "pakchunk900-TALVORNHUB-alpha-0_P.ucas"); }
 
+    // With alpha 1.0 installed and another process holding what an update needs, an update that
+    // may not wait is refused with the lock's text and changes neither the state nor the game.
+    void expect_update_refused_unchanged() {
+        HubInstallSources impatient = world.sources;
+        impatient.change_wait.limit = 0ms;
+        const auto refused = hub_install("alpha", std::string("r2"), impatient);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), hub_change_busy_text);
+        EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
+        EXPECT_EQ(placed_ucas(), "cas A one");
+    }
+
     testing::InstallWorld world;
     fs::path paks = world.game.paks();
 };
@@ -165,19 +179,10 @@ TEST_F(HubChange, TheLockIsHeldUntilTheOutermostScopeEnds) {
 // run reports that it waits, then finishes once the other is done.
 TEST_F(HubChange, AChangeOfAnotherProcessIsWaitedForOrRefused) {
     install_first();
-    const fs::path marker = app_data_dir() / "held";
-    auto holder = std::make_unique<talvorn::testing::ChildProcess>(
-        TALVORN_HUB_CHANGE_CHILD,
-        std::vector<std::string>{TALVORN_HUB_CHANGE_CHILD, "0", "hold", marker.string()});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+    auto holder = talvorn::testing::HeldHubChange::lock(TALVORN_HUB_CHANGE_CHILD);
+    ASSERT_TRUE(holder.held());
 
-    HubInstallSources impatient = world.sources;
-    impatient.change_wait.limit = 0ms;
-    const auto refused = hub_install("alpha", std::string("r2"), impatient);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), hub_change_busy_text);
-    EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
-    EXPECT_EQ(placed_ucas(), "cas A one");
+    expect_update_refused_unchanged();
 
     EXPECT_EQ(sync_hub_mods_for_launch(), tl::make_unexpected(std::string(mirror_busy_text)));
 
@@ -197,7 +202,7 @@ TEST_F(HubChange, AChangeOfAnotherProcessIsWaitedForOrRefused) {
     EXPECT_TRUE(wait_until([&] { return fs::exists(progress) && read_file(progress) == waiting; }));
     // Still waiting: nothing of the map is in the cache or the game yet.
     EXPECT_FALSE(fs::exists(world.game.cache("b-1")));
-    holder.reset();
+    holder.release();
     EXPECT_EQ(run.get(), 0) << read_file(progress);
     EXPECT_NE(read_file(progress).find(R"("stage":"done")"), std::string::npos);
     EXPECT_EQ(disagreement(paks), "");
@@ -210,20 +215,10 @@ TEST_F(HubChange, AnInstallOfTheSameReleaseElsewhereIsWaitedForOrRefused) {
     install_first();
     fs::path staging = world.game.cache("r2");
     staging += ":new";
-    const fs::path marker = app_data_dir() / "held";
-    auto holder = std::make_unique<talvorn::testing::ChildProcess>(
-        TALVORN_HUB_CHANGE_CHILD,
-        std::vector<std::string>{TALVORN_HUB_CHANGE_CHILD, "0", "hold-folder", staging.string(),
-                                 marker.string()});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+    auto holder = talvorn::testing::HeldHubChange::folder(TALVORN_HUB_CHANGE_CHILD, staging);
+    ASSERT_TRUE(holder.held());
 
-    HubInstallSources impatient = world.sources;
-    impatient.change_wait.limit = 0ms;
-    const auto refused = hub_install("alpha", std::string("r2"), impatient);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), hub_change_busy_text);
-    EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
-    EXPECT_EQ(placed_ucas(), "cas A one");
+    expect_update_refused_unchanged();
 
     std::atomic<bool> waiting{false};
     HubInstallSources patient = world.sources;
@@ -232,11 +227,115 @@ TEST_F(HubChange, AnInstallOfTheSameReleaseElsewhereIsWaitedForOrRefused) {
                           [&] { return hub_install("alpha", std::string("r2"), patient); });
     ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
     EXPECT_EQ(hub_state().installed.at(0).release_id, "r1");
-    holder.reset();
+    holder.release();
     const auto updated = run.get();
     ASSERT_TRUE(updated) << updated.error();
     EXPECT_EQ(hub_state().installed.at(0).release_id, "r2");
     EXPECT_EQ(disagreement(paks), "");
+}
+
+// Another process holds the lock while an official map is installed by the installer that the
+// window's map commands use, which reports no wait of its own: the command reports the wait as
+// its step, at the fraction of the map it holds up, and goes on once the other is done.
+TEST_F(HubChange, AnOfficialMapsInstallThatWaitsSaysSoAsItsStep) {
+    world.serve_multiplayer_code_mods();
+    world.hub.route(
+        "GET", "/maps",
+        talvorn::testing::json_reply(200, R"({"maps":[{"title":"Alpha","slug":"alpha",)"
+                                          R"("release":{"id":"r1","version":"1.0"}}]})"));
+    auto holder = talvorn::testing::HeldHubChange::lock(TALVORN_HUB_CHANGE_CHILD);
+    ASSERT_TRUE(holder.held());
+
+    using Report = std::pair<std::string, float>;
+    std::mutex mutex;
+    std::vector<Report> reports;
+    const auto waited = [&] {
+        std::lock_guard lock(mutex);
+        return !reports.empty() && reports.back().first == hub_change_waiting_text;
+    };
+    const OfficialMapsSources sources{world.sources.code_mods, hub_mod_installer(world.sources)};
+    auto running = std::async(std::launch::async, [&] {
+        return install_official_maps(
+            false,
+            [&](std::string_view message, float fraction) {
+                std::lock_guard lock(mutex);
+                reports.emplace_back(message, fraction);
+            },
+            sources);
+    });
+    // Not ASSERT: the command must get the lock to end.
+    EXPECT_TRUE(wait_until(waited));
+    // Still waiting: nothing of the map is in the cache or the game yet.
+    EXPECT_FALSE(fs::exists(world.game.cache("r1")));
+    EXPECT_TRUE(hub_names_in(paks).empty());
+    holder.release();
+
+    const auto result = running.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->installed, std::vector<std::string>{"Alpha"});
+    EXPECT_EQ(disagreement(paks), "");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, (std::vector<Report>{{"Checking the multiplayer mods", 0.0f},
+                                            {"Installing Alpha", 0.0f},
+                                            {hub_change_waiting_text, 0.0f},
+                                            {"Registering the maps with the game", 0.5f},
+                                            {"Done", 1.0f}}));
+}
+
+// A full disk under an update, at the write of the downloaded archive into the release's staging
+// folder and at the write of a container inflated from it: the update fails naming the file it
+// could not write, places nothing, keeps the stored state and the installed release's cache as
+// they were, and leaves no staging folder behind.
+TEST_F(HubChange, AnUpdateOnAFullDiskFailsNamingTheFileAndChangesNothing) {
+    // Bytes that do not compress, so the archive is at least as long as they are.
+    std::string noise(64 * 1024, '\0');
+    std::uint32_t seed = 1;
+    for (char& c : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    // No file the process writes may grow past this: smaller than the noise and than the
+    // inflated container, larger than everything else the install writes before them.
+    const std::string limit = std::to_string(16 * 1024);
+    const struct {
+        const char* what;
+        const char* release;
+        testing::Members members;
+        const char* failing_file;
+    } cases[] = {
+        {"the download",
+         "big",
+         {{"content/A.utoc", "toc"}, {"content/A.ucas", noise}},
+         "archive.download"},
+        {"a container",
+         "wide",
+         {{"content/A.utoc", "toc"}, {"content/A.ucas", std::string(256 * 1024, 'x')}},
+         "A.ucas"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        install_first();
+        world.release("alpha", c.release, "3.0", testing::zip_of(c.members));
+        const fs::path cache_root = world.game.cache("r1").parent_path();
+        const std::string state_before = read_file(app_data_dir() / "hub_state.json");
+        const std::string cached_before = read_file(world.game.cache("r1") / "A.ucas");
+        fs::path staging = world.game.cache(c.release);
+        staging += ":new";
+
+        const auto run =
+            run_child(0, {"install-within", limit, "alpha", c.release, world.sources.release_key});
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const std::string named = (staging / c.failing_file).string() + ": ";
+        EXPECT_TRUE(run.err.starts_with(named) && run.err.size() > named.size() + 1) << run.err;
+
+        EXPECT_EQ(read_file(app_data_dir() / "hub_state.json"), state_before);
+        EXPECT_EQ(read_file(world.game.cache("r1") / "A.ucas"), cached_before);
+        EXPECT_TRUE(verify_installed_mod(hub_state().installed.at(0)).ok);
+        EXPECT_EQ(testing::names_in(cache_root), std::vector<std::string>{"r1"});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+        EXPECT_EQ(placed_ucas(), "cas A one");
+        EXPECT_EQ(disagreement(paks), "");
+    }
 }
 
 // The game runs (and so holds alpha's containers) while an update is mirrored: the update is

@@ -8,8 +8,8 @@
 
 #include "code_mod_fixture.hpp"
 #include "hub_game.hpp"
-#include "support/child_process.hpp"
 #include "support/fake_hub.hpp"
+#include "support/held_hub_change.hpp"
 #include "support/recording_app.hpp"
 #include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
@@ -228,11 +228,8 @@ TEST_F(OfficialMaps, TheMirrorWaitsForAnotherProcessAndPlacesWhatItSaved) {
     record("alpha", "ra", "1.0");
     ASSERT_TRUE(apply_hub_state(hub_state()));
     list({map("Alpha", "alpha", "ra", "1.0"), map("Beta", "beta", "rb", "1.0")});
-    const fs::path marker = hub.env().root() / "held";
-    auto holder = std::make_unique<talvorn::testing::ChildProcess>(
-        TALVORN_HUB_CHANGE_CHILD,
-        std::vector<std::string>{TALVORN_HUB_CHANGE_CHILD, "0", "hold", marker.string()});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
+    auto holder = talvorn::testing::HeldHubChange::lock(TALVORN_HUB_CHANGE_CHILD);
+    ASSERT_TRUE(holder.held());
 
     std::mutex mutex;
     std::vector<std::string> messages;
@@ -254,7 +251,7 @@ TEST_F(OfficialMaps, TheMirrorWaitsForAnotherProcessAndPlacesWhatItSaved) {
     // The other process's update of alpha, saved under its lock.
     record("alpha", "ra2", "2.0");
     talvorn::testing::write_file(hub.cache("ra2") / "Calpha.ucas", "alpha 2.0");
-    holder.reset();
+    holder.release();
 
     auto result = running.get();
     ASSERT_TRUE(result) << result.error();

@@ -320,6 +320,12 @@ class Staging {
 
 // --- Download ------------------------------------------------------------------------------
 
+// A file of the staging folder that could not be made or written (a full disk): the error names
+// it, since the platform's text alone does not say which file of the install it was.
+std::string staging_write_error(const fs::path& file, const std::string& error) {
+    return fmt::format("{}: {}", game::path_text(file), error);
+}
+
 // Step 11, with the hash of step 12: GETs the archive with the stored sign-in key, if any, as
 // the bearer token, and writes its body to `file` as it arrives, hashing it on the way and
 // reporting progress to the thread's transfer record and to the observer. Answers the SHA-256 of
@@ -337,19 +343,24 @@ tl::expected<std::string, std::string> download_archive(const ChosenRelease& cho
         return Fail(fmt::format("Download failed: {}", http_status_text(response->status())));
     }
     auto out = files::NewFile::create(file);
-    if (!out) return Fail(out.error());
+    if (!out) return Fail(staging_write_error(file, out.error()));
     Sha256 hasher;
     const BodySink sink =
         [&](std::span<const std::uint8_t> piece) -> tl::expected<void, std::string> {
         hasher.update(piece);
-        return out->write(piece);
+        if (auto written = out->write(piece); !written) {
+            return Fail(staging_write_error(file, written.error()));
+        }
+        return {};
     };
     auto read =
         stream_body(*response, response->content_length(), sink,
                     observer ? observer->on_progress : BodyProgress{},
                     observer ? observer->expected_total : std::nullopt, hub_archive_max_bytes);
     if (!read) return Fail(http::to_string(read.error()));
-    if (auto closed = out->close(files::Flush::skip); !closed) return Fail(closed.error());
+    if (auto closed = out->close(files::Flush::skip); !closed) {
+        return Fail(staging_write_error(file, closed.error()));
+    }
     return hasher.finish_hex();
 }
 
@@ -457,10 +468,13 @@ tl::expected<WalkedArchive, std::string> walk_archive(const fs::path& archive_fi
             if (!cache_name) return {};
             if (!out) {
                 auto created = files::NewFile::create(target);
-                if (!created) return Fail(created.error());
+                if (!created) return Fail(staging_write_error(target, created.error()));
                 out = std::move(*created);
             }
-            return out->write(piece);
+            if (auto written = out->write(piece); !written) {
+                return Fail(staging_write_error(target, written.error()));
+            }
+            return {};
         };
         // All members together stay within the archive limit.
         auto index = reader->next_to(hub_archive_max_bytes - member_bytes, sink);
@@ -471,10 +485,12 @@ tl::expected<WalkedArchive, std::string> walk_archive(const fs::path& archive_fi
             if (!out) {
                 // An empty member still gets its file.
                 auto created = files::NewFile::create(target);
-                if (!created) return Fail(created.error());
+                if (!created) return Fail(staging_write_error(target, created.error()));
                 out = std::move(*created);
             }
-            if (auto closed = out->close(files::Flush::skip); !closed) return Fail(closed.error());
+            if (auto closed = out->close(files::Flush::skip); !closed) {
+                return Fail(staging_write_error(target, closed.error()));
+            }
             transfer_add_written(produced);
         }
         auto screened = check_megalo_member(entry.name, content);

@@ -1,6 +1,8 @@
 // A hub change in a process of its own, killed at one of its deletions or renames:
 //
 //   hub_change_child KILL_AT install SLUG RELEASE KEY          the page's hub_install
+//   hub_change_child 0 install-within BYTES SLUG RELEASE KEY   hub_install on a disk that takes
+//                                                              no file longer than BYTES
 //   hub_change_child KILL_AT uninstall SLUG                    the page's hub_uninstall
 //   hub_change_child KILL_AT switch PROFILE                    the page's hub_profile_switch
 //   hub_change_child KILL_AT order SLUG INDEX                  the page's hub_set_order
@@ -13,9 +15,14 @@
 // KILL_AT n > 0 kills the process with SIGKILL at the n-th deletion or rename of the operation;
 // 0 lets it run to its end. KEY is the release key. `hold` takes the hub change lock, creates
 // MARKER and keeps the lock until its standard input ends; `hold-folder` the same with the
-// folder lock of FOLDER (made first), as an install holds the folder it fills. The game, the data
-// folder and the hub come from the environment. Exits 0 when the operation succeeded, 1 with its
-// error on standard error, 2 on bad arguments.
+// folder lock of FOLDER (made first), as an install holds the folder it fills. `install-within`
+// limits the size of every file the process writes (RLIMIT_FSIZE, with SIGXFSZ ignored), so a
+// write past BYTES fails as a write to a full disk does, with no root and no timing. The game, the
+// data folder and the hub come from the environment. Exits 0 when the operation succeeded, 1 with
+// its error on standard error, 2 on bad arguments.
+
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +75,15 @@ int main(int argc, char** argv) {
         const auto from = sources(argv[5]);
         testing::arm_kill_points(kill_at);
         return answer(hub::hub_install(argv[3], std::string(argv[4]), from));
+    }
+    if (operation == "install-within" && argc == 7) {
+        const auto from = sources(argv[6]);
+        const rlim_t bytes = std::strtoull(argv[3], nullptr, 10);
+        const rlimit limit{bytes, bytes};
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 2;
+        }
+        return answer(hub::hub_install(argv[4], std::string(argv[5]), from));
     }
     if (operation == "uninstall" && argc == 4) {
         testing::arm_kill_points(kill_at);

@@ -1,11 +1,13 @@
 // The hub in Chromium through the browser test bridge, against a Node fake of the hub
 // (TALVORN_HUB_URL): device-code pairing end to end, hub text shown as text, a map whose files
-// are gone, order, switches and profiles in My Mods, and a mod installed from Browse Hub.
+// are gone, order, switches and profiles in My Mods, and a mod installed from Browse Hub, also
+// while another process holds the change of the hub mods.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeServer } from "./support/fakes.mjs";
@@ -287,4 +289,58 @@ test("a mod installed from Browse Hub shows its switch there and its row in My M
   await row.getByRole("button", { name: "Enable" }).waitFor();
   assert.deepEqual(calls("hub_set_enabled"), [{ slug: "grass", enabled: false }]);
   await launcher.screenshot("hub-installed");
+});
+
+test("an install that waits for another install's change says so on its button, then installs", async (t) => {
+  const game = gameFor(t);
+  const keys = releaseKeys();
+  const archive = makeZip({
+    "content/Grass.utoc": "toc of Grass",
+    "content/Grass.ucas": "cas of Grass",
+  });
+  const hash = createHash("sha256").update(archive).digest("hex");
+  const hub = await hubFor(t, {
+    "GET /api/v1/mods": () => ({ json: { mods: [hubMod("grass")], next_cursor: null } }),
+    "GET /api/v1/mods/grass": () => ({ json: { name: "Grass", type: "content" } }),
+    "GET /api/v1/mods/grass/releases": () => ({
+      json: { releases: [{ id: "rel-grass-1", version: "1.0" }] },
+    }),
+    "GET /api/v1/releases/rel-grass-1": () => ({
+      json: { status: "published", sha256: hash, signature: keys.sign(hash) },
+    }),
+    "GET /api/v1/releases/rel-grass-1/download": () => ({
+      body: archive,
+      headers: { "Content-Type": "application/zip" },
+    }),
+  });
+  const launcher = await launcherFor(t, {
+    env: { TALVORN_HUB_URL: hub.url + "/api/v1", TALVORN_GAME_DIR: game.root },
+    dataFiles: { "launcher_settings.json": game.settings },
+    releaseKey: keys.publicKey,
+  });
+  if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
+  const { page } = launcher;
+
+  // Another process's change of the hub mods, as a headless map install holds it: the lock file
+  // of the data folder, held until the holder's input ends.
+  const lock = join(launcher.dataDir, "hub_change.lock");
+  const holder = spawn("flock", [lock, "sh", "-c", "echo held; exec cat"], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  t.after(() => holder.kill());
+  let said = "";
+  holder.stdout.on("data", (chunk) => (said += chunk));
+  await waitFor(() => said.includes("held"), "the other change holds the lock");
+
+  await page.getByRole("button", { name: /^Browse Hub/ }).click();
+  const grass = page.getByTestId("mod-card").filter({ hasText: "grass name" });
+  await grass.getByRole("button", { name: "Install" }).click();
+  await grass.getByRole("button", { name: "Waiting for another install to finish" }).waitFor();
+  assert.ok(!existsSync(join(game.paks, "pakchunk900-TALVORNHUB-grass-0_P.ucas")));
+
+  holder.stdin.end();
+  await grass.getByRole("button", { name: "Enabled" }).waitFor();
+  await grass.getByText("installed", { exact: true }).waitFor();
+  assert.equal(await grass.getByText("Waiting for another install to finish").count(), 0);
+  assert.ok(existsSync(join(game.paks, "pakchunk900-TALVORNHUB-grass-0_P.ucas")));
 });

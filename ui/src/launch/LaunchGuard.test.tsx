@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { DamagedItem, PreflightItem, PreflightReport, PreflightRow, UnsupportedMod } from "../bridge";
+import type { DamagedItem, HubState, PreflightItem, PreflightReport, PreflightRow, UnsupportedMod } from "../bridge";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { deferred, hubState, installedMod } from "../test/records";
 import { renderInFrame } from "../test/renderInFrame";
@@ -265,6 +265,25 @@ describe("the review and its steps", () => {
     expect(fake.called("launch_game")).toHaveLength(0);
     await click("Close");
     expect(await answer).toBe(false);
+  });
+
+  it("a mod's update that waits for another install says so in its step until its bytes come", async () => {
+    report.items = [item("content", "warthog")];
+    const held = deferred<HubState>();
+    fake.handle("hub_install", () => held.promise);
+    const { answer } = await start();
+    await click("Update and launch");
+    const step = () => dialog()!.querySelector("[data-step='update:content:warthog']")!;
+    const waiting = "Waiting for another install to finish";
+    await act(async () => fake.emit("install-progress", { stage: "waiting", message: waiting, percent: 0 }));
+    expect(step().getAttribute("data-state")).toBe("running");
+    expect(step().querySelector(".guard-step-transfer")!.textContent).toBe(waiting);
+    await act(async () =>
+      fake.emit("transfer", { task: "update:content:warthog", received: 2048, total: null, written: 0 }),
+    );
+    expect(step().textContent).not.toContain(waiting);
+    await act(async () => held.resolve(hubState([])));
+    expect(await answer).toBe(true);
   });
 
   it("a recheck that still finds damage offers Launch anyway", async () => {

@@ -6,6 +6,7 @@ import { counted, formatModSize, formatTransferBytes } from "../format";
 import type { Slot } from "../frame/slot";
 import { CHECK_GROUPS, SETTLED, type CheckEntry } from "../launch/checkList";
 import { useGuardDialog, type GuardPhase, type StepState } from "../launch/LaunchGuard";
+import { useHubInstallWaits } from "../stores/hubInstall";
 import { useTransferStats, type TransferStats } from "../transfer/transferStats";
 import "./launchGuard.css";
 
@@ -133,6 +134,8 @@ function Applying({
   close: ReactElement;
 }) {
   const dialog = useGuardDialog();
+  // A hub mod's step runs its install under the step's key.
+  const waits = useHubInstallWaits();
   const n = phase.steps.length;
   const states = phase.steps.map((s) => phase.states[s.key] as StepState);
   const finished = states.filter((s) => s === "done" || s === "warn" || s === "failed").length;
@@ -149,13 +152,15 @@ function Applying({
           const state = phase.states[step.key];
           const task = stats.tasks[step.key];
           const total = task?.total ?? null;
+          const waiting = state === "running" ? (waits.get(step.key) ?? null) : null;
           return (
             <li key={step.key} className="guard-step" data-step={step.key} data-state={state}>
               <div className="guard-step-line">
                 <StateMark state={state} />
                 <span>{step.label}</span>
               </div>
-              {state === "running" && task && task.received > 0 && (
+              {waiting !== null && <p className="guard-step-transfer">{waiting}</p>}
+              {waiting === null && state === "running" && task && task.received > 0 && (
                 <div className="guard-step-transfer">
                   {total !== null && total > 0 && <Bar share={task.received / total} />}
                   <span>

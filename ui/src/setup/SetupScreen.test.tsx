@@ -208,10 +208,15 @@ describe("installing", () => {
       await act(async () => fake.emit("install-progress", { stage: "done", message: "x", percent: 100 }));
       expect(installButton()).not.toBeNull();
       fireEvent.click(installButton()!);
-      await act(async () =>
-        fake.emit("install-progress", { stage: "multiplayer", message: "Installing Map 1", percent: 90 }),
-      );
-      expect(progressLine()).toBe("Starting installation...0%");
+      // Other installs' events: the official maps' steps, a hub mod install that waits.
+      for (const foreign of [
+        { stage: "multiplayer", message: "Installing Map 1", percent: 90 },
+        { stage: "halo2-maps", message: "Installing Map 2", percent: 50 },
+        { stage: "waiting", message: "Waiting for another install to finish", percent: 0 },
+      ]) {
+        await act(async () => fake.emit("install-progress", foreign));
+        expect(progressLine()).toBe("Starting installation...0%");
+      }
       expect(announced).not.toHaveBeenCalled();
       await act(async () => install.resolve(null));
       expect(announced).toHaveBeenCalledTimes(1);

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, type InstallProgress, type InstallStatus } from "../bridge";
 import { CheckIcon, DownloadIcon, ProgressBar, barPercent } from "../components";
 import { changingRuntime } from "../runtimeEvents";
+import { HUB_WAITING_STAGE } from "../stores/hubInstall";
 import { forgetInstallJob, startInstallJob, useInstallJob } from "../stores/installJobs";
 import "../views/view.css";
 import "./setup.css";
@@ -34,8 +35,11 @@ export function installTarget(status: InstallStatus): string | null {
 /** The page-wide install job of the first set-up. */
 export const SETUP_JOB = "runtime-setup";
 
-/** Progress stages of other installs that share the "install-progress" event. */
-const OTHER_STAGES = new Set(["multiplayer", "halo2-maps"]);
+/**
+ * Progress stages of other installs that share the "install-progress" event: the official maps'
+ * and a hub mod install's wait for another install.
+ */
+const OTHER_STAGES = new Set(["multiplayer", "halo2-maps", HUB_WAITING_STAGE]);
 
 export function SetupScreen({
   status,

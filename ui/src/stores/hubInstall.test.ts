@@ -1,8 +1,9 @@
+import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { HubState, InstalledHubMod } from "../bridge";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { hubState, installedMod } from "../test/records";
-import { installHubRelease } from "./hubInstall";
+import { deferred, hubState, installedMod } from "../test/records";
+import { installHubRelease, runHubInstall, useHubInstallWaits } from "./hubInstall";
 
 let fake: FakeShell;
 afterEach(() => fake.uninstall());
@@ -45,5 +46,89 @@ describe("a failed hub_install of an update runner", () => {
     fake = installFakeShell({ hub_state: () => hubState([old]), hub_install: () => state });
     await expect(installHubRelease("warthog", "rel-2", "t")).resolves.toEqual(state);
     expect(fake.called("hub_state")).toHaveLength(1);
+  });
+});
+
+describe("a hub install that waits for another install", () => {
+  const WAITING = { stage: "waiting", message: "Waiting for another install to finish", percent: 0 };
+  const bytes = (task: string) => ({ task, received: 10, total: 100, written: 0 });
+
+  // Each case: the runs started (a name and a task id or none), the events sent while they run,
+  // and which runs show the wait afterwards.
+  const cases: {
+    what: string;
+    runs: { run: string; task?: string }[];
+    events: [string, unknown][];
+    waiting: string[];
+  }[] = [
+    { what: "its wait shows on it", runs: [{ run: "a", task: "t-a" }], events: [["install-progress", WAITING]], waiting: ["a"] },
+    {
+      what: "other installs' progress is not a wait",
+      runs: [{ run: "a", task: "t-a" }],
+      events: [
+        ["install-progress", { stage: "multiplayer", message: "Installing Map 1", percent: 50 }],
+        ["install-progress", { stage: "downloading", message: "Downloading runtime...", percent: 5 }],
+      ],
+      waiting: [],
+    },
+    {
+      what: "the bytes of its task after the wait: it goes on",
+      runs: [{ run: "a", task: "t-a" }],
+      events: [["install-progress", WAITING], ["transfer", bytes("t-a")]],
+      waiting: [],
+    },
+    {
+      what: "another task's bytes leave it waiting",
+      runs: [{ run: "a", task: "t-a" }],
+      events: [["install-progress", WAITING], ["transfer", bytes("t-b")]],
+      waiting: ["a"],
+    },
+    {
+      what: "bytes before the wait do not end it",
+      runs: [{ run: "a", task: "t-a" }],
+      events: [["transfer", bytes("t-a")], ["install-progress", WAITING]],
+      waiting: ["a"],
+    },
+    {
+      what: "without a task it waits until its answer",
+      runs: [{ run: "lib" }],
+      events: [["install-progress", WAITING], ["transfer", bytes("t-a")]],
+      waiting: ["lib"],
+    },
+    {
+      what: "of two installs, the one that goes on lets go of the wait",
+      runs: [{ run: "a", task: "t-a" }, { run: "b", task: "t-b" }],
+      events: [["install-progress", WAITING], ["transfer", bytes("t-b")]],
+      waiting: ["a"],
+    },
+  ];
+
+  it.each(cases)("$what", async ({ runs, events, waiting }) => {
+    const answers = runs.map(() => deferred<HubState>());
+    let next = 0;
+    fake = installFakeShell({ hub_install: () => answers[next++].promise });
+    const shown = renderHook(() => useHubInstallWaits());
+    // A wait that comes while no install runs belongs to none.
+    act(() => fake.emit("install-progress", WAITING));
+    expect(shown.result.current.size).toBe(0);
+
+    const running = runs.map(({ run, task }) =>
+      runHubInstall(run, task ? { slug: run, task } : { slug: run }),
+    );
+    for (const [event, payload] of events) act(() => fake.emit(event, payload));
+    expect([...shown.result.current.keys()].sort()).toEqual(waiting);
+    for (const text of shown.result.current.values()) expect(text).toBe(WAITING.message);
+
+    // Every answer, a failure too, ends the wait of its install and stops its listening.
+    for (const [i, answer] of answers.entries()) {
+      if (i % 2 === 0) answer.resolve(hubState([]));
+      else answer.reject("Download failed: 404 Not Found");
+    }
+    await act(async () => {
+      await Promise.allSettled(running);
+    });
+    expect(shown.result.current.size).toBe(0);
+    expect(fake.listenerCount("install-progress")).toBe(0);
+    expect(fake.listenerCount("transfer")).toBe(0);
   });
 });

@@ -13,6 +13,7 @@ import {
   type UpdateItem,
   type VerifyResult,
 } from "../bridge";
+import { runHubInstall, useHubInstallWait } from "./hubInstall";
 
 /** The commands that change hub mods; each answers the new `HubState`. */
 export type HubChange =
@@ -32,6 +33,11 @@ export interface HubLibrary {
   conflicts: readonly ConflictPair[];
   /** The key of the one running change (a slug, or "profile"), or null. */
   busy: string | null;
+  /**
+   * While the running change is an install that waits for another install (of this window or of
+   * a headless map install) to finish, the text that says so; else null.
+   */
+  waiting: string | null;
   /** The last error text ("Cannot read the installed mods: ..." or a failed change), or null. */
   error: string | null;
   refresh(): Promise<void>;
@@ -40,6 +46,9 @@ export interface HubLibrary {
   run<K extends HubChange>(key: string, command: K, args: CommandArgs<K>): Promise<boolean>;
   clearError(): void;
 }
+
+/** The name of the library's install among the page's hub installs (one change runs at a time). */
+const LIBRARY_INSTALL = "hub-library";
 
 function isHubState(value: unknown): value is HubState {
   return typeof value === "object" && value !== null && "installed" in value;
@@ -57,6 +66,7 @@ export function useHubLibrary({ onChange }: { onChange?: () => void } = {}): Hub
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const running = useRef(false);
+  const waiting = useHubInstallWait(busy !== null ? LIBRARY_INSTALL : null);
   const changed = useRef(onChange);
   changed.current = onChange;
 
@@ -97,9 +107,10 @@ export function useHubLibrary({ onChange }: { onChange?: () => void } = {}): Hub
       setBusy(key);
       setError(null);
       try {
-        const answer: unknown = await (
-          invoke as (name: HubChange, args: unknown) => Promise<unknown>
-        )(command, args);
+        const answer: unknown =
+          command === "hub_install"
+            ? await runHubInstall(LIBRARY_INSTALL, args as CommandArgs<"hub_install">)
+            : await (invoke as (name: HubChange, args: unknown) => Promise<unknown>)(command, args);
         if (isHubState(answer)) setState(answer);
         await refresh();
         await checkUpdates();
@@ -134,13 +145,14 @@ export function useHubLibrary({ onChange }: { onChange?: () => void } = {}): Hub
       verified,
       conflicts,
       busy,
+      waiting,
       error,
       refresh,
       checkUpdates,
       run,
       clearError,
     }),
-    [state, updates, verified, conflicts, busy, error, refresh, checkUpdates, run, clearError],
+    [state, updates, verified, conflicts, busy, waiting, error, refresh, checkUpdates, run, clearError],
   );
 }
 

@@ -48,6 +48,7 @@ export function testFrame({
       verified: new Map(),
       conflicts: [],
       busy: null,
+      waiting: null,
       error: null,
       refresh: async () => {},
       checkUpdates: async () => {},

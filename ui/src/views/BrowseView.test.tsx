@@ -325,6 +325,28 @@ describe("maps tab", () => {
     ]);
   });
 
+  it.each([
+    { tab: "content" as const, installed: [], updates: [], button: "Installing…" },
+    { tab: "content" as const, installed: ["x"], updates: ["x"], button: "Updating…" },
+    { tab: "maps" as const, installed: [], updates: [], button: "Installing…" },
+  ])("an install that waits for another one says so on the $tab card pressed ($button)", async (c) => {
+    hub.route("GET /mods", () => ok({ mods: [hubMod("x"), hubMod("y")], next_cursor: null }));
+    hub.route("GET /maps", () => ok({ maps: [hubMap("x"), hubMap("y")], next_cursor: null }));
+    const library = {
+      state: hubState(c.installed.map((slug) => installedMod(slug, { version: "1.0" }))),
+      updates: c.updates.map((slug) => updateItem(slug, { latest_version: "1.2" })),
+      busy: "x",
+    };
+    const cardOf = c.tab === "maps" ? mapCard : card;
+    const { update } = await show(c.tab, library);
+    expect(within(cardOf("x")).getByText(c.button).closest("button")).toBeTruthy();
+    const waiting = "Waiting for another install to finish";
+    await update({ ...library, waiting });
+    expect(within(cardOf("x")).getByText(waiting).closest("button")).toHaveProperty("disabled", true);
+    expect(within(cardOf("x")).queryByText(c.button)).toBeNull();
+    expect(within(cardOf("y")).queryByText(waiting)).toBeNull();
+  });
+
   it("a cover that fails to load gives way to the placeholder, on map and mod cards alike", async () => {
     hub.route("GET /maps", () => ok({ maps: [hubMap("gulch", { cover_url: "https://cdn.invalid/gulch.png" })], next_cursor: null }));
     await show("maps", { state: hubState([]) });

@@ -97,6 +97,20 @@ describe("mod page", () => {
     expect(JSON.stringify(fake.plugins)).toMatch(/\/mods\/war%20hog/);
   });
 
+  it.each([
+    { what: "an install", state: hubState([]), updates: [] },
+    {
+      what: "an update",
+      state: hubState([installedMod("warthog", { release_id: "r1", version: "1.0.0" })]),
+      updates: [updateItem("warthog", { latest_version: "2.0.0", latest_release_id: "r2", repair: null })],
+    },
+  ])("$what that waits for another install says so on the head's button", async ({ state, updates }) => {
+    const waiting = "Waiting for another install to finish";
+    await show({ library: { state, updates, busy: "warthog", waiting } });
+    const head = screen.getByRole("heading", { name: "Warthog Pack" }).closest("header")!;
+    expect(within(head).getByRole("button", { name: waiting })).toHaveProperty("disabled", true);
+  });
+
   it("an installed mod: its own release has no button and the installed badge; update, switch and remove", async () => {
     const state = hubState([installedMod("warthog", { release_id: "r1", version: "1.0.0" })], [["warthog", false]]);
     const { run } = await show({

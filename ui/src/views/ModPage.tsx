@@ -121,7 +121,7 @@ function ModPageView() {
               <>
                 {update && (
                   <Button disabled={anyBusy} onClick={() => install(update.latest_release_id)}>
-                    {busyHere ? "Updating…" : update.repair ? "Repair" : `Update to ${update.latest_version}`}
+                    {busyHere ? (library.waiting ?? "Updating…") : update.repair ? "Repair" : `Update to ${update.latest_version}`}
                   </Button>
                 )}
                 <Button
@@ -137,7 +137,7 @@ function ModPageView() {
               </>
             ) : (
               <Button disabled={anyBusy} onClick={() => install()}>
-                {busyHere ? "Installing…" : "Install"}
+                {busyHere ? (library.waiting ?? "Installing…") : "Install"}
               </Button>
             )}
           </div>

@@ -335,6 +335,13 @@ describe("installers in the view", () => {
     expect(within(card("ce")).getByText("Installing Map 1")).toBeTruthy();
     expect(within(card("halo2")).queryByRole("progressbar")).toBeNull();
     expect(screen.queryByText("Somebody else's")).toBeNull();
+    // A hub mod install's wait is not this command's; the command's own wait is its step.
+    const waiting = "Waiting for another install to finish";
+    act(() => fake.emit("install-progress", { stage: "waiting", message: waiting, percent: 0 }));
+    expect(screen.queryByText(waiting)).toBeNull();
+    act(() => fake.emit("install-progress", { stage: "multiplayer", message: waiting, percent: 33.4 }));
+    expect(within(card("ce")).getByText(waiting)).toBeTruthy();
+    expect(within(card("halo2")).queryByText(waiting)).toBeNull();
 
     await act(async () =>
       answer.resolve({

@@ -154,6 +154,29 @@ describe("selection and runs", () => {
   });
 });
 
+describe("a hub mod's row that waits for another install", () => {
+  it("says so on its progress line until its bytes come", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    fake.handle("hub_check_updates", () => [updateItem("warthog")]);
+    const install = deferred<null>();
+    fake.handle("hub_install", () => install.promise as never);
+    await show();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update all (1)" })));
+    const waiting = "Waiting for another install to finish";
+    await act(async () => fake.emit("install-progress", { stage: "waiting", message: waiting, percent: 0 }));
+    expect(row("content:warthog").getByText(waiting)).toBeTruthy();
+    // The install goes on: its task's bytes replace the wait.
+    await act(async () => {
+      fake.emit("transfer", { task: "content:warthog", received: 1024 * 1024, total: 4 * 1024 * 1024, written: 0 });
+      vi.advanceTimersByTime(500);
+    });
+    expect(row("content:warthog").queryByText(waiting)).toBeNull();
+    expect(row("content:warthog").getByText("1.0 MB / 4.0 MB · 25%")).toBeTruthy();
+    await act(async () => install.resolve(null));
+    expect(row("content:warthog").getByText("Updated · 1.0 MB")).toBeTruthy();
+  });
+});
+
 describe("the running row's progress line", () => {
   const MB = 1024 * 1024;
   it.each([

@@ -6,6 +6,7 @@ import { Badge, Button, ErrorNote, RefreshIcon, Spinner } from "../components";
 import { counted, formatClock, formatRate, formatTransferBytes } from "../format";
 import { useFrame } from "../frame/FrameContext";
 import type { Slot } from "../frame/slot";
+import { useHubInstallWait } from "../stores/hubInstall";
 import { KIND_LABELS, type RunStatus, type UpdateRow } from "../stores/updateList";
 import { TransferPanel } from "../transfer/TransferPanel";
 import { useTransferStats, type TaskTransfer } from "../transfer/transferStats";
@@ -168,6 +169,9 @@ function RowCard({
   onApply(): void;
 }) {
   const kind = KIND_LABELS[row.kind];
+  // A hub mod's install runs under the row's key; while it waits for another install, its line
+  // says so instead of showing a download that does not move.
+  const waiting = useHubInstallWait(status?.state === "running" ? row.key : null);
   return (
     <li className="card update-row" data-testid={`update-${row.key}`}>
       <div className="update-row-main">
@@ -215,7 +219,7 @@ function RowCard({
           <RowState status={status} task={task} applying={applying} onApply={onApply} />
         </div>
       </div>
-      {status?.state === "running" && <ProgressLine task={task} />}
+      {status?.state === "running" && <ProgressLine task={task} waiting={waiting} />}
       {status?.state === "failed" && <p className="text-red update-row-error">{status.error}</p>}
       {notesOpen && row.detail && <p className="update-notes">{row.detail}</p>}
     </li>
@@ -287,8 +291,8 @@ export function progressLine(task: TaskTransfer | undefined): {
   return { text, percent, pulse, left };
 }
 
-function ProgressLine({ task }: { task: TaskTransfer | undefined }) {
-  const line = progressLine(task);
+function ProgressLine({ task, waiting }: { task: TaskTransfer | undefined; waiting: string | null }) {
+  const line = waiting === null ? progressLine(task) : { text: waiting, percent: 0, pulse: true, left: null };
   return (
     <div className="row-progress">
       <div className="row-progress-bar">

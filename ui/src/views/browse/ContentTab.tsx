@@ -76,7 +76,7 @@ function ModActions({ mod, run }: { mod: HubMod; run: RunHere["run"] }) {
       >
         {thisBusy ? (
           <>
-            <Spinner size={12} /> Installing…
+            <Spinner size={12} /> {library.waiting ?? "Installing…"}
           </>
         ) : (
           "Install"
@@ -100,7 +100,7 @@ function ModActions({ mod, run }: { mod: HubMod; run: RunHere["run"] }) {
           }
         >
           {thisBusy
-            ? "Updating…"
+            ? (library.waiting ?? "Updating…")
             : update.repair
               ? "Repair"
               : `Update → ${update.latest_version}`}

@@ -122,7 +122,8 @@ export function MapsTab() {
               >
                 {thisBusy ? (
                   <>
-                    <Spinner size={12} /> {update ? "Updating…" : "Installing…"}
+                    <Spinner size={12} />{" "}
+                    {library.waiting ?? (update ? "Updating…" : "Installing…")}
                   </>
                 ) : update ? (
                   `Update → ${release.version}`

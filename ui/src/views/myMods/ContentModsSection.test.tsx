@@ -194,6 +194,30 @@ describe("rows", () => {
     await act(async () => held.resolve(state as HubState));
   });
 
+  it("an update that waits for another install says so on its button until it goes on", async () => {
+    state = hubState([installedMod("a"), installedMod("b")]);
+    updates = [updateItem("a"), updateItem("b")];
+    await show();
+    const held = deferred<HubState>();
+    fake.handle("hub_install", () => held.promise);
+    fireEvent.click(within(row("a")).getByRole("button", { name: "Update" }));
+    await act(async () => {});
+    // The map installer's progress is not this install's wait.
+    await act(async () =>
+      fake.emit("install-progress", { stage: "multiplayer", message: "Installing Map 1", percent: 50 }),
+    );
+    expect(within(row("a")).getByRole("button", { name: "Updating…" })).toBeTruthy();
+    await act(async () =>
+      fake.emit("install-progress", { stage: "waiting", message: "Waiting for another install to finish", percent: 0 }),
+    );
+    expect(within(row("a")).getByRole("button", { name: "Waiting for another install to finish" })).toBeTruthy();
+    // Only the install that runs shows it.
+    expect(within(row("b")).getByRole("button", { name: "Update" })).toBeTruthy();
+    await act(async () => held.resolve(hubState([installedMod("a", { version: "2.0.0" }), installedMod("b")])));
+    expect(screen.queryByText("Waiting for another install to finish")).toBeNull();
+    expect(within(row("b")).getByRole("button", { name: "Update" })).toBeTruthy();
+  });
+
   it("the update link counts content mods; the empty profile says where to find some", async () => {
     state = hubState([installedMod("a"), installedMod("b")]);
     updates = [updateItem("a")];

@@ -246,7 +246,7 @@ function ContentMods() {
                         })
                       }
                     >
-                      {thisBusy ? "Updating…" : update.repair ? "Repair" : "Update"}
+                      {thisBusy ? (library.waiting ?? "Updating…") : update.repair ? "Repair" : "Update"}
                     </Button>
                   )}
                   <Button
