@@ -39,9 +39,9 @@ struct LeviathanLzTable {
 // With Far (raw literals, one command array), every copy of the chunk comes from 8 or more
 // bytes back (see leviathan_decode_chunk). Then each byte below the cursor is final when it
 // is read and no read of the chunk looks at or past the cursor, so where the chunk and the
-// temporary buffer leave 16 bytes to spare, literals and matches move in whole blocks from the
-// cursor on: the bytes past the run they write are rewritten by what follows before anything
-// reads them.
+// temporary buffer leave 16 bytes (32 for matches) to spare, literals and matches move in whole
+// blocks from the cursor on: the bytes past the run they write are rewritten by what follows before
+// anything reads them.
 //
 // The chunk fails at its end when the cursor has passed the chunk end, and the cursor only
 // grows, so a literal run or match that would pass it fails at once. With that checked per
@@ -211,7 +211,22 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
         last = chosen;
 
         std::size_t match_len;
-        if (__builtin_expect((c & 7) < 7, 1)) {
+        if constexpr (Far) {
+            // A match field of 7 (about as often as not) takes the length from the back of the
+            // lengths list: chosen by a select, not a branch. The value before the list's first
+            // length is the 0 after the offsets, so the load is inside the lists either way.
+            const std::size_t listed = (c & 7) == 7 ? 1 : 0;
+            if (front + listed > back) return fail();
+            const std::size_t from_list =
+                std::size_t(std::uint32_t(lengths[std::ptrdiff_t(back) - 1])) + 6;
+            match_len = QUILLFEN_UNPREDICTABLE(listed != 0) ? from_list : (c & 7) + 2;
+            back -= listed;
+            const std::size_t room = end - cursor;
+            if (match_len > room) return fail();
+            // A long match that starts at least 8 bytes before the chunk end stays 8 bytes clear
+            // (a clearance of 0 for the others, so the test needs no branch on the field).
+            if (room >= 8 && room - match_len < listed * 8) return fail();
+        } else if (__builtin_expect((c & 7) < 7, 1)) {
             match_len = (c & 7) + 2;
             if (match_len > end - cursor) return fail();
         } else {
@@ -223,9 +238,9 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
         }
         const std::int64_t src = std::int64_t(cursor) + chosen;
         if (std::uint64_t(src) > out_size - match_len) return fail();
-        if (Far && match_len + 16 <= end - cursor) {
+        if (Far && match_len + 32 <= end - cursor) {
             // chosen is -8 or less here.
-            detail::copy_match_blocks(op + cursor, op + src, match_len, std::size_t(-chosen));
+            detail::copy_match_blocks_wide(op + cursor, op + src, match_len, std::size_t(-chosen));
         } else if (__builtin_expect(chosen <= -16 && match_len <= 16, 1)) {
             detail::copy_disjoint_short(op + cursor, op + src, match_len);
         } else {

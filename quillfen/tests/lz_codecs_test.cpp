@@ -188,6 +188,48 @@ TEST(Leviathan, SingleAndEightCommandArrays) {
     }
 }
 
+// A literal field of 3 takes its count from the front of the lengths list and a match field
+// of 7 its length from the back, one value each; either fails once the list is used up, the
+// long match also as the first command. Mode 1: 8 trailing literals end the chunk (a long
+// match stays 8 bytes clear of its end).
+TEST(Leviathan, LengthsComeFromBothEndsOfTheList) {
+    struct Case {
+        Bytes lengths;
+        Bytes commands;
+        std::size_t literals, match;  // of the one command; 0 and 0 where it fails
+    };
+    const Case cases[] = {
+        {{20, 40}, {0x1F}, 23, 49},
+        {{0, 20}, {0x1F}, 3, 29},
+        {{20}, {0x1F}, 0, 0},              // the literal run took the only value
+        {{}, {0x07}, 0, 0},                // none for the first command's match
+        {{}, {0x1F}, 0, 0},                // nor for its literal run
+        {{20}, {0x07, 0x07, 0x07}, 0, 0},  // the first match took the only value
+        {{1, 9, 5}, {0x1F}, 0, 0},         // a value left over
+    };
+    for (const Case& c : cases) {
+        const bool ok = c.match != 0;
+        const std::size_t size = ok ? 8 + c.literals + c.match + 8 : 64;
+        Bytes lits(ok ? c.literals + 8 : 40);
+        for (std::size_t i = 0; i < lits.size(); ++i)
+            lits[i] = std::uint8_t('a' + i % 26);
+        const Bytes body =
+            cat({leviathan_head(c.lengths), raw_array(lits), raw_array(c.commands, true), {0x80}});
+        auto got = decode(lz_stream(12, 1, body), size);
+        if (!ok) {
+            EXPECT_FALSE(got) << c.lengths.size() << " lengths";
+            continue;
+        }
+        Bytes want = kFirst;
+        want.insert(want.end(), lits.begin(), lits.begin() + std::ptrdiff_t(c.literals));
+        for (std::size_t i = 0; i < c.match; ++i)
+            want.push_back(want[want.size() - 8]);
+        want.insert(want.end(), lits.end() - 8, lits.end());
+        ASSERT_TRUE(got) << c.literals;
+        EXPECT_EQ(*got, want) << c.literals;
+    }
+}
+
 TEST(Leviathan, DeltaPosition4Literals) {
     // Mode 3: four literal arrays from a spliced block without sources; the literal at x comes
     // from array (x - chunk start) mod 4 plus the byte at x - 8.
