@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "quillfen/driver.hpp"
 #include "test_util.hpp"
 
@@ -227,6 +229,68 @@ TEST(Leviathan, LengthsComeFromBothEndsOfTheList) {
         want.insert(want.end(), lits.end() - 8, lits.end());
         ASSERT_TRUE(got) << c.literals;
         EXPECT_EQ(*got, want) << c.literals;
+    }
+}
+
+// A long chunk of commands that each take a new offset (8 to 23 back, with 2 literals and
+// short or long matches), then one that takes an older one from the seven recent offsets: the
+// recent offsets survive however many new ones went in front of them (60 here, a few more
+// than the decoder keeps room for before it moves them back), and a long match fails when the
+// lengths list is one value short. Offset codes 0x00 to 0x0F with all-zero bits give offsets
+// -8 to -23; the bit stream holds only the 1 of a zero count of long lengths.
+TEST(Leviathan, RecentOffsetsAfterManyNewOnes) {
+    constexpr std::size_t count = 60;  // new offsets
+    constexpr std::size_t trailing = 40;
+    Bytes codes, commands, lengths, lits;
+    std::vector<std::int32_t> offsets;
+    for (std::size_t i = 0; i < count; ++i) {
+        codes.push_back(std::uint8_t((i * 5) % 16));
+        offsets.push_back(-8 - std::int32_t((i * 5) % 16));
+        const bool long_match = i % 4 == 3;
+        commands.push_back(std::uint8_t(0xF0 | (long_match ? 7 : i % 7)));
+        if (long_match) lengths.push_back(std::uint8_t(10 + i % 9));
+    }
+    for (std::size_t i = 0; i < 2 * count + 2 + trailing; ++i)
+        lits.push_back(std::uint8_t(i * 7 + i / 5));
+    const std::size_t stream_bytes =
+        (4 * ((count + 1) / 2) + 7) / 8 + (1 + 4 * (count / 2) + 7) / 8;
+    Bytes bits(stream_bytes, 0);
+    bits.back() = 0x80;
+
+    // The commands by the rules.
+    const auto expected = [&](const Bytes& all) {
+        Bytes out = kFirst;
+        std::vector<std::int32_t> recent(7, -8);
+        std::size_t lit = 0, next = 0, back = lengths.size();
+        for (const std::uint8_t c : all) {
+            out.insert(out.end(), lits.begin() + std::ptrdiff_t(lit),
+                       lits.begin() + std::ptrdiff_t(lit + 2));
+            lit += 2;
+            const unsigned k = c >> 5;
+            const std::int32_t off = k == 7 ? offsets[next++] : recent[k];
+            recent.erase(recent.begin() + (k == 7 ? 6 : k));
+            recent.insert(recent.begin(), off);
+            const std::size_t len = (c & 7) == 7 ? lengths[--back] + 3u + 6u : (c & 7) + 2u;
+            for (std::size_t n = 0; n < len; ++n)
+                out.push_back(out[std::size_t(std::int64_t(out.size()) + off)]);
+        }
+        out.insert(out.end(), lits.end() - trailing, lits.end());
+        return out;
+    };
+    for (const unsigned j : {0u, 1u, 4u, 6u}) {
+        // The last command: index j, 2 literals, a 5-byte match.
+        Bytes all = commands;
+        all.push_back(std::uint8_t((j << 5) | (2 << 3) | 3));
+        const Bytes body = cat({kFirst, raw_array(codes, true), raw_array(lengths), raw_array(lits),
+                                raw_array(all, true), bits});
+        const Bytes want = expected(all);
+        auto got = decode(lz_stream(12, 1, body), want.size());
+        ASSERT_TRUE(got) << j;
+        EXPECT_EQ(*got, want) << j;
+        const Bytes fewer(lengths.begin() + 1, lengths.end());
+        const Bytes short_body = cat({kFirst, raw_array(codes, true), raw_array(fewer),
+                                      raw_array(lits), raw_array(all, true), bits});
+        EXPECT_FALSE(decode(lz_stream(12, 1, short_body), want.size())) << j;
     }
 }
 
