@@ -328,6 +328,7 @@ struct KrakenRunState {
     const std::uint8_t* lit;
     std::size_t next_offset;
     std::int32_t r0, r1, r2;
+    const std::int32_t* next_length;  // taken over by the far run only
 };
 
 // The offset of a command with offset index k (0 to 3), without a branch. The chosen offset
@@ -396,24 +397,53 @@ constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
 // position of the run: then the literals are one 8-byte move and the match two 8-byte moves in
 // rising order, the second reading at most the bytes the first wrote, which is the result of a
 // forward byte copy without a branch on the length or the distance, and only a source below
-// the output needs a check.
+// the output needs a check. The far run also takes matches whose length comes from the
+// lengths list, where the command's moves leave 16 bytes to the chunk end (`end`): their match
+// moves whole blocks (see detail::copy_match_blocks), and the count of commands that cannot
+// pass the chunk end is taken again after them.
 template <bool Far>
-__attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std::size_t n,
-                                                         std::uint8_t* op, std::size_t out_size,
-                                                         const std::uint8_t* lit_end,
-                                                         const std::int32_t* offsets,
-                                                         std::size_t offset_count) {
+__attribute__((noinline)) bool run_short_kraken_commands(
+    KrakenRunState& st, std::size_t n, std::uint8_t* op, std::size_t out_size,
+    const std::uint8_t* lit_end, const std::int32_t* offsets, std::size_t offset_count,
+    [[maybe_unused]] std::size_t end, [[maybe_unused]] const std::int32_t* lengths_end) {
     const std::uint8_t* cmd = st.cmd;
     std::size_t d = st.d;
     const std::uint8_t* lit = st.lit;
     std::size_t next_offset = st.next_offset;
     std::int32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
+    [[maybe_unused]] const std::int32_t* next_length = st.next_length;
     bool ok = true;
     [[maybe_unused]] std::uint8_t sink[2];  // where the stores of a command without literals go
     for (; n != 0; --n) {
         const std::uint32_t c = *cmd;
         const std::size_t lit_len = c & 3;
-        if (kLongCommand[c] != 0 || lit_len > std::size_t(lit_end - lit)) break;
+        if constexpr (Far) {
+            if (lit_len == 3 || lit_len > std::size_t(lit_end - lit)) break;
+            if (__builtin_expect((c & 0x3C) == 0x3C, 0)) {
+                // A match length from the lengths list.
+                if (next_length == lengths_end) break;
+                const std::size_t match_len = std::size_t(std::uint32_t(*next_length)) + 14u;
+                if (lit_len + match_len + 16 > end - d) break;
+                ++next_length;
+                ++cmd;
+                detail::copy8(op + d, lit);
+                lit += lit_len;
+                d += lit_len;
+                const std::int32_t chosen =
+                    choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
+                const std::int64_t src = std::int64_t(d) + chosen;
+                if (__builtin_expect(src < 0, 0)) {
+                    ok = false;
+                    break;
+                }
+                detail::copy_match_blocks(op + d, op + src, match_len, std::size_t(-chosen));
+                d += match_len;
+                n = std::min(n, (end - d) / 18 + 1);
+                continue;
+            }
+        } else if (kLongCommand[c] != 0 || lit_len > std::size_t(lit_end - lit)) {
+            break;
+        }
         ++cmd;
         const std::size_t match_len = ((c >> 2) & 15) + 2;
         if constexpr (Far) {
@@ -453,7 +483,7 @@ __attribute__((noinline)) bool run_short_kraken_commands(KrakenRunState& st, std
         }
         d += match_len;
     }
-    st = KrakenRunState{cmd, d, lit, next_offset, r0, r1, r2};
+    st = KrakenRunState{cmd, d, lit, next_offset, r0, r1, r2, next_length};
     return ok;
 }
 
@@ -486,10 +516,11 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
             const std::size_t n = std::min({std::size_t(cmd_end - cmd), (end - d) / 18,
                                             lit_room >= 8 ? (lit_room - 8) / 2 : 0});
             if (n >= 8) {
-                KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2};
-                const bool ok = run_short_kraken_commands<true>(st, n, op, t.out_size, lit_end,
-                                                                offsets, offset_count);
+                KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
+                const bool ok = run_short_kraken_commands<true>(
+                    st, n, op, t.out_size, lit_end, offsets, offset_count, end, lengths_end);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
+                next_length = st.next_length;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
                 if (!ok) return fail();
                 if (cmd == cmd_end) break;
@@ -559,9 +590,9 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
             const std::size_t n = std::min(
                 {std::size_t(cmd_end - cmd), std::size_t(lit_end - lit) / 2, (end - d) / 18});
             if (n >= 16) {
-                KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2};
-                const bool ok = run_short_kraken_commands<false>(st, n, op, out_size, lit_end,
-                                                                 offsets, offset_count);
+                KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
+                const bool ok = run_short_kraken_commands<false>(
+                    st, n, op, out_size, lit_end, offsets, offset_count, end, lengths_end);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
                 if (!ok) return fail();

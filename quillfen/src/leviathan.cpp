@@ -1,5 +1,6 @@
 #include "quillfen/leviathan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -34,14 +35,85 @@ struct LeviathanLzTable {
     std::array<std::size_t, 16> literal_arrays{};
 };
 
+// The recent offsets live in a buffer of this many slots (see leviathan_run_lz).
+constexpr std::size_t kRecentSlots = 64;
+
+// The state of a Leviathan command loop that the far loop takes over and hands back.
+struct LeviathanFarRun {
+    const std::uint8_t* cmd;
+    std::size_t cursor;
+    const std::uint8_t* lit;
+    std::size_t next_offset;
+    std::size_t back;  // lengths list
+    std::size_t top;   // recent offsets
+};
+
+// Commands that take a new offset (index 7) with 0 to 2 raw literals, at most n of them, in a
+// chunk of one command array whose copies all come from 8 or more bytes back (see
+// leviathan_run), where the caller has checked that the temporary buffer holds 8 bytes from
+// each literal position of the run. A command runs here when its literals and match leave 32
+// bytes to the chunk end: then the literals are one 8-byte move, the match whole blocks (see
+// copy_match_blocks_wide), and a long match is far from the last 8 bytes. Any other command
+// is left to the caller, as is a long match whose length the list no longer holds. The chunk
+// has no more index-7 commands than offsets, so the list's candidate is always a listed value.
+// Returns false on an error. A function of its own so that its state stays in registers.
+__attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st, std::size_t n,
+                                                          std::uint8_t* op, std::size_t end,
+                                                          const std::int32_t* offsets,
+                                                          const std::int32_t* lengths,
+                                                          std::size_t front, std::int32_t* recent) {
+    const std::uint8_t* cmd = st.cmd;
+    std::size_t d = st.cursor;
+    const std::uint8_t* lit = st.lit;
+    std::size_t next_offset = st.next_offset;
+    std::size_t back = st.back;
+    std::size_t top = st.top;
+    bool ok = true;
+    for (; n != 0; --n) {
+        const std::uint32_t c = *cmd;
+        // Index 7 and a literal field of 0 to 2: bits 7 to 3 are 11100, 11101 or 11110.
+        if ((c >> 3) - 0x1Cu >= 3) break;
+        const std::size_t m = (c >> 3) & 3;
+        // A match field of 7 takes its length from the back of the lengths list, by a select
+        // (see leviathan_run_lz).
+        const std::size_t listed = (c & 7) == 7 ? 1 : 0;
+        if (front + listed > back) break;
+        const std::size_t from_list =
+            std::size_t(std::uint32_t(lengths[std::ptrdiff_t(back) - 1])) + 6;
+        const std::size_t match_len = QUILLFEN_UNPREDICTABLE(listed != 0) ? from_list : (c & 7) + 2;
+        if (m + match_len + 32 > end - d) break;
+        ++cmd;
+        back -= listed;
+        detail::copy8(op + d, lit);
+        lit += m;
+        d += m;
+        const std::int32_t chosen = offsets[next_offset++];
+        if (__builtin_expect(top == 0, 0)) {
+            for (std::size_t i = 7; i-- > 0;)
+                recent[kRecentSlots - 7 + i] = recent[i];
+            top = kRecentSlots - 7;
+        }
+        recent[--top] = chosen;
+        const std::int64_t src = std::int64_t(d) + chosen;
+        if (__builtin_expect(src < 0, 0)) {
+            ok = false;
+            break;
+        }
+        detail::copy_match_blocks_wide(op + d, op + src, match_len, std::size_t(-chosen));
+        d += match_len;
+    }
+    st = LeviathanFarRun{cmd, d, lit, next_offset, back, top};
+    return ok;
+}
+
 // The run loop, one instance per literal mode and command form.
 //
 // With Far (raw literals, one command array), every copy of the chunk comes from 8 or more
 // bytes back (see leviathan_decode_chunk). Then each byte below the cursor is final when it
 // is read and no read of the chunk looks at or past the cursor, so where the chunk and the
-// temporary buffer leave 16 bytes to spare, literals and matches move in whole blocks from the
-// cursor on: the bytes past the run they write are rewritten by what follows before anything
-// reads them.
+// temporary buffer leave 16 bytes (32 for matches) to spare, literals and matches move in whole
+// blocks from the cursor on: the bytes past the run they write are rewritten by what follows before
+// anything reads them.
 //
 // The chunk fails at its end when the cursor has passed the chunk end, and the cursor only
 // grows, so a literal run or match that would pass it fails at once. With that checked per
@@ -65,7 +137,6 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
     // The seven recent offsets are recent[top] to recent[top + 6]. A new offset goes in front
     // by stepping `top` down, so the common case moves nothing; when `top` reaches 0 the seven
     // are moved back up.
-    constexpr std::size_t kRecentSlots = 64;
     std::int32_t recent[kRecentSlots];
     std::size_t top = kRecentSlots - 7;
     for (std::size_t i = 0; i < 7; ++i)
@@ -135,6 +206,24 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
     };
 
     for (;;) {
+        if constexpr (Far) {
+            const std::size_t lit_room = temp_size - lit[0];
+            const std::size_t n =
+                std::min(cmd_single_end - cmd_single, lit_room >= 8 ? (lit_room - 8) / 2 : 0);
+            if (n >= 8 && (tp[cmd_single] >> 3) - 0x1Cu < 3) {
+                LeviathanFarRun st{tp + cmd_single, cursor, tp + lit[0], next_offset, back, top};
+                const bool ok =
+                    run_far_leviathan_commands(st, n, op, end, offsets, lengths, front, recent);
+                cmd_single = std::size_t(st.cmd - tp);
+                cursor = st.cursor;
+                lit[0] = std::size_t(st.lit - tp);
+                next_offset = st.next_offset;
+                back = st.back;
+                top = st.top;
+                last = recent[top];
+                if (!ok) return fail();
+            }
+        }
         std::uint32_t c;
         if constexpr (Eight) {
             if (commands_left == 0) break;
@@ -211,7 +300,22 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
         last = chosen;
 
         std::size_t match_len;
-        if (__builtin_expect((c & 7) < 7, 1)) {
+        if constexpr (Far) {
+            // A match field of 7 (about as often as not) takes the length from the back of the
+            // lengths list: chosen by a select, not a branch. The value before the list's first
+            // length is the 0 after the offsets, so the load is inside the lists either way.
+            const std::size_t listed = (c & 7) == 7 ? 1 : 0;
+            if (front + listed > back) return fail();
+            const std::size_t from_list =
+                std::size_t(std::uint32_t(lengths[std::ptrdiff_t(back) - 1])) + 6;
+            match_len = QUILLFEN_UNPREDICTABLE(listed != 0) ? from_list : (c & 7) + 2;
+            back -= listed;
+            const std::size_t room = end - cursor;
+            if (match_len > room) return fail();
+            // A long match that starts at least 8 bytes before the chunk end stays 8 bytes clear
+            // (a clearance of 0 for the others, so the test needs no branch on the field).
+            if (room >= 8 && room - match_len < listed * 8) return fail();
+        } else if (__builtin_expect((c & 7) < 7, 1)) {
             match_len = (c & 7) + 2;
             if (match_len > end - cursor) return fail();
         } else {
@@ -223,9 +327,9 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
         }
         const std::int64_t src = std::int64_t(cursor) + chosen;
         if (std::uint64_t(src) > out_size - match_len) return fail();
-        if (Far && match_len + 16 <= end - cursor) {
+        if (Far && match_len + 32 <= end - cursor) {
             // chosen is -8 or less here.
-            detail::copy_match_blocks(op + cursor, op + src, match_len, std::size_t(-chosen));
+            detail::copy_match_blocks_wide(op + cursor, op + src, match_len, std::size_t(-chosen));
         } else if (__builtin_expect(chosen <= -16 && match_len <= 16, 1)) {
             detail::copy_disjoint_short(op + cursor, op + src, match_len);
         } else {

@@ -174,6 +174,22 @@ QUILLFEN_HOT_INLINE void copy_match_blocks(std::uint8_t* d, const std::uint8_t* 
         copy8(d + j, s + j);
 }
 
+// copy_match_blocks for lengths that vary from command to command: from 16 or more back the
+// first 32 bytes are two blocks whatever the length, so that only matches longer than that
+// branch on it. Writes up to 31 bytes past n.
+QUILLFEN_HOT_INLINE void copy_match_blocks_wide(std::uint8_t* d, const std::uint8_t* s,
+                                                std::size_t n, std::size_t distance) {
+    if (__builtin_expect(distance >= 16, 1)) {
+        copy16(d, s);
+        copy16(d + 16, s + 16);
+        for (std::size_t j = 32; j < n; j += 16)
+            copy16(d + j, s + j);
+        return;
+    }
+    for (std::size_t j = 0; j < n; j += 8)
+        copy8(d + j, s + j);
+}
+
 // The LZNA and BitKnit match copy: `length` bytes from `distance` bytes back to `pos`, with the
 // result of a forward byte-by-byte copy, so a source that overlaps the destination repeats its
 // pattern. The caller has checked that the source lies inside the output and the destination

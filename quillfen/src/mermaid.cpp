@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "bytes.hpp"
 #include "lz_copy.hpp"
@@ -20,13 +20,14 @@ inline bool range_fits(std::size_t size, std::size_t index, std::size_t count) {
     return index <= size && count <= size - index;
 }
 
-// Reads n far offsets, each at most `limit`; returns the bytes consumed.
+// Reads n far offsets, each at most `limit`, into `list` (made for them; every entry is written
+// before anything reads it); returns the bytes consumed.
 tl::expected<std::size_t, QuillfenError> read_far_offsets(std::span<const std::uint8_t> in,
                                                           std::size_t src, std::size_t src_end,
-                                                          std::vector<std::uint32_t>& list,
+                                                          std::unique_ptr<std::uint32_t[]>& list,
                                                           std::size_t n, std::size_t limit) {
     const std::size_t begin = src;
-    list.resize(n);
+    list = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     const bool long_form = limit >= 0xBFFFFF;
     for (std::size_t i = 0; i < n; ++i) {
         if (src_end - src < 3) return fail();
@@ -400,7 +401,9 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
     if (src_end - src < 2) return fail();
     const std::size_t near_count = detail::load_le16(in.data() + src);
     src += 2;
-    std::vector<std::uint16_t> near;
+    // Every entry of the near list is written before anything reads it.
+    std::unique_ptr<std::uint16_t[]> near;
+    std::size_t near_size = 0;
     if (near_count == 0xFFFF) {
         const std::size_t high_at = cmd_start + cmd_count;
         auto high =
@@ -413,15 +416,17 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
         if (!low) return tl::unexpected(low.error());
         src += low->consumed;
         if (low->decoded != high->decoded) return fail();
-        near.resize(high->decoded);
-        for (std::size_t i = 0; i < near.size(); ++i) {
+        near_size = high->decoded;
+        near = std::make_unique_for_overwrite<std::uint16_t[]>(near_size);
+        for (std::size_t i = 0; i < near_size; ++i) {
             near[i] = std::uint16_t(temp[high_at + i] * 256 + temp[low_at + i]);
         }
     } else {
         if (near_count > (src_end - src) / 2) return fail();
         // Little-endian 16-bit values, the host's order (see bytes.hpp): one move.
-        near.resize(near_count);
-        if (near_count != 0) std::memcpy(near.data(), in.data() + src, 2 * near_count);
+        near_size = near_count;
+        near = std::make_unique_for_overwrite<std::uint16_t[]>(near_size);
+        if (near_count != 0) std::memcpy(near.get(), in.data() + src, 2 * near_count);
         src += 2 * near_count;
     }
 
@@ -444,7 +449,7 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
             src += 2;
         }
     }
-    std::vector<std::uint32_t> far[2];
+    std::unique_ptr<std::uint32_t[]> far[2];
     const std::size_t limit = dst - output_start;
     auto f1 = read_far_offsets(in, src, src_end, far[0], far_count_1, limit);
     if (!f1) return tl::unexpected(f1.error());
@@ -469,25 +474,27 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
     run.commands = temp.data() + cmd_start;
     run.command_split = cmd_split;
     run.command_count = cmd_count;
-    run.near = near.data();
-    run.near_count = near.size();
-    run.far[0] = far[0].data();
-    run.far_count[0] = far[0].size();
-    run.far[1] = far[1].data();
-    run.far_count[1] = far[1].size();
+    run.near = near.get();
+    run.near_count = near_size;
+    run.far[0] = far[0].get();
+    run.far_count[0] = far_count_1;
+    run.far[1] = far[1].get();
+    run.far_count[1] = far_count_2;
     run.dst = dst;
     run.dst_size = dst_size;
     run.start_offset = start_offset;
     // The recent offset starts at -8; a near offset is the distance itself, and a far one
     // counts from the sub-chunk start, so it is at most the distance.
-    // Whole-list minima without an early exit, so that the compiler can vectorize them.
-    const auto smallest = [](const auto& list) {
-        std::uint32_t m = 0xFFFFFFFFu;
-        for (const auto v : list)
-            m = std::uint32_t(v) < m ? std::uint32_t(v) : m;
-        return m;
+    // Whole-list tests without an early exit, and on the values' own width, so that the
+    // compiler makes them a few vector operations per block of values.
+    const auto all_far = [](const auto* list, std::size_t n) {
+        bool nearer = false;
+        for (std::size_t i = 0; i < n; ++i)
+            nearer |= (list[i] >> 3) == 0;
+        return !nearer;
     };
-    run.far_offsets = smallest(near) >= 8 && smallest(far[0]) >= 8 && smallest(far[1]) >= 8;
+    run.far_offsets = all_far(near.get(), near_size) && all_far(far[0].get(), far_count_1) &&
+                      all_far(far[1].get(), far_count_2);
     return mode == 1 ? run_mermaid_commands<true>(run) : run_mermaid_commands<false>(run);
 }
 

@@ -251,6 +251,45 @@ TEST(KrakenChunk, LongRunsOfShortCommandsFromEightBack) {
     }
 }
 
+// Long runs of short commands from 8 back with a long match (length from the lengths list)
+// every fifth command, the last command one too, ending at the chunk end: each list value is
+// taken once and in order, and the chunk fails with the list a value short.
+TEST(KrakenChunk, LongMatchesAmongShortCommandsFromEightBack) {
+    const std::size_t count = 40;
+    Bytes commands, lengths;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool long_match = i % 5 == 4 || i + 1 == count;
+        // 2 literals, offset index 0; a match of 16, or one whose length the list holds.
+        commands.push_back(long_match ? 0x3E : 0x3A);
+        if (long_match) lengths.push_back(std::uint8_t(3 * i % 50));
+    }
+    const Bytes lits = letters(2 * count, 'a');
+    Bytes want = letters(8, 'A');
+    std::size_t next_length = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        want.push_back(lits[2 * i]);
+        want.push_back(lits[2 * i + 1]);
+        // A listed value v gives a length of v + 3 + 14.
+        const std::size_t len = commands[i] == 0x3E ? lengths[next_length++] + 17u : 16u;
+        for (std::size_t k = 0; k < len; ++k)
+            want.push_back(want[want.size() - 8]);
+    }
+    const auto body_with = [&](const Bytes& l) {
+        return cat({letters(8, 'A'),
+                    raw_array(lits, true),
+                    raw_array(commands),
+                    raw_array({}, true),
+                    raw_array(l),
+                    {0x80}});
+    };
+    const Bytes body = body_with(lengths);
+    EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), want.size()).value(),
+              want);
+    const Bytes fewer(lengths.begin(), lengths.end() - 1);
+    const Bytes b = body_with(fewer);
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(1, b.size()), b})), want.size()));
+}
+
 TEST(KrakenChunk, CompressedSizeAtLeastThirteen) {
     // 12 bytes after the header: refused before anything is read.
     Bytes twelve = cat({letters(8, 'A'), raw_array({}, true), {0x80}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "quillfen/driver.hpp"
 #include "test_util.hpp"
 
@@ -185,6 +187,110 @@ TEST(Leviathan, SingleAndEightCommandArrays) {
         DecoderState state;
         Bytes out(55);
         EXPECT_FALSE(decompress_stream(state, std::span(full).first(n), out)) << n;
+    }
+}
+
+// A literal field of 3 takes its count from the front of the lengths list and a match field
+// of 7 its length from the back, one value each; either fails once the list is used up, the
+// long match also as the first command. Mode 1: 8 trailing literals end the chunk (a long
+// match stays 8 bytes clear of its end).
+TEST(Leviathan, LengthsComeFromBothEndsOfTheList) {
+    struct Case {
+        Bytes lengths;
+        Bytes commands;
+        std::size_t literals, match;  // of the one command; 0 and 0 where it fails
+    };
+    const Case cases[] = {
+        {{20, 40}, {0x1F}, 23, 49},
+        {{0, 20}, {0x1F}, 3, 29},
+        {{20}, {0x1F}, 0, 0},              // the literal run took the only value
+        {{}, {0x07}, 0, 0},                // none for the first command's match
+        {{}, {0x1F}, 0, 0},                // nor for its literal run
+        {{20}, {0x07, 0x07, 0x07}, 0, 0},  // the first match took the only value
+        {{1, 9, 5}, {0x1F}, 0, 0},         // a value left over
+    };
+    for (const Case& c : cases) {
+        const bool ok = c.match != 0;
+        const std::size_t size = ok ? 8 + c.literals + c.match + 8 : 64;
+        Bytes lits(ok ? c.literals + 8 : 40);
+        for (std::size_t i = 0; i < lits.size(); ++i)
+            lits[i] = std::uint8_t('a' + i % 26);
+        const Bytes body =
+            cat({leviathan_head(c.lengths), raw_array(lits), raw_array(c.commands, true), {0x80}});
+        auto got = decode(lz_stream(12, 1, body), size);
+        if (!ok) {
+            EXPECT_FALSE(got) << c.lengths.size() << " lengths";
+            continue;
+        }
+        Bytes want = kFirst;
+        want.insert(want.end(), lits.begin(), lits.begin() + std::ptrdiff_t(c.literals));
+        for (std::size_t i = 0; i < c.match; ++i)
+            want.push_back(want[want.size() - 8]);
+        want.insert(want.end(), lits.end() - 8, lits.end());
+        ASSERT_TRUE(got) << c.literals;
+        EXPECT_EQ(*got, want) << c.literals;
+    }
+}
+
+// A long chunk of commands that each take a new offset (8 to 23 back, with 2 literals and
+// short or long matches), then one that takes an older one from the seven recent offsets: the
+// recent offsets survive however many new ones went in front of them (60 here, a few more
+// than the decoder keeps room for before it moves them back), and a long match fails when the
+// lengths list is one value short. Offset codes 0x00 to 0x0F with all-zero bits give offsets
+// -8 to -23; the bit stream holds only the 1 of a zero count of long lengths.
+TEST(Leviathan, RecentOffsetsAfterManyNewOnes) {
+    constexpr std::size_t count = 60;  // new offsets
+    constexpr std::size_t trailing = 40;
+    Bytes codes, commands, lengths, lits;
+    std::vector<std::int32_t> offsets;
+    for (std::size_t i = 0; i < count; ++i) {
+        codes.push_back(std::uint8_t((i * 5) % 16));
+        offsets.push_back(-8 - std::int32_t((i * 5) % 16));
+        const bool long_match = i % 4 == 3;
+        commands.push_back(std::uint8_t(0xF0 | (long_match ? 7 : i % 7)));
+        if (long_match) lengths.push_back(std::uint8_t(10 + i % 9));
+    }
+    for (std::size_t i = 0; i < 2 * count + 2 + trailing; ++i)
+        lits.push_back(std::uint8_t(i * 7 + i / 5));
+    const std::size_t stream_bytes =
+        (4 * ((count + 1) / 2) + 7) / 8 + (1 + 4 * (count / 2) + 7) / 8;
+    Bytes bits(stream_bytes, 0);
+    bits.back() = 0x80;
+
+    // The commands by the rules.
+    const auto expected = [&](const Bytes& all) {
+        Bytes out = kFirst;
+        std::vector<std::int32_t> recent(7, -8);
+        std::size_t lit = 0, next = 0, back = lengths.size();
+        for (const std::uint8_t c : all) {
+            out.insert(out.end(), lits.begin() + std::ptrdiff_t(lit),
+                       lits.begin() + std::ptrdiff_t(lit + 2));
+            lit += 2;
+            const unsigned k = c >> 5;
+            const std::int32_t off = k == 7 ? offsets[next++] : recent[k];
+            recent.erase(recent.begin() + (k == 7 ? 6 : k));
+            recent.insert(recent.begin(), off);
+            const std::size_t len = (c & 7) == 7 ? lengths[--back] + 3u + 6u : (c & 7) + 2u;
+            for (std::size_t n = 0; n < len; ++n)
+                out.push_back(out[std::size_t(std::int64_t(out.size()) + off)]);
+        }
+        out.insert(out.end(), lits.end() - trailing, lits.end());
+        return out;
+    };
+    for (const unsigned j : {0u, 1u, 4u, 6u}) {
+        // The last command: index j, 2 literals, a 5-byte match.
+        Bytes all = commands;
+        all.push_back(std::uint8_t((j << 5) | (2 << 3) | 3));
+        const Bytes body = cat({kFirst, raw_array(codes, true), raw_array(lengths), raw_array(lits),
+                                raw_array(all, true), bits});
+        const Bytes want = expected(all);
+        auto got = decode(lz_stream(12, 1, body), want.size());
+        ASSERT_TRUE(got) << j;
+        EXPECT_EQ(*got, want) << j;
+        const Bytes fewer(lengths.begin() + 1, lengths.end());
+        const Bytes short_body = cat({kFirst, raw_array(codes, true), raw_array(fewer),
+                                      raw_array(lits), raw_array(all, true), bits});
+        EXPECT_FALSE(decode(lz_stream(12, 1, short_body), want.size())) << j;
     }
 }
 
