@@ -19,6 +19,7 @@
 #include "talvorn/hub/code_mod_tree.hpp"
 #include "talvorn/platform/file_lock.hpp"
 #include "talvorn/platform/folder_listing.hpp"
+#include "talvorn/platform/process.hpp"
 
 namespace talvorn::hub {
 namespace {
@@ -436,6 +437,66 @@ TEST(InstallCodeMod, ARefusalAfterGoodMembersPlacesNothing) {
         EXPECT_EQ(names_in(world.mods()), names_before) << c.name;
         EXPECT_FALSE(fs::exists(world.mods() / "Foo/Scripts")) << c.name;
         EXPECT_EQ(read_file(world.records_file()), records_before) << c.name;
+    }
+}
+
+// A full disk under an update, at the write of the downloaded archive and at the write of a
+// member staged from it: the update fails naming the file it could not write, and the installed
+// copy, `mods.txt` and the record stay as they were, with no staging folder left behind. The
+// install runs in a process of its own whose files may not grow past a size.
+TEST(InstallCodeMod, AnUpdateOnAFullDiskFailsNamingTheFileAndPlacesNothing) {
+    // Bytes that do not compress, so the archive is at least as long as they are.
+    std::string noise(64 * 1024, '\0');
+    std::uint32_t seed = 1;
+    for (char& c : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    // No file the child writes may grow past this: smaller than the noise and than the wide
+    // member, larger than everything else the install writes before them.
+    const std::string limit = std::to_string(16 * 1024);
+    const struct {
+        const char* what;
+        Members members;
+        const char* failing_file;
+    } cases[] = {
+        {"the download", {{"Foo/a.lua", "new a"}, {"Foo/noise.bin", noise}}, "archive.zip"},
+        {"a member",
+         {{"Foo/a.lua", "new a"}, {"Foo/Scripts/wide.bin", std::string(256 * 1024, 'x')}},
+         "files/Foo/Scripts/wide.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CodeModWorld world;
+        ASSERT_TRUE(
+            install_code_mod(world.mod("Foo", "1", {{"Foo/a.lua", "old a"}}), world.mods()));
+        write_file(world.mods() / "Foo/keep.txt", "mine");
+        const auto before = files_below(world.mods());
+        const auto names_before = names_in(world.mods());
+        const auto records_before = read_file(world.records_file());
+
+        const CodeModEntry update = world.mod("Foo", "2", c.members);
+        auto run =
+            platform::run_captured({TALVORN_HUB_CHANGE_CHILD,
+                                    {"0", "code-mod-within", limit, update.id, update.version,
+                                     update.sha256, update.url, world.mods().string()},
+                                    {},
+                                    {}},
+                                   std::chrono::minutes(2));
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->exit_code, 1) << run->err;
+        // The staging folder's name ends in eight random hex digits: the text around them.
+        const std::string folder = (world.mods() / ".talvorn-new-Foo-").string();
+        const std::string named =
+            fmt::format("/{}: File too large (os error 27)\n", c.failing_file);
+        EXPECT_TRUE(run->err.starts_with(folder) && run->err.ends_with(named) &&
+                    run->err.size() == folder.size() + 8 + named.size())
+            << run->err;
+
+        EXPECT_EQ(files_below(world.mods()), before);
+        EXPECT_EQ(names_in(world.mods()), names_before);
+        EXPECT_FALSE(fs::exists(world.mods() / "Foo/Scripts"));
+        EXPECT_EQ(read_file(world.records_file()), records_before);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "staging_errors.hpp"
 #include "talvorn/common/body_reader.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/hashing.hpp"
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Fail = tl::unexpected<std::string>;
+using detail::staging_write_error;
 
 // The start of the name of every staging folder of the mod `id` in the Mods folder. The leading
 // dot and the missing `Scripts` folder keep the game's mod loader and the mod lists away from
@@ -124,24 +126,29 @@ tl::expected<http::Response, std::string> open_download(const CodeModEntry& entr
 
 // Downloads the entry's archive to `file` with the thread's transfer progress, hashing it as it
 // arrives, and answers its SHA-256 (lower-case hex). Errors: those of `open_download`, the
-// reading error's text, the I/O error text of writing the file.
+// reading error's text, "{file}: {I/O error text}" of making or writing the file.
 tl::expected<std::string, std::string> download_to_file(const CodeModEntry& entry,
                                                         const fs::path& file) {
     auto response = open_download(entry);
     if (!response) return Fail(response.error());
     auto out = files::NewFile::create(file);
-    if (!out) return Fail(out.error());
+    if (!out) return Fail(staging_write_error(file, out.error()));
     Sha256 hash;
     auto read = stream_body(
         *response, response->content_length(),
-        [&](std::span<const std::uint8_t> piece) {
+        [&](std::span<const std::uint8_t> piece) -> tl::expected<void, std::string> {
             hash.update(piece);
-            return out->write(piece);
+            if (auto written = out->write(piece); !written) {
+                return Fail(staging_write_error(file, written.error()));
+            }
+            return {};
         },
         BodyProgress{}, std::nullopt, max_code_mod_archive);
     if (!read) return Fail(std::move(read.error().text));
     // The file is read back at once and removed with its folder: it need not reach the disk.
-    if (auto closed = out->close(files::Flush::skip); !closed) return Fail(closed.error());
+    if (auto closed = out->close(files::Flush::skip); !closed) {
+        return Fail(staging_write_error(file, closed.error()));
+    }
     return hash.finish_hex();
 }
 using bytes::as_text;
@@ -199,18 +206,22 @@ struct Placement {
 // Writes the next member, a file, to its staged file, hashed on the way: a game variant is read
 // whole and screened first (`check_megalo_member`), any other member is written piece by piece
 // as it is inflated. Answers its SHA-256 and size, or none when the archive lists no more
-// members. Errors: the archive reader's, the screen's and the I/O error texts.
+// members. Errors: the archive reader's and the screen's texts, the I/O error text of making the
+// staged file's folder, "{staged}: {I/O error text}" of making, writing or closing the file.
 tl::expected<std::optional<std::pair<std::string, std::uint64_t>>, std::string> stage_file(
     zip::Reader& reader, const std::string& name, const fs::path& staged) {
     if (auto made = files::create_dirs(staged.parent_path()); !made) return Fail(made.error());
     auto out = files::NewFile::create(staged);
-    if (!out) return Fail(out.error());
+    if (!out) return Fail(staging_write_error(staged, out.error()));
     Sha256 hash;
     std::uint64_t size = 0;
-    const auto take = [&](std::span<const std::uint8_t> piece) {
+    const auto take = [&](std::span<const std::uint8_t> piece) -> tl::expected<void, std::string> {
         hash.update(piece);
         size += piece.size();
-        return out->write(piece);
+        if (auto written = out->write(piece); !written) {
+            return Fail(staging_write_error(staged, written.error()));
+        }
+        return {};
     };
     if (is_game_variant(name)) {
         auto member = reader.next(max_code_mod_member);
@@ -225,7 +236,9 @@ tl::expected<std::optional<std::pair<std::string, std::uint64_t>>, std::string> 
         if (!*read) return std::nullopt;
     }
     // Flushed, as a replaced file is: the rename that places it comes later.
-    if (auto closed = out->close(files::Flush::to_disk); !closed) return Fail(closed.error());
+    if (auto closed = out->close(files::Flush::to_disk); !closed) {
+        return Fail(staging_write_error(staged, closed.error()));
+    }
     return std::pair(hash.finish_hex(), size);
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mirror_journal.hpp"
+#include "staging_errors.hpp"
 #include "talvorn/common/body_reader.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/hashing.hpp"
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Fail = tl::unexpected<std::string>;
+using detail::staging_write_error;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -319,12 +321,6 @@ class Staging {
 };
 
 // --- Download ------------------------------------------------------------------------------
-
-// A file of the staging folder that could not be made or written (a full disk): the error names
-// it, since the platform's text alone does not say which file of the install it was.
-std::string staging_write_error(const fs::path& file, const std::string& error) {
-    return fmt::format("{}: {}", game::path_text(file), error);
-}
 
 // Step 11, with the hash of step 12: GETs the archive with the stored sign-in key, if any, as
 // the bearer token, and writes its body to `file` as it arrives, hashing it on the way and

@@ -3,6 +3,9 @@
 //   hub_change_child KILL_AT install SLUG RELEASE KEY          the page's hub_install
 //   hub_change_child 0 install-within BYTES SLUG RELEASE KEY   hub_install on a disk that takes
 //                                                              no file longer than BYTES
+//   hub_change_child 0 code-mod-within BYTES ID VERSION SHA256 URL MODS
+//                                         install_code_mod of that entry into the Mods folder
+//                                         MODS, on the same disk
 //   hub_change_child KILL_AT uninstall SLUG                    the page's hub_uninstall
 //   hub_change_child KILL_AT switch PROFILE                    the page's hub_profile_switch
 //   hub_change_child KILL_AT order SLUG INDEX                  the page's hub_set_order
@@ -16,10 +19,10 @@
 // 0 lets it run to its end. KEY is the release key. `hold` takes the hub change lock, creates
 // MARKER and keeps the lock until its standard input ends; `hold-folder` the same with the
 // folder lock of FOLDER (made first), as an install holds the folder it fills. `install-within`
-// limits the size of every file the process writes (RLIMIT_FSIZE, with SIGXFSZ ignored), so a
-// write past BYTES fails as a write to a full disk does, with no root and no timing. The game, the
-// data folder and the hub come from the environment. Exits 0 when the operation succeeded, 1 with
-// its error on standard error, 2 on bad arguments.
+// and `code-mod-within` limit the size of every file the process writes (RLIMIT_FSIZE, with
+// SIGXFSZ ignored), so a write past BYTES fails as a write to a full disk does, with no root and
+// no timing. The game, the data folder and the hub come from the environment. Exits 0 when the
+// operation succeeded, 1 with its error on standard error, 2 on bad arguments.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,6 +36,7 @@
 
 #include "kill_points.hpp"
 #include "talvorn/files/files.hpp"
+#include "talvorn/hub/code_mod_install.hpp"
 #include "talvorn/hub/headless_map_install.hpp"
 #include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/hub_install.hpp"
@@ -56,10 +60,19 @@ hub::HubInstallSources sources(const std::string& key) {
     return out;
 }
 
-int answer(const tl::expected<hub::HubState, std::string>& result) {
+template <typename Value>
+int answer(const tl::expected<Value, std::string>& result) {
     if (result) return 0;
     std::fprintf(stderr, "%s\n", result.error().c_str());
     return 1;
+}
+
+// No file the process writes from now on may grow past `bytes` (decimal); a write past it fails
+// with EFBIG instead of raising SIGXFSZ.
+bool limit_file_size(const char* bytes) {
+    const rlim_t most = std::strtoull(bytes, nullptr, 10);
+    const rlimit limit{most, most};
+    return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 }  // namespace
@@ -78,12 +91,17 @@ int main(int argc, char** argv) {
     }
     if (operation == "install-within" && argc == 7) {
         const auto from = sources(argv[6]);
-        const rlim_t bytes = std::strtoull(argv[3], nullptr, 10);
-        const rlimit limit{bytes, bytes};
-        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            return 2;
-        }
+        if (!limit_file_size(argv[3])) return 2;
         return answer(hub::hub_install(argv[4], std::string(argv[5]), from));
+    }
+    if (operation == "code-mod-within" && argc == 9) {
+        hub::CodeModEntry entry;
+        entry.id = argv[4];
+        entry.version = argv[5];
+        entry.sha256 = argv[6];
+        entry.url = argv[7];
+        if (!limit_file_size(argv[3])) return 2;
+        return answer(hub::install_code_mod(entry, argv[8]));
     }
     if (operation == "uninstall" && argc == 4) {
         testing::arm_kill_points(kill_at);
