@@ -1,7 +1,7 @@
 #pragma once
 
-// Byte loads and stores and the error helper shared by every decoder source (the one set of
-// them in the decoder). Callers check bounds first.
+// Byte loads and stores and the error helper shared by every decoder source. Callers check
+// bounds first.
 
 #include <bit>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "quillfen/error.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 namespace quillfen::detail {
 
@@ -20,30 +21,28 @@ inline tl::unexpected<QuillfenError> fail() {
     return tl::unexpected(QuillfenError{});
 }
 
+// The loads are the base library's, under the names the decoder sources use; at -O2 each is one
+// load instruction (a byte swap for the big-endian ones).
 inline std::uint32_t load_le16(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8);
+    return talvorn::bytes::load_u16_le(p);
 }
 inline std::uint32_t load_le24(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
+    return static_cast<std::uint32_t>(talvorn::bytes::load_le(p, 3));
 }
 inline std::uint32_t load_le32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+    return talvorn::bytes::load_u32_le(p);
 }
 inline std::uint64_t load_le64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
+    return talvorn::bytes::load_u64_le(p);
 }
 inline std::uint32_t load_be16(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 8) | std::uint32_t(p[1]);
+    return talvorn::bytes::load_u16_be(p);
 }
 inline std::uint32_t load_be24(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[2]);
+    return static_cast<std::uint32_t>(talvorn::bytes::load_be(p, 3));
 }
 inline std::uint32_t load_be32(const std::uint8_t* p) {
-    return __builtin_bswap32(load_le32(p));
+    return static_cast<std::uint32_t>(talvorn::bytes::load_be(p, 4));
 }
 inline void store_le16(std::uint8_t* p, std::uint32_t v) {
     const auto w = static_cast<std::uint16_t>(v);

@@ -30,11 +30,8 @@ struct InputCursor {
 
     bool read_be(std::size_t n, std::uint64_t& value) {
         if (n > remaining()) return false;
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            v = (v << 8) | bytes[pos + i];
+        value = talvorn::bytes::load_be(bytes.data() + pos, n);
         pos += n;
-        value = v;
         return true;
     }
     bool read_u8(std::uint8_t& value) {
