@@ -107,7 +107,7 @@ test("Update and launch repairs a damaged mod before the update, and the game st
   await launcher.screenshot("launch-guard-update-and-repair");
   await dialog().getByRole("button", { name: "Update and launch" }).click();
 
-  await waitFor(() => game.launches() === 1, "the game started", 60000);
+  await waitFor(() => game.launches() === 1, "the game started", { page });
   await dialog().waitFor({ state: "detached" });
   assert.deepEqual(
     calls("hub_install").map((args) => [args.slug, args.task]),

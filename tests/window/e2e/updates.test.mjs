@@ -131,7 +131,9 @@ test("update mode waits for the running game to close, then starts it again", as
     assert.ok(await dialog().getByText("Updating TALVORN").isVisible());
     await launcher.screenshot("update-mode-waiting");
     running.kill("SIGTERM");
-    await waitFor(() => game.launches() === before + 1, "the game started after it closed");
+    await waitFor(() => game.launches() === before + 1, "the game started after it closed", {
+      page,
+    });
     await dialog().waitFor({ state: "detached" });
   } finally {
     running.kill("SIGKILL");
@@ -151,7 +153,7 @@ test("play with a foreign pak: the review names it, it is set aside and the game
   await launcher.screenshot("launch-guard-review");
   const launch = dialog().getByRole("button", { name: /^Launch( without updating)?$/ });
   await launch.click();
-  await waitFor(() => game.launches() === before + 1, "the game started");
+  await waitFor(() => game.launches() === before + 1, "the game started", { page });
   assert.ok(!existsSync(pak), "the pak left the pak folder");
   const runs = readdirSync(join(game.root, "TALVORN-set-aside"));
   assert.equal(runs.length, 1);
