@@ -157,21 +157,26 @@ QUILLFEN_HOT_INLINE void copy_literal_blocks(std::uint8_t* d, const std::uint8_t
         copy16(d + j, s + j);
 }
 
-// A match from s, `distance` (8 or more) bytes before d: 16-byte blocks from 16 or more back,
-// else 8-byte blocks in rising order; either way each block reads only bytes below its own
-// destination, all final by then.
+// A match from s, `distance` (8 or more) bytes before d, in 16-byte blocks in rising order,
+// each reading only bytes below its own destination, all final by then. From 16 or more back
+// the blocks read from s on. Nearer, the first 16 bytes are two 8-byte blocks, and then the
+// output repeats with period distance from d on, so every later byte equals the one twice the
+// distance (16 to 30) back: the blocks read from there, which starts no lower than s.
+// Writes up to 15 bytes past n.
 QUILLFEN_HOT_INLINE void copy_match_blocks(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
                                            std::size_t distance) {
-    if (__builtin_expect(distance >= 16, 1)) {
-        std::size_t j = 0;
-        do {
-            copy16(d + j, s + j);
-            j += 16;
-        } while (j < n);
-        return;
+    std::size_t j = 0;
+    if (__builtin_expect(distance < 16, 0)) {
+        copy8(d, s);
+        copy8(d + 8, s + 8);
+        s = d - 2 * distance;
+        j = 16;
+        if (j >= n) return;
     }
-    for (std::size_t j = 0; j < n; j += 8)
-        copy8(d + j, s + j);
+    do {
+        copy16(d + j, s + j);
+        j += 16;
+    } while (j < n);
 }
 
 // copy_match_blocks for lengths that vary from command to command: from 16 or more back the

@@ -165,11 +165,10 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const TansDecodeE
 
 tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
                                                    std::span<const std::uint8_t> in,
-                                                   const std::vector<TansDecodeEntry>& table,
+                                                   const TansDecodeEntry* tab,
                                                    std::span<std::uint8_t> dst) {
     if (st.fwd_pos > st.bwd_pos) return fail();
     std::uint8_t* op = dst.data();
-    const TansDecodeEntry* tab = table.data();
     std::size_t out = st.out;
     const std::size_t stop = st.stop;
     std::uint64_t fb = st.fwd_bits;
@@ -271,19 +270,23 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
     return {};
 }
 
-}  // namespace
-
-tl::expected<std::vector<TansDecodeEntry>, QuillfenError> build_tans_decode_table(
-    const TansTable& t, unsigned l_bits) {
+// Fills all 2^l_bits slots of `table`, which needs no clearing first: the weights must add up
+// to the table size, and then the four groups receive exactly their share of slots each.
+bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry* table) {
     const std::uint32_t table_size = 1u << l_bits;
-    std::vector<TansDecodeEntry> table(table_size);
-    if (t.single_count > table_size) return fail();
+    if (t.single_count > table_size || t.weighted_count > t.weighted.size()) return false;
     const std::uint32_t weighted_slots = table_size - std::uint32_t(t.single_count);
+    std::uint32_t total = 0;
+    for (std::size_t i = 0; i < t.weighted_count; ++i)
+        total += t.weighted[i] & 0xFFFF;
+    if (total != weighted_slots) return false;
     std::array<std::uint32_t, 4> fill{};
+    std::array<std::uint32_t, 4> group_end{};
     std::uint32_t start = 0;
     for (unsigned j = 0; j < 4; ++j) {
         fill[j] = start;
         start += (weighted_slots >> 2) + (j < (weighted_slots & 3) ? 1 : 0);
+        group_end[j] = start;
     }
     for (std::size_t i = 0; i < t.single_count; ++i) {
         TansDecodeEntry& e = table[weighted_slots + i];
@@ -297,15 +300,16 @@ tl::expected<std::vector<TansDecodeEntry>, QuillfenError> build_tans_decode_tabl
         const std::uint32_t symbol = t.weighted[i] >> 16;
         const std::uint32_t weight = t.weighted[i] & 0xFFFF;
         const std::uint32_t phase = weight_sum & 3;
-        std::uint32_t k = 0;
+        // x runs from weight to 2 * weight - 1, and weight is at most the table size: the bit
+        // counts below lie in 0..l_bits.
+        std::uint32_t x = weight;
         for (std::uint32_t j = 0; j < 4; ++j) {
             const std::uint32_t share = (weight + ((phase - j - 1) & 3)) >> 2;
-            for (std::uint32_t y = 0; y < share; ++y, ++k) {
-                const std::uint32_t slot = fill[j]++;
-                if (slot >= table_size) return fail();
-                const std::uint32_t x = weight + k;
-                const int bits = int(l_bits) - (int(std::bit_width(x)) - 1);
-                if (bits < 0) return fail();
+            std::uint32_t slot = fill[j];
+            if (share > group_end[j] - slot) return false;
+            fill[j] = slot + share;
+            for (std::uint32_t y = 0; y < share; ++y, ++x, ++slot) {
+                const unsigned bits = l_bits + 1 - unsigned(std::bit_width(x));
                 TansDecodeEntry& e = table[slot];
                 e.bit_count = std::uint8_t(bits);
                 e.base = std::uint16_t((x << bits) & (table_size - 1));
@@ -315,6 +319,15 @@ tl::expected<std::vector<TansDecodeEntry>, QuillfenError> build_tans_decode_tabl
         }
         weight_sum += weight;
     }
+    return true;
+}
+
+}  // namespace
+
+tl::expected<std::vector<TansDecodeEntry>, QuillfenError> build_tans_decode_table(
+    const TansTable& t, unsigned l_bits) {
+    std::vector<TansDecodeEntry> table(std::size_t(1) << l_bits);
+    if (!fill_tans_decode_table(t, l_bits, table.data())) return fail();
     return table;
 }
 
@@ -337,8 +350,10 @@ tl::expected<std::size_t, QuillfenError> read_tans_array(QuantumContext& ctx, st
     // The data start: the whole bytes loaded but not touched are given back.
     const std::size_t p0 = br.position - std::size_t((24 - br.bitpos) / 8);
     if (p0 >= end) return fail();
-    auto table = build_tans_decode_table(*weights, l_bits);
-    if (!table) return tl::unexpected(table.error());
+    // On the stack and not cleared: the fill writes every slot, and a table of 2^11 slots
+    // would otherwise be allocated and zeroed for every array.
+    TansDecodeEntry table[1u << 11];
+    if (!fill_tans_decode_table(*weights, l_bits, table)) return fail();
 
     if (p0 > in.size() || in.size() - p0 < 8 || end < 4) return fail();
     const std::uint32_t mask = (1u << l_bits) - 1;
@@ -365,7 +380,7 @@ tl::expected<std::size_t, QuillfenError> read_tans_array(QuantumContext& ctx, st
     st.bwd_pos = end - bwd_bytes;
     st.bwd_count = std::int32_t(bwd_left);
     st.bwd_bits = (h >> (2 * l_bits)) & ((1u << bwd_left) - 1);
-    auto r = run_tans_decoder(st, in, *table, dst);
+    auto r = run_tans_decoder(st, in, table, dst);
     if (!r) return tl::unexpected(r.error());
     return payload_size;
 }

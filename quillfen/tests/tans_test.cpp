@@ -148,10 +148,26 @@ TEST(Tans, DecodeTableSpreadsWeights) {
     EXPECT_EQ((*st)[0].base, 254);
     EXPECT_EQ((*st)[5].base, 4);
     EXPECT_EQ((*st)[5].bit_count, 0);
-    // Weights past the table size spill out of it.
+    // Weights past the table size spill out of it; weights short of it would leave slots
+    // unfilled, which the decoder's uncleared table must never hold.
     TansTable over = s;
     over.weighted[0] = (9u << 16) | 300;
     EXPECT_FALSE(build_tans_decode_table(over, 8));
+    TansTable under = s;
+    under.weighted[0] = (9u << 16) | 254;
+    EXPECT_FALSE(build_tans_decode_table(under, 8));
+    // One symbol weighing the whole of the largest table fills every slot, and every next state
+    // stays inside the table.
+    TansTable whole;
+    whole.weighted[0] = (3u << 16) | 2048;
+    whole.weighted_count = 1;
+    auto wt = build_tans_decode_table(whole, 11);
+    ASSERT_TRUE(wt);
+    for (std::size_t i = 0; i < wt->size(); ++i) {
+        ASSERT_EQ((*wt)[i].symbol, 3) << i;
+        ASSERT_LE((*wt)[i].bit_count, 11) << i;
+        ASSERT_LT(std::size_t((*wt)[i].base) + (*wt)[i].mask, wt->size()) << i;
+    }
 }
 
 TEST(Tans, ThroughArrayHeaderInEveryDestination) {

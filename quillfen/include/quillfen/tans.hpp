@@ -23,14 +23,16 @@ struct TansTable {
 };
 
 // One decode-table slot: emit `symbol`, then the next state is base + the next bit_count bits.
+// No member initializers: the decoder fills its table on the stack without clearing it first.
 struct TansDecodeEntry {
-    std::uint32_t mask = 0;
-    std::uint16_t base = 0;
-    std::uint8_t bit_count = 0;
-    std::uint8_t symbol = 0;
+    std::uint32_t mask;
+    std::uint16_t base;
+    std::uint8_t bit_count;
+    std::uint8_t symbol;
 };
 
-// Spreads the weights over a table of 2^l_bits slots (l_bits 8 to 11).
+// Spreads the weights over a table of 2^l_bits slots (l_bits 8 to 11); fails unless the
+// weights add up to the table size, so that every slot is filled.
 tl::expected<std::vector<TansDecodeEntry>, QuillfenError> build_tans_decode_table(
     const TansTable& table, unsigned l_bits);
 

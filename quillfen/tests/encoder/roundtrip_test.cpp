@@ -84,6 +84,35 @@ TEST_P(SharedCaseShard, SharedCasesOnFreshAndReusedStates) {
 }
 
 // Decoding after something else on the same state gives the same bytes.
+// Repeats of patterns 8 to 15 bytes long, each run long enough for matches of several blocks
+// from that near distance, with fresh random patterns so that no match comes from nearer than 8
+// back: the matches must repeat the pattern as a forward byte copy does.
+TEST(RoundTrip, LongMatchesFromEightToFifteenBack) {
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return std::uint8_t(seed >> 16);
+    };
+    Bytes data;
+    while (data.size() < 0x30000) {
+        for (std::size_t period = 8; period <= 15; ++period) {
+            Bytes pattern(period);
+            for (auto& b : pattern)
+                b = next();
+            const std::size_t run = period + 17 + next() % 90;
+            for (std::size_t i = 0; i < run; ++i)
+                data.push_back(pattern[i % period]);
+        }
+    }
+    for (enc::Codec codec : {enc::Codec::Kraken, enc::Codec::Mermaid, enc::Codec::Leviathan}) {
+        SCOPED_TRACE(static_cast<int>(codec));
+        enc::StreamOptions o;
+        o.codec = codec;
+        quillfen::DecoderState state;
+        EXPECT_TRUE(same(decode(state, encode(data, o), data.size()), data));
+    }
+}
+
 TEST(RoundTrip, StaleScratchDoesNotMatter) {
     enc::StreamOptions heavy;
     heavy.codec = enc::Codec::Kraken;
