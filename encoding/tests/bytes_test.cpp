@@ -14,6 +14,11 @@ TEST(Loads, LittleAndBigEndian) {
     EXPECT_EQ(load_le(b, 5), 0x0504030201u);
     EXPECT_EQ(load_be(b, 5), 0x0102030405u);
     EXPECT_EQ(load_le(b, 0), 0u);
+    // At any alignment, and with the top bit set (no sign extension).
+    EXPECT_EQ(load_u32_be(b + 4), 0x05060788u);
+    EXPECT_EQ(load_u32_be(b + 1), load_be(b + 1, 4));
+    EXPECT_EQ(load_u16_be(b + 6), 0x0788);
+    EXPECT_EQ(load_u32_le(b + 3), 0x07060504u);
 }
 
 // Every read that does not fit fails with where it would have begun, what it wanted and what was

@@ -42,7 +42,7 @@ inline std::uint32_t load_be24(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(talvorn::bytes::load_be(p, 3));
 }
 inline std::uint32_t load_be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(talvorn::bytes::load_be(p, 4));
+    return talvorn::bytes::load_u32_be(p);
 }
 inline void store_le16(std::uint8_t* p, std::uint32_t v) {
     const auto w = static_cast<std::uint16_t>(v);

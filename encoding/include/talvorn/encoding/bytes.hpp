@@ -4,6 +4,7 @@
 // appends to a growing buffer, and views of bytes as text and of text as bytes. Every format
 // library reads through `Reader` and maps its `ShortRead` to its own error text in one place.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,17 +35,42 @@ inline std::span<std::uint8_t> as_writable_bytes(std::span<char> text) {
 
 // ---- loads (the caller has checked that the bytes are there) ----------------------------------
 
+// Fixed widths are one load (and a byte swap for the other order) on a little-endian host, as the
+// decoders' inner loops need, whatever the optimiser makes of byte-wise shifts.
+namespace detail {
+template <class T>
+inline T load_native(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline constexpr bool little_host = std::endian::native == std::endian::little;
+}  // namespace detail
+
 inline std::uint16_t load_u16_le(const std::uint8_t* p) {
+    if constexpr (detail::little_host) return detail::load_native<std::uint16_t>(p);
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 inline std::uint16_t load_u16_be(const std::uint8_t* p) {
+    if constexpr (detail::little_host) {
+        return __builtin_bswap16(detail::load_native<std::uint16_t>(p));
+    }
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 inline std::uint32_t load_u32_le(const std::uint8_t* p) {
+    if constexpr (detail::little_host) return detail::load_native<std::uint32_t>(p);
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
            std::uint32_t{p[3]} << 24;
 }
+inline std::uint32_t load_u32_be(const std::uint8_t* p) {
+    if constexpr (detail::little_host) {
+        return __builtin_bswap32(detail::load_native<std::uint32_t>(p));
+    }
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+           std::uint32_t{p[3]};
+}
 inline std::uint64_t load_u64_le(const std::uint8_t* p) {
+    if constexpr (detail::little_host) return detail::load_native<std::uint64_t>(p);
     return std::uint64_t{load_u32_le(p)} | std::uint64_t{load_u32_le(p + 4)} << 32;
 }
 // `width` bytes (at most 8), least significant first.
