@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "quillfen/error.hpp"
+#include "talvorn/encoding/bytes.hpp"
 
 namespace quillfen {
 
@@ -64,9 +65,7 @@ struct BitReader {
         if (bitpos <= 0) return !failed;
         const std::size_t stop = limit < in.size() ? limit : in.size();
         if (__builtin_expect(position < stop && stop - position >= 4, 1)) {
-            std::uint32_t w;
-            std::memcpy(&w, in.data() + position, 4);
-            w = __builtin_bswap32(w);
+            const std::uint32_t w = talvorn::bytes::load_u32_be(in.data() + position);
             const unsigned k = unsigned(bitpos + 7) >> 3;  // bytes to load, 1 to 3
             bits |= (w & (~std::uint32_t(0) << (32 - 8 * k))) >> (24 - bitpos);
             bitpos -= std::int32_t(8 * k);
@@ -79,8 +78,8 @@ struct BitReader {
         if (bitpos <= 0) return !failed;
         const std::size_t top = position < in.size() ? position : in.size();
         if (__builtin_expect(position == top && top >= 4 && top - 4 >= limit, 1)) {
-            std::uint32_t w;  // in[position - 1] becomes the top byte
-            std::memcpy(&w, in.data() + position - 4, 4);
+            // in[position - 1] becomes the top byte
+            const std::uint32_t w = talvorn::bytes::load_u32_le(in.data() + position - 4);
             const unsigned k = unsigned(bitpos + 7) >> 3;
             bits |= (w & (~std::uint32_t(0) << (32 - 8 * k))) >> (24 - bitpos);
             bitpos -= std::int32_t(8 * k);
