@@ -393,6 +393,31 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// Foo 1 installed with a file of the player's beside it, and what the Mods folder and the record
+// held then: an update that fails must leave exactly that, and its new `Scripts` folder nowhere.
+struct InstalledFoo {
+    CodeModWorld world;
+    bool ok = false;
+    std::map<std::string, std::string> before;
+    std::set<std::string> names_before;
+    std::string records_before;
+
+    InstalledFoo() {
+        ok = install_code_mod(world.mod("Foo", "1", {{"Foo/a.lua", "old a"}}), world.mods())
+                 .has_value();
+        write_file(world.mods() / "Foo/keep.txt", "mine");
+        before = files_below(world.mods());
+        names_before = names_in(world.mods());
+        records_before = read_file(world.records_file());
+    }
+    void expect_unchanged(const std::string& what) const {
+        EXPECT_EQ(files_below(world.mods()), before) << what;
+        EXPECT_EQ(names_in(world.mods()), names_before) << what;
+        EXPECT_FALSE(fs::exists(world.mods() / "Foo/Scripts")) << what;
+        EXPECT_EQ(read_file(world.records_file()), records_before) << what;
+    }
+};
+
 // A refusal met late in the archive, after members of the mod passed, leaves an installed copy
 // of the mod, `mods.txt` and the record exactly as they were, and no staging folder behind.
 TEST(InstallCodeMod, ARefusalAfterGoodMembersPlacesNothing) {
@@ -421,22 +446,15 @@ TEST(InstallCodeMod, ARefusalAfterGoodMembersPlacesNothing) {
          "entry Foo/z.bin: "},
     };
     for (const auto& c : cases) {
-        CodeModWorld world;
-        ASSERT_TRUE(
-            install_code_mod(world.mod("Foo", "1", {{"Foo/a.lua", "old a"}}), world.mods()));
-        write_file(world.mods() / "Foo/keep.txt", "mine");
-        const auto before = files_below(world.mods());
-        const auto names_before = names_in(world.mods());
-        const auto records_before = read_file(world.records_file());
+        InstalledFoo scene;
+        ASSERT_TRUE(scene.ok);
+        CodeModWorld& world = scene.world;
 
         auto installed = install_code_mod(world.mod("Foo", "2", c.archive()), world.mods());
         ASSERT_FALSE(installed) << c.name;
         EXPECT_TRUE(installed.error().starts_with(c.error_start))
             << c.name << ": " << installed.error();
-        EXPECT_EQ(files_below(world.mods()), before) << c.name;
-        EXPECT_EQ(names_in(world.mods()), names_before) << c.name;
-        EXPECT_FALSE(fs::exists(world.mods() / "Foo/Scripts")) << c.name;
-        EXPECT_EQ(read_file(world.records_file()), records_before) << c.name;
+        scene.expect_unchanged(c.name);
     }
 }
 
@@ -446,12 +464,7 @@ TEST(InstallCodeMod, ARefusalAfterGoodMembersPlacesNothing) {
 // install runs in a process of its own whose files may not grow past a size.
 TEST(InstallCodeMod, AnUpdateOnAFullDiskFailsNamingTheFileAndPlacesNothing) {
     // Bytes that do not compress, so the archive is at least as long as they are.
-    std::string noise(64 * 1024, '\0');
-    std::uint32_t seed = 1;
-    for (char& c : noise) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
+    const std::string noise = testing::incompressible(64 * 1024);
     // No file the child writes may grow past this: smaller than the noise and than the wide
     // member, larger than everything else the install writes before them.
     const std::string limit = std::to_string(16 * 1024);
@@ -467,13 +480,9 @@ TEST(InstallCodeMod, AnUpdateOnAFullDiskFailsNamingTheFileAndPlacesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CodeModWorld world;
-        ASSERT_TRUE(
-            install_code_mod(world.mod("Foo", "1", {{"Foo/a.lua", "old a"}}), world.mods()));
-        write_file(world.mods() / "Foo/keep.txt", "mine");
-        const auto before = files_below(world.mods());
-        const auto names_before = names_in(world.mods());
-        const auto records_before = read_file(world.records_file());
+        InstalledFoo scene;
+        ASSERT_TRUE(scene.ok);
+        CodeModWorld& world = scene.world;
 
         const CodeModEntry update = world.mod("Foo", "2", c.members);
         auto run =
@@ -493,10 +502,7 @@ TEST(InstallCodeMod, AnUpdateOnAFullDiskFailsNamingTheFileAndPlacesNothing) {
                     run->err.size() == folder.size() + 8 + named.size())
             << run->err;
 
-        EXPECT_EQ(files_below(world.mods()), before);
-        EXPECT_EQ(names_in(world.mods()), names_before);
-        EXPECT_FALSE(fs::exists(world.mods() / "Foo/Scripts"));
-        EXPECT_EQ(read_file(world.records_file()), records_before);
+        scene.expect_unchanged(c.what);
     }
 }
 

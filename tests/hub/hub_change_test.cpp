@@ -15,6 +15,7 @@
 #include "hub_install_fixture.hpp"
 #include "support/held_hub_change.hpp"
 #include "support/temp_env.hpp"
+#include "support/zip_bytes.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/hub/headless_map_install.hpp"
 #include "talvorn/hub/hub_change_lock.hpp"
@@ -288,12 +289,7 @@ TEST_F(HubChange, AnOfficialMapsInstallThatWaitsSaysSoAsItsStep) {
 // they were, and leaves no staging folder behind.
 TEST_F(HubChange, AnUpdateOnAFullDiskFailsNamingTheFileAndChangesNothing) {
     // Bytes that do not compress, so the archive is at least as long as they are.
-    std::string noise(64 * 1024, '\0');
-    std::uint32_t seed = 1;
-    for (char& c : noise) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
+    const std::string noise = talvorn::testing::incompressible(64 * 1024);
     // No file the process writes may grow past this: smaller than the noise and than the
     // inflated container, larger than everything else the install writes before them.
     const std::string limit = std::to_string(16 * 1024);

@@ -4,9 +4,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace talvorn::testing {
+
+// `size` bytes that no compressor shrinks (a fixed pseudo-random run), so an archive holding them
+// is at least as long as they are.
+inline std::string incompressible(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t seed = 1;
+    for (char& c : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
 
 // The archive with every "@" in its member names (local and central headers) turned into a
 // NUL, which the writer cannot store.

@@ -241,7 +241,8 @@ test("My Mods orders, switches, removes and keeps profiles through the back end"
   await launcher.screenshot("hub-my-mods");
 });
 
-test("a mod installed from Browse Hub shows its switch there and its row in My Mods", async (t) => {
+/** A hub that lists one content mod, "grass", with one signed release, and a launcher on it. */
+async function grassHub(t) {
   const game = gameFor(t);
   const keys = releaseKeys();
   const archive = makeZip({
@@ -268,6 +269,11 @@ test("a mod installed from Browse Hub shows its switch there and its row in My M
     dataFiles: { "launcher_settings.json": game.settings },
     releaseKey: keys.publicKey,
   });
+  return { game, hub, launcher };
+}
+
+test("a mod installed from Browse Hub shows its switch there and its row in My Mods", async (t) => {
+  const { hub, launcher } = await grassHub(t);
   if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
   const { page } = launcher;
   const calls = recordCommands(page);
@@ -292,32 +298,7 @@ test("a mod installed from Browse Hub shows its switch there and its row in My M
 });
 
 test("an install that waits for another install's change says so on its button, then installs", async (t) => {
-  const game = gameFor(t);
-  const keys = releaseKeys();
-  const archive = makeZip({
-    "content/Grass.utoc": "toc of Grass",
-    "content/Grass.ucas": "cas of Grass",
-  });
-  const hash = createHash("sha256").update(archive).digest("hex");
-  const hub = await hubFor(t, {
-    "GET /api/v1/mods": () => ({ json: { mods: [hubMod("grass")], next_cursor: null } }),
-    "GET /api/v1/mods/grass": () => ({ json: { name: "Grass", type: "content" } }),
-    "GET /api/v1/mods/grass/releases": () => ({
-      json: { releases: [{ id: "rel-grass-1", version: "1.0" }] },
-    }),
-    "GET /api/v1/releases/rel-grass-1": () => ({
-      json: { status: "published", sha256: hash, signature: keys.sign(hash) },
-    }),
-    "GET /api/v1/releases/rel-grass-1/download": () => ({
-      body: archive,
-      headers: { "Content-Type": "application/zip" },
-    }),
-  });
-  const launcher = await launcherFor(t, {
-    env: { TALVORN_HUB_URL: hub.url + "/api/v1", TALVORN_GAME_DIR: game.root },
-    dataFiles: { "launcher_settings.json": game.settings },
-    releaseKey: keys.publicKey,
-  });
+  const { game, hub, launcher } = await grassHub(t);
   if (!(await launcher.isLauncherPage())) return t.skip("the launcher's page is not built");
   const { page } = launcher;
 
