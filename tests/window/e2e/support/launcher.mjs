@@ -123,7 +123,10 @@ export async function startLauncher(options = {}) {
   const page = context.pages()[0] || (await context.newPage());
   const consoleErrors = [];
   page.on("console", (message) => {
-    if (message.type() === "error") consoleErrors.push(message.text());
+    if (message.type() !== "error") return;
+    // A resource that failed to load says only how: the address tells which one it was.
+    const where = message.location()?.url;
+    consoleErrors.push(where ? `${message.text()} (${where})` : message.text());
   });
   page.on("pageerror", (error) => consoleErrors.push(String(error)));
   // The commands the page sent to the back end, in order (its calls are POSTs to the bridge).
