@@ -3,6 +3,7 @@
 // launch script that records each start, for launch method "exe" (the Steam method would run
 // xdg-open on the test machine).
 
+import { randomBytes } from "node:crypto";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -23,7 +24,10 @@ export function makeGame(folder, { ue4ss = false } = {}) {
     writeFileSync(join(binaries, "ue4ss", "UE4SS-settings.ini"), "[General]\n");
   }
   const marker = join(folder, "launches.log");
-  const exe = join(folder, "start-game.sh");
+  // A name of its own: the launcher takes any process of its game program's name for the running
+  // game, and the stand-in game of a test running beside this one (or a process started under
+  // that name on purpose) must not count as this test's game.
+  const exe = join(folder, `start-game-${randomBytes(4).toString("hex")}.sh`);
   writeFileSync(exe, `#!/bin/sh\necho started >> '${marker}'\n`);
   chmodSync(exe, 0o755);
   return {
