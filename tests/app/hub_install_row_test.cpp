@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "support/fake_release_server.hpp"
 #include "support/held_hub_change.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/common/zip_archive.hpp"
 
@@ -23,18 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
+using talvorn::testing::wait_until;
 using testing_support::Harness;
-
-// Waits until `ready` holds; bounded only so that a broken run cannot hang the suite.
-template <typename Ready>
-bool wait_until(Ready ready) {
-    for (int attempt = 0; attempt < 24000; ++attempt) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return ready();
-}
 
 // A bare game and a fake hub serving the content mod "mod" in the signed release r1.
 struct InstallRow {

@@ -8,13 +8,13 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "hub_install_fixture.hpp"
 #include "support/held_hub_change.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "support/zip_bytes.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/hub/headless_map_install.hpp"
@@ -34,19 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using talvorn::testing::read_file;
+using talvorn::testing::wait_until;
 using testing::hub_names_in;
 
 constexpr int killed = 128 + 9;
-
-// Waits until `ready` holds; bounded only so that a broken run cannot hang the suite.
-template <typename Ready>
-bool wait_until(Ready ready) {
-    for (int attempt = 0; attempt < 24000; ++attempt) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return ready();
-}
 
 fs::path change_lock_path() {
     return app_data_dir() / "hub_change.lock";

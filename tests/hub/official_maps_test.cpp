@@ -2,7 +2,6 @@
 
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "support/fake_hub.hpp"
 #include "support/held_hub_change.hpp"
 #include "support/recording_app.hpp"
+#include "support/wait_until.hpp"
 #include "talvorn/hub/hub_change_lock.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 
@@ -19,20 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using talvorn::testing::json_reply;
+using talvorn::testing::wait_until;
 using testing::HubGame;
 using testing::state_of;
 using Names = std::vector<std::string>;
-using namespace std::chrono_literals;
-
-// Waits until `ready` holds; bounded only so that a broken run cannot hang the suite.
-template <typename Ready>
-bool wait_until(Ready ready) {
-    for (int attempt = 0; attempt < 24000; ++attempt) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return ready();
-}
 
 struct Report {
     std::string message;

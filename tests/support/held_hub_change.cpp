@@ -1,8 +1,8 @@
 #include "support/held_hub_change.hpp"
 
-#include <chrono>
-#include <thread>
 #include <utility>
+
+#include "support/wait_until.hpp"
 
 namespace talvorn::testing {
 
@@ -24,11 +24,7 @@ HeldHubChange::HeldHubChange(const fs::path& child, std::vector<std::string> ope
     argv.insert(argv.end(), operation.begin(), operation.end());
     argv.push_back(marker.string());
     child_ = std::make_unique<ChildProcess>(child, std::move(argv));
-    // Bounded only so that a broken run cannot hang the suite.
-    for (int attempt = 0; attempt < 24000 && !held_; ++attempt) {
-        held_ = fs::exists(marker);
-        if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    held_ = wait_until([&] { return fs::exists(marker); });
 }
 
 }  // namespace talvorn::testing
