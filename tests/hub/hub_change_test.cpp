@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -90,6 +91,38 @@ std::string disagreement(const fs::path& paks) {
     return out;
 }
 
+// Runs the hub change `change` in the child killed at its first deletion or rename, then at its
+// second, and so on, each time on what `setup` makes, until a run ends by itself. After each
+// kill, `check` looks at what the kill left. Answers the number of points it killed at. A fatal
+// failure of `setup` or `check`, a run that ends otherwise, and a change with 200 points or more
+// end the sweep (with a fatal failure for the caller to see).
+int sweep_kills(const std::function<void()>& setup, const std::vector<std::string>& change,
+                const std::function<void()>& check) {
+    int points = 0;
+    [&] {
+        for (long kill_at = 1;; ++kill_at) {
+            SCOPED_TRACE("killed at " + std::to_string(kill_at));
+            setup();
+            if (::testing::Test::HasFatalFailure()) return;
+            const auto run = run_child(kill_at, change);
+            if (run.exit_code == 0) return;
+            ASSERT_EQ(run.exit_code, killed) << run.err;
+            ++points;
+            check();
+            if (::testing::Test::HasFatalFailure()) return;
+            ASSERT_LT(kill_at, 200);
+        }
+    }();
+    return points;
+}
+
+// The launch check succeeds and leaves the state, the cache and the pak folder in agreement.
+void expect_launch_check_agrees(const fs::path& paks) {
+    auto synced = sync_hub_mods_for_launch();
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(disagreement(paks), "");
+}
+
 // Two releases of the content mod alpha whose containers differ.
 class HubChange : public ::testing::Test {
   protected:
@@ -118,6 +151,21 @@ class HubChange : public ::testing::Test {
         clear();
         auto installed = hub_install("alpha", std::string("r1"), world.sources);
         ASSERT_TRUE(installed) << installed.error();
+        ASSERT_EQ(disagreement(paks), "");
+    }
+
+    // The data folder and the pak folder copied into `aside`, for `put_back` before every run of a
+    // sweep.
+    void keep_aside(const fs::path& aside) {
+        fs::copy(app_data_dir(), aside / "data", fs::copy_options::recursive);
+        fs::copy(paks, aside / "paks", fs::copy_options::recursive);
+    }
+
+    void put_back(const fs::path& aside) {
+        clear();
+        fs::copy(aside / "data", app_data_dir(), fs::copy_options::recursive);
+        fs::copy(aside / "paks", paks,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         ASSERT_EQ(disagreement(paks), "");
     }
 
@@ -354,35 +402,21 @@ TEST_F(HubChange, TheLaunchCheckRedoesAnUpdateWhoseMirrorFailed) {
 // An update killed at each of its deletions and renames in turn: the launch check that follows
 // leaves the state, the cache and the pak folder in agreement, whatever was killed.
 TEST_F(HubChange, AnUpdateKilledAnywhereIsFinishedByTheLaunchCheck) {
-    int points = 0;
-    for (long kill_at = 1;; ++kill_at) {
-        SCOPED_TRACE("killed at " + std::to_string(kill_at));
-        install_first();
-        const auto run = run_child(kill_at, {"install", "alpha", "r2", world.sources.release_key});
-        if (run.exit_code == 0) break;
-        ASSERT_EQ(run.exit_code, killed) << run.err;
-        ++points;
-        auto synced = sync_hub_mods_for_launch();
-        ASSERT_TRUE(synced) << synced.error();
-        EXPECT_EQ(disagreement(paks), "");
-        ASSERT_LT(kill_at, 200);
-    }
+    const int points =
+        sweep_kills([&] { install_first(); }, {"install", "alpha", "r2", world.sources.release_key},
+                    [&] { expect_launch_check_agrees(paks); });
     EXPECT_GT(points, 10);
 }
 
 // Installing the installed release again (a repair) killed anywhere: the state and the cache
 // agree after the kill itself, and the cache of the recorded release never goes missing.
 TEST_F(HubChange, ARepairKilledAnywhereKeepsTheRecordedCacheWhole) {
-    int points = 0;
-    for (long kill_at = 1;; ++kill_at) {
-        SCOPED_TRACE("killed at " + std::to_string(kill_at));
+    const auto damaged = [&] {
         install_first();
         // The damage a repair mends.
         talvorn::testing::write_file(world.game.cache("r1") / "B.ucas", "damaged");
-        const auto run = run_child(kill_at, {"install", "alpha", "r1", world.sources.release_key});
-        if (run.exit_code == 0) break;
-        ASSERT_EQ(run.exit_code, killed) << run.err;
-        ++points;
+    };
+    const auto cache_kept = [&] {
         const HubState state = hub_state();
         ASSERT_EQ(state.installed.size(), 1u);
         const VerifyResult verified = verify_installed_mod(state.installed[0]);
@@ -390,8 +424,10 @@ TEST_F(HubChange, ARepairKilledAnywhereKeepsTheRecordedCacheWhole) {
         // Either the damaged file is still there, or it is mended.
         EXPECT_TRUE(verified.tampered.empty() ||
                     verified.tampered == std::vector<std::string>{"B.ucas"});
-        ASSERT_LT(kill_at, 200);
-    }
+    };
+    const int points =
+        sweep_kills(damaged, {"install", "alpha", "r1", world.sources.release_key}, cache_kept);
+    if (HasFatalFailure()) return;
     EXPECT_GT(points, 5);
     EXPECT_TRUE(verify_installed_mod(hub_state().installed.at(0)).ok);
     EXPECT_EQ(testing::names_in(world.game.cache("r1").parent_path()),
@@ -401,22 +437,15 @@ TEST_F(HubChange, ARepairKilledAnywhereKeepsTheRecordedCacheWhole) {
 // A removal killed anywhere: the mod is either still recorded with its whole cache, or gone from
 // the state (its cache then may be gone too); the launch check then mirrors what is recorded.
 TEST_F(HubChange, AnUninstallKilledAnywhereNeverLeavesARecordWithoutItsCache) {
-    int points = 0;
-    for (long kill_at = 1;; ++kill_at) {
-        SCOPED_TRACE("killed at " + std::to_string(kill_at));
-        install_first();
-        const auto run = run_child(kill_at, {"uninstall", "alpha"});
-        if (run.exit_code == 0) break;
-        ASSERT_EQ(run.exit_code, killed) << run.err;
-        ++points;
-        const HubState state = hub_state();
-        for (const auto& record : state.installed)
-            EXPECT_TRUE(verify_installed_mod(record).ok) << record.slug;
-        auto synced = sync_hub_mods_for_launch();
-        ASSERT_TRUE(synced) << synced.error();
-        EXPECT_EQ(disagreement(paks), "");
-        ASSERT_LT(kill_at, 200);
-    }
+    const int points = sweep_kills([&] { install_first(); }, {"uninstall", "alpha"},
+                                   [&] {
+                                       const HubState state = hub_state();
+                                       for (const auto& record : state.installed)
+                                           EXPECT_TRUE(verify_installed_mod(record).ok)
+                                               << record.slug;
+                                       expect_launch_check_agrees(paks);
+                                   });
+    if (HasFatalFailure()) return;
     EXPECT_GT(points, 3);
     EXPECT_TRUE(hub_state().installed.empty());
     EXPECT_TRUE(hub_names_in(paks).empty());
@@ -442,26 +471,11 @@ class HubProfileChange : public HubChange {
         ASSERT_EQ(disagreement(paks), "");
         ASSERT_EQ(placed_ucas(), "cas A one");
         talvorn::testing::TempDir aside;
-        fs::copy(app_data_dir(), aside / "data", fs::copy_options::recursive);
-        fs::copy(paks, aside / "paks", fs::copy_options::recursive);
+        keep_aside(aside.path());
 
-        int points = 0;
-        for (long kill_at = 1;; ++kill_at) {
-            SCOPED_TRACE("killed at " + std::to_string(kill_at));
-            clear();
-            fs::copy(aside / "data", app_data_dir(), fs::copy_options::recursive);
-            fs::copy(aside / "paks", paks,
-                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-            ASSERT_EQ(disagreement(paks), "");
-            const auto run = run_child(kill_at, change);
-            if (run.exit_code == 0) break;
-            ASSERT_EQ(run.exit_code, killed) << run.err;
-            ++points;
-            auto synced = sync_hub_mods_for_launch();
-            ASSERT_TRUE(synced) << synced.error();
-            EXPECT_EQ(disagreement(paks), "");
-            ASSERT_LT(kill_at, 200);
-        }
+        const int points = sweep_kills([&] { put_back(aside.path()); }, change,
+                                       [&] { expect_launch_check_agrees(paks); });
+        if (HasFatalFailure()) return;
         EXPECT_GT(points, 5);
         EXPECT_EQ(hub_state().active, active);
         EXPECT_EQ(placed_ucas(), "cas A look-alike");
@@ -492,21 +506,13 @@ TEST_F(HubChange, ALaunchCheckKilledAnywhereIsFinishedByTheNextOne) {
         {"an update not mirrored", update_not_mirrored}, {"a file gone", file_gone}};
     for (const auto& [name, damage] : cases) {
         SCOPED_TRACE(name);
-        int points = 0;
-        for (long kill_at = 1;; ++kill_at) {
-            SCOPED_TRACE("killed at " + std::to_string(kill_at));
+        const auto damaged = [&, &damage = damage] {
             install_first();
             damage();
-            if (HasFatalFailure()) return;
-            const auto run = run_child(kill_at, {"sync"});
-            if (run.exit_code == 0) break;
-            ASSERT_EQ(run.exit_code, killed) << run.err;
-            ++points;
-            auto synced = sync_hub_mods_for_launch();
-            ASSERT_TRUE(synced) << synced.error();
-            EXPECT_EQ(disagreement(paks), "");
-            ASSERT_LT(kill_at, 200);
-        }
+        };
+        const int points =
+            sweep_kills(damaged, {"sync"}, [&] { expect_launch_check_agrees(paks); });
+        if (HasFatalFailure()) return;
         EXPECT_GT(points, 5);
         EXPECT_EQ(disagreement(paks), "");
     }
@@ -554,19 +560,14 @@ TEST_F(HubChange, AHeadlessUpdateKilledAnywhereIsPlacedByTheNextIdenticalRun) {
     seams.install = hub_mod_installer(world.sources);
     const std::string placed = "pakchunk900-TALVORNHUB-bridge-0_P";
 
-    int points = 0;
-    for (long kill_at = 1;; ++kill_at) {
-        SCOPED_TRACE("killed at " + std::to_string(kill_at));
+    const fs::path killed_progress = out / "killed.json";
+    const auto first_installed = [&] {
         clear();
         ASSERT_EQ(install_map_cli("ABC", std::string("b1"), progress, seams), 0)
             << read_file(progress);
-        const fs::path killed_progress = out / "killed.json";
         fs::remove(killed_progress);
-        const auto run = run_child(kill_at, {"headless", "ABC", "b2", world.sources.release_key,
-                                             killed_progress.string()});
-        if (run.exit_code == 0) break;
-        ASSERT_EQ(run.exit_code, killed) << run.err;
-        ++points;
+    };
+    const auto placed_by_the_next_run = [&] {
         // Unless the killed run told the game what to mount, the next one must.
         const bool told = fs::exists(killed_progress) &&
                           read_file(killed_progress).find(R"("stage":"done")") != std::string::npos;
@@ -581,8 +582,11 @@ TEST_F(HubChange, AHeadlessUpdateKilledAnywhereIsPlacedByTheNextIdenticalRun) {
                                          {"../../../Duvivorar/Content/Paks/" + placed + ".pak"}));
         }
         EXPECT_EQ(disagreement(paks), "");
-        ASSERT_LT(kill_at, 200);
-    }
+    };
+    const int points =
+        sweep_kills(first_installed,
+                    {"headless", "ABC", "b2", world.sources.release_key, killed_progress.string()},
+                    placed_by_the_next_run);
     EXPECT_GT(points, 10);
 }
 
