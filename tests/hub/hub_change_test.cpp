@@ -491,9 +491,47 @@ TEST_F(HubProfileChange, AReorderKilledAnywhereIsFinishedByTheLaunchCheck) {
     sweep({"order", "alpha_", "0"}, "Default");
 }
 
+// A switch between profiles of different mods killed at each of its deletions and renames in
+// turn: to one whose mod replaces the active one's, and to one with no mod. The launch check that
+// follows leaves the state, the cache and the pak folder in agreement; run to its end, the switch
+// leaves the profile active and its mods placed.
+TEST_F(HubChange, ASwitchToOtherModsKilledAnywhereIsFinishedByTheLaunchCheck) {
+    world.mod("beta");
+    world.release("beta", "s1", "1.0", testing::zip_of(release_members("beta")));
+    // Default: alpha; Other: beta (alpha switched off); Empty: nothing.
+    // Default active and mirrored; kept aside and put back before every run.
+    install_first();
+    ASSERT_TRUE(hub_profile_create("Other", true));
+    ASSERT_TRUE(hub_install("beta", std::string("s1"), world.sources));
+    ASSERT_TRUE(hub_set_enabled("alpha", false));
+    ASSERT_TRUE(hub_profile_create("Empty", false));
+    ASSERT_TRUE(hub_profile_switch("Default"));
+    ASSERT_EQ(disagreement(paks), "");
+    ASSERT_EQ(hub_names_in(paks).size(), 6u);
+    talvorn::testing::TempDir aside;
+    keep_aside(aside.path());
+
+    const struct {
+        const char* profile;
+        std::size_t placed_names;
+    } cases[] = {{"Other", 6}, {"Empty", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const int points = sweep_kills([&] { put_back(aside.path()); }, {"switch", c.profile},
+                                       [&] { expect_launch_check_agrees(paks); });
+        if (HasFatalFailure()) return;
+        EXPECT_GT(points, 5);
+        EXPECT_EQ(hub_state().active, c.profile);
+        EXPECT_EQ(hub_names_in(paks).size(), c.placed_names);
+        EXPECT_EQ(disagreement(paks), "");
+    }
+}
+
 // The launch check itself killed at each of its deletions and renames in turn, while it redoes
-// an update whose mirror failed and while it puts back a container file that went missing: the
-// next launch check leaves the state, the cache and the pak folder in agreement.
+// an update or a switch whose mirror failed, while it puts back a container file that went
+// missing and while it removes a launcher-placed file that no mod names (a copy of the folder put
+// back by hand): the next launch check leaves the state, the cache and the pak folder in
+// agreement.
 TEST_F(HubChange, ALaunchCheckKilledAnywhereIsFinishedByTheNextOne) {
     const auto update_not_mirrored = [&] {
         auto game = testing::running_game();
@@ -501,9 +539,25 @@ TEST_F(HubChange, ALaunchCheckKilledAnywhereIsFinishedByTheNextOne) {
         ASSERT_FALSE(hub_install("alpha", std::string("r2"), world.sources));
         ASSERT_EQ(placed_ucas(), "cas A one");
     };
+    const auto switch_not_mirrored = [&] {
+        auto game = testing::running_game();
+        ASSERT_TRUE(game.listed());
+        ASSERT_FALSE(hub_profile_create("Empty", false));
+        ASSERT_EQ(hub_state().active, "Empty");
+        ASSERT_EQ(placed_ucas(), "cas A one");
+    };
     const auto file_gone = [&] { fs::remove(paks / "pakchunk900-TALVORNHUB-alpha-1_P.utoc"); };
+    const auto file_left_over = [&] {
+        for (const char* extension : {".utoc", ".ucas", ".pak"}) {
+            fs::copy_file(paks / (std::string("pakchunk900-TALVORNHUB-alpha-0_P") + extension),
+                          paks / (std::string("pakchunk901-TALVORNHUB-gone-0_P") + extension));
+        }
+    };
     const std::pair<const char*, std::function<void()>> cases[] = {
-        {"an update not mirrored", update_not_mirrored}, {"a file gone", file_gone}};
+        {"an update not mirrored", update_not_mirrored},
+        {"a switch not mirrored", switch_not_mirrored},
+        {"a file gone", file_gone},
+        {"a file left over", file_left_over}};
     for (const auto& [name, damage] : cases) {
         SCOPED_TRACE(name);
         const auto damaged = [&, &damage = damage] {
