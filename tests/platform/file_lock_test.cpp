@@ -41,8 +41,8 @@ TEST(FolderListing, OpenCheckedNamesWhyAndModifiedTimesAreTheEntrysOwn) {
     EXPECT_FALSE(listing->modified_of("none"));
 }
 
-// Every lock but `acquire` is taken on the entry at the path itself: a link there is refused,
-// never followed. The file it names is not locked, and a dangling link's target is not created.
+// Every lock is taken on the entry at the path itself: a link there is refused, never followed.
+// The file it names is not locked, and a dangling link's target is not created.
 TEST(FileLock, ALinkAtTheLockPathIsRefusedNeverFollowed) {
     TempDir dir;
     write_file(dir / "outside" / "file", "precious");
@@ -66,6 +66,11 @@ TEST(FileLock, ALinkAtTheLockPathIsRefusedNeverFollowed) {
         if (!*taken) return tl::make_unexpected(std::string("held elsewhere"));
         return {};
     };
+    const auto acquire = [](const fs::path& p) -> tl::expected<void, std::string> {
+        auto taken = FileLock::acquire(p);
+        if (!taken) return tl::make_unexpected(taken.error());
+        return {};
+    };
     const auto hold_folder = [](const fs::path& p) -> tl::expected<void, std::string> {
         auto held = FileLock::hold_folder(p);
         if (!held) return tl::make_unexpected(held.error());
@@ -74,6 +79,8 @@ TEST(FileLock, ALinkAtTheLockPathIsRefusedNeverFollowed) {
     const Case cases[] = {
         {"to_file", try_take, loop},
         {"dangling", try_take, loop},
+        {"to_file", acquire, loop},
+        {"dangling", acquire, loop},
         {"to_folder", hold_folder, not_folder},
     };
     for (const Case& c : cases) {
@@ -90,6 +97,7 @@ TEST(FileLock, ALinkAtTheLockPathIsRefusedNeverFollowed) {
 
     // The entries themselves are taken.
     EXPECT_TRUE(try_take(dir / "outside" / "file"));
+    EXPECT_TRUE(acquire(dir / "outside" / "file"));
     EXPECT_TRUE(hold_folder(dir / "outside" / "folder"));
     EXPECT_TRUE(FileLock::try_hold_folder(dir / "outside" / "folder"));
     EXPECT_EQ(fs::status(dir / "here" / "new.lock").type(), fs::file_type::not_found);

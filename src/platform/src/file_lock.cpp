@@ -15,8 +15,9 @@
 namespace talvorn::platform {
 
 tl::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::make_unexpected(os_error_text(errno));
+    auto entry = files::open_no_link(path, O_RDWR | O_CREAT, files::private_mode);
+    if (!entry) return tl::make_unexpected(std::move(entry.error()));
+    const int fd = *entry;
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         int e = errno;

@@ -14,7 +14,8 @@ namespace talvorn::platform {
 class FileLock {
   public:
     // Waits until the lock is free and takes it. The parent folder must exist. The error is the
-    // I/O error text of the failed open or lock.
+    // I/O error text of the failed open or lock; a link at the path is refused, never followed
+    // ("Too many levels of symbolic links (os error 40)"), as by every lock here.
     static tl::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
 
     // Takes the lock only when it is free at once, without waiting: none while another holder
