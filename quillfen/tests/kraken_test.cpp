@@ -454,6 +454,56 @@ TEST(Unpack, ScaledOffsets) {
     EXPECT_EQ(s->first[0], 3 * (8 - 69) - 7);
 }
 
+// Every code byte, in long lists read partly where both streams are far from each other's end
+// and partly where they are near it, and in lists of odd length (the last offset from A).
+TEST(Unpack, EveryOffsetCode) {
+    std::uint32_t seed = 12345;
+    const auto next_bits = [&seed](unsigned count) {
+        seed = seed * 1103515245u + 12345u;
+        const std::uint32_t v = seed >> 1;
+        return count == 0 ? 0u : v & ((count >= 31 ? 0u : 1u << count) - 1u);
+    };
+    struct Case {
+        std::uint32_t scaling;
+        unsigned codes;  // codes 0 to codes - 1
+    };
+    for (const Case c : {Case{0, 256}, Case{1, 0xD8}}) {
+        for (std::size_t count : {std::size_t(1), std::size_t(7), 3 * std::size_t(c.codes) + 1}) {
+            MsbBitWriter a, b;
+            b.put(1, 1);
+            Bytes codes;
+            std::vector<std::int32_t> expected;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t v = std::uint32_t((i * 97 + count) % c.codes);
+                MsbBitWriter& w = i % 2 ? b : a;
+                codes.push_back(std::uint8_t(v));
+                std::uint32_t offset;
+                if (c.scaling != 0) {
+                    const unsigned k = v >> 3;
+                    const std::uint32_t x = next_bits(k);
+                    w.put(x, k);
+                    offset = 8u - (((8u + (v & 7)) << k) + x);
+                } else if (v < 0xF0) {
+                    const unsigned n = (v >> 4) + 4;
+                    const std::uint32_t x = next_bits(n);
+                    w.put(x, n);
+                    offset = 0u - ((((1u << n) + x) << 4) + (v & 15) - 248u);
+                } else {
+                    const unsigned n = v - 0xF0 + 4;
+                    const std::uint32_t x = next_bits(n), y = next_bits(12);
+                    w.put(x, n);
+                    w.put(y, 12);
+                    offset = 0u - ((((1u << n) + x) << 12) + y + 0x7EFF00u);
+                }
+                expected.push_back(std::int32_t(offset));
+            }
+            auto r = unpack(two_streams(a, b), codes, {}, c.scaling);
+            ASSERT_TRUE(r) << c.scaling << " " << count;
+            EXPECT_EQ(r->first, expected) << c.scaling << " " << count;
+        }
+    }
+}
+
 TEST(Unpack, LongValueCount) {
     // Count 512 is accepted, 513 refused; the count comes from B with z zeros and z + 1 bits.
     for (std::uint32_t count : {512u, 513u}) {
