@@ -452,15 +452,18 @@ constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
 // position of the run: then the literals are one 8-byte move and the match two 8-byte moves in
 // rising order, the second reading at most the bytes the first wrote, which is the result of a
 // forward byte copy without a branch on the length or the distance, and only a source below
-// the output needs a check. The far run also takes matches whose length comes from the
-// lengths list, where the command's moves leave 16 bytes to the chunk end (`end`): their match
-// moves whole blocks (see detail::copy_match_blocks), and the count of commands that cannot
-// pass the chunk end is taken again after them.
+// the output needs a check. The far run also takes commands whose literal count or match
+// length comes from the lengths list, where the command's moves leave 16 bytes to the chunk
+// end (`end`) and its literals 16 to the literal buffer's end (`lit_buffer_end`): their moves
+// write whole blocks (see detail::copy_literal_blocks and copy_match_blocks), and the count of
+// commands that keep to both ends is taken again after them. Before, a listed literal count
+// ended the run, and text parses have one every hundred commands or so.
 template <bool Far>
 __attribute__((noinline)) bool run_short_kraken_commands(
     KrakenRunState& st, std::size_t n, std::uint8_t* op, std::size_t out_size,
     const std::uint8_t* lit_end, const std::int32_t* offsets, std::size_t offset_count,
-    [[maybe_unused]] std::size_t end, [[maybe_unused]] const std::int32_t* lengths_end) {
+    [[maybe_unused]] std::size_t end, [[maybe_unused]] const std::int32_t* lengths_end,
+    [[maybe_unused]] const std::uint8_t* lit_buffer_end) {
     const std::uint8_t* cmd = st.cmd;
     std::size_t d = st.d;
     const std::uint8_t* lit = st.lit;
@@ -473,17 +476,29 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         const std::uint32_t c = *cmd;
         const std::size_t lit_len = c & 3;
         if constexpr (Far) {
-            if (lit_len == 3 || lit_len > std::size_t(lit_end - lit)) break;
-            if (__builtin_expect((c & 0x3C) == 0x3C, 0)) {
-                // A match length from the lengths list.
-                if (next_length == lengths_end) break;
-                const std::size_t match_len = std::size_t(std::uint32_t(*next_length)) + 14u;
-                if (lit_len + match_len + 16 > end - d) break;
-                ++next_length;
+            if (__builtin_expect(kLongCommand[c] != 0, 0)) {
+                // Lengths from the lengths list, the literal count before the match length.
+                const std::int32_t* nl = next_length;
+                std::size_t long_lit = lit_len;
+                std::size_t match_len = ((c >> 2) & 15) + 2;
+                if (long_lit == 3) {
+                    if (nl == lengths_end) break;
+                    long_lit = std::uint32_t(*nl++);
+                }
+                if (match_len == 17) {
+                    if (nl == lengths_end) break;
+                    match_len = std::size_t(std::uint32_t(*nl++)) + 14u;
+                }
+                // Lengths are below 2^20, so the sums cannot wrap.
+                if (long_lit > std::size_t(lit_end - lit) || long_lit + match_len + 16 > end - d ||
+                    long_lit + 16 > std::size_t(lit_buffer_end - lit)) {
+                    break;
+                }
+                next_length = nl;
                 ++cmd;
-                detail::copy8(op + d, lit);
-                lit += lit_len;
-                d += lit_len;
+                detail::copy_literal_blocks(op + d, lit, long_lit);
+                lit += long_lit;
+                d += long_lit;
                 const std::int32_t chosen =
                     choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
                 const std::int64_t src = std::int64_t(d) + chosen;
@@ -493,9 +508,13 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 }
                 detail::copy_match_blocks(op + d, op + src, match_len, std::size_t(-chosen));
                 d += match_len;
-                n = std::min(n, (end - d) / 18 + 1);
+                // The commands left (n - 1 after this one) must still find 8 literal bytes
+                // ahead of each literal position, and stay inside the chunk.
+                const std::size_t room = std::size_t(lit_buffer_end - lit);
+                n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
                 continue;
             }
+            if (lit_len > std::size_t(lit_end - lit)) break;
         } else if (kLongCommand[c] != 0 || lit_len > std::size_t(lit_end - lit)) {
             break;
         }
@@ -572,8 +591,9 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
                                             lit_room >= 8 ? (lit_room - 8) / 2 : 0});
             if (n >= 8) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
-                const bool ok = run_short_kraken_commands<true>(
-                    st, n, op, t.out_size, lit_end, offsets, offset_count, end, lengths_end);
+                const bool ok =
+                    run_short_kraken_commands<true>(st, n, op, t.out_size, lit_end, offsets,
+                                                    offset_count, end, lengths_end, lit_buffer_end);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 next_length = st.next_length;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
@@ -647,7 +667,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
             if (n >= 16) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
                 const bool ok = run_short_kraken_commands<false>(
-                    st, n, op, out_size, lit_end, offsets, offset_count, end, lengths_end);
+                    st, n, op, out_size, lit_end, offsets, offset_count, end, lengths_end, nullptr);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
                 if (!ok) return fail();
