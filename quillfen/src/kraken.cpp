@@ -98,34 +98,6 @@ inline std::uint32_t top_bits(std::uint64_t w, unsigned n) {
     return std::uint32_t((w >> 1) >> (63 - n));
 }
 
-// 2^n plus the top n bits of w, n from 0 to 62.
-inline std::uint32_t marked_top_bits(std::uint64_t w, unsigned n) {
-    return std::uint32_t(((w >> 1) | (std::uint64_t(1) << 63)) >> (63 - n));
-}
-
-// Distance code for code byte v; the arithmetic wraps in 32 bits.
-template <bool Backward>
-inline std::uint32_t read_distance(UnpackStream<Backward>& st, std::uint32_t v) {
-    const std::uint64_t w = st.window();
-    if (v < 0xF0) {
-        const unsigned n = (v >> 4) + 4;
-        st.consume(n);
-        return (marked_top_bits(w, n) << 4) + (v & 0xF) - 248;
-    }
-    const unsigned n = v - 0xF0 + 4;
-    const std::uint32_t y = top_bits(w << n, 12);
-    st.consume(n + 12);
-    return (marked_top_bits(w, n) << 12) + y + 0x7EFF00;
-}
-
-// The next n bits, n from 0 to 26.
-template <bool Backward>
-inline std::uint32_t read_wide(UnpackStream<Backward>& st, unsigned n) {
-    const std::uint32_t v = top_bits(st.window(), n);
-    st.consume(n);
-    return v;
-}
-
 // Length code: z leading zeros (at most 12), then z + 7 bits w; the value is w - 64. More
 // zeros set `bad`.
 template <bool Backward>
@@ -140,43 +112,126 @@ inline std::uint32_t read_length(UnpackStream<Backward>& st, bool& bad) {
     return top_bits(w << z, z + 7) - 64;
 }
 
+// How one offset code byte reads its offset: the offset is `neg_base` minus the next `count`
+// stream bits, shifted left by `left`. For a plain distance code v below 0xF0 the (v >> 4) + 4
+// bits sit above the code's low 4 bits; from 0xF0 on, the v - 0xF0 + 4 bits and the 12 that
+// follow them read as one value. With a scaling, code c reads c >> 3 bits (at most 26, checked
+// before). The arithmetic wraps in 32 bits, the same as it would spelled out per code.
+//
+// The shifted bits are one shift of the window right and a mask: the top count + left bits,
+// the lowest `left` of them cleared. Plain codes read 8 or more of them, so the shift is below
+// 64; a scaled code may read none, so its shift applies to the window shifted by 1 first.
+struct OffsetCode {
+    std::uint32_t neg_base;
+    std::uint32_t mask;
+    std::uint8_t right;
+    std::uint8_t count;
+};
+
+template <bool Scaled>
+constexpr std::array<OffsetCode, 256> kOffsetCodes = [] {
+    std::array<OffsetCode, 256> t{};
+    for (std::uint32_t v = 0; v < 256; ++v) {
+        std::uint32_t base = 0;
+        unsigned count = 0, left = 0;
+        if (Scaled) {
+            // 8 - (((8 + (v & 7)) << k) + bits); codes with k above 26 never get here.
+            count = std::min(v >> 3, 26u);
+            base = ((8u + (v & 7)) << count) - 8u;
+        } else if (v < 0xF0) {
+            // ((2^n + bits) << 4) + (v & 15) - 248.
+            count = (v >> 4) + 4;
+            base = (std::uint32_t(1) << (count + 4)) + (v & 0xF) - 248u;
+            left = 4;
+        } else {
+            // ((2^n + bits) << 12) + next 12 bits + 0x7EFF00.
+            count = v - 0xF0 + 4 + 12;
+            base = (std::uint32_t(1) << count) + 0x7EFF00u;
+        }
+        const unsigned right = (Scaled ? 63 : 64) - count - left;
+        t[v] = OffsetCode{0u - base, ~((std::uint32_t(1) << left) - 1), std::uint8_t(right),
+                          std::uint8_t(count)};
+    }
+    return t;
+}();
+
+// One offset from a stream window w (its next bits, at least 57 valid).
+template <bool Scaled>
+QUILLFEN_HOT_INLINE std::int32_t decode_offset(const OffsetCode& e, std::uint64_t w) {
+    const std::uint32_t bits = std::uint32_t((Scaled ? w >> 1 : w) >> e.right);
+    return std::int32_t(e.neg_base - (bits & e.mask));
+}
+
 // The offsets, even ones from the forward stream and odd ones from the backward stream, in a
 // function of their own so that both streams stay in registers. Returns the largest offset,
 // at most -8 (see detail::nearest_offset), kept on the way at the cost of a compare each.
+//
+// A read takes at most 31 bits, so while both streams have 8 bytes plus 4 for each read ahead
+// of them inside the input, the windows load without a test: the pairs of a run are counted
+// once from where both streams stand, and only the last few pairs test each load.
 template <bool Scaled>
 __attribute__((noinline)) std::int32_t read_offsets(const std::uint8_t* in, std::size_t start,
                                                     std::size_t end, const std::uint8_t* codes,
                                                     std::size_t count, std::int32_t* offs,
                                                     std::uint64_t& forward_bits,
                                                     std::uint64_t& backward_bits) {
-    UnpackStream<false> a(in, start, end);
-    UnpackStream<true> b(in, start, end);
-    a.set_consumed(forward_bits);
-    b.set_consumed(backward_bits);
-    const auto one = [codes](auto& st, std::size_t i) {
-        if constexpr (Scaled) {
-            const unsigned k = codes[i] >> 3;
-            return std::int32_t(8u - (((8u + (codes[i] & 7)) << k) + read_wide(st, k)));
-        } else {
-            return std::int32_t(0u - read_distance(st, codes[i]));
-        }
-    };
+    const OffsetCode* const table = kOffsetCodes<Scaled>.data();
+    const std::size_t size = end - start;
+    const std::uint8_t* const fwd = in + start;
+    const std::uint8_t* const bwd = in + end - 8;
+    std::uint64_t fa = forward_bits, fb = backward_bits;
     std::int32_t nearest_a = -8, nearest_b = -8;
     std::size_t i = 0;
-    for (; i + 1 < count; i += 2) {
-        const std::int32_t x = one(a, i), y = one(b, i + 1);
-        offs[i] = x;
-        offs[i + 1] = y;
-        nearest_a = x > nearest_a ? x : nearest_a;
-        nearest_b = y > nearest_b ? y : nearest_b;
+    while (i + 1 < count) {
+        const std::uint64_t ahead = std::max(fa, fb) >> 3;
+        std::size_t pairs = ahead + 8 <= size ? (size - 8 - ahead) / 4 + 1 : 0;
+        pairs = std::min(pairs, (count - i) / 2);
+        if (pairs == 0) {
+            // Near the end of the input: one pair through the tested loads.
+            UnpackStream<false> a(in, start, end);
+            UnpackStream<true> b(in, start, end);
+            a.set_consumed(fa);
+            b.set_consumed(fb);
+            const OffsetCode& ea = table[codes[i]];
+            const OffsetCode& eb = table[codes[i + 1]];
+            const std::int32_t x = decode_offset<Scaled>(ea, a.window());
+            const std::int32_t y = decode_offset<Scaled>(eb, b.window());
+            fa += ea.count;
+            fb += eb.count;
+            offs[i] = x;
+            offs[i + 1] = y;
+            nearest_a = x > nearest_a ? x : nearest_a;
+            nearest_b = y > nearest_b ? y : nearest_b;
+            i += 2;
+            continue;
+        }
+        for (const std::size_t stop = i + 2 * pairs; i != stop; i += 2) {
+            const OffsetCode& ea = table[codes[i]];
+            const OffsetCode& eb = table[codes[i + 1]];
+            const std::uint64_t wa = __builtin_bswap64(detail::load_le64(fwd + (fa >> 3)))
+                                     << (fa & 7);
+            const std::uint64_t wb = detail::load_le64(bwd - (fb >> 3)) << (fb & 7);
+            const std::int32_t x = decode_offset<Scaled>(ea, wa);
+            const std::int32_t y = decode_offset<Scaled>(eb, wb);
+            fa += ea.count;
+            fb += eb.count;
+            offs[i] = x;
+            offs[i + 1] = y;
+            nearest_a = x > nearest_a ? x : nearest_a;
+            nearest_b = y > nearest_b ? y : nearest_b;
+        }
     }
     if (i < count) {
-        const std::int32_t x = one(a, i);
+        UnpackStream<false> a(in, start, end);
+        a.set_consumed(fa);
+        const OffsetCode& ea = table[codes[i]];
+        const std::int32_t x = decode_offset<Scaled>(ea, a.window());
+        fa += ea.count;
         offs[i] = x;
         nearest_a = x > nearest_a ? x : nearest_a;
     }
-    forward_bits = a.consumed();
-    backward_bits = b.consumed();
+    forward_bits = fa;
+    backward_bits = fb;
     return nearest_a > nearest_b ? nearest_a : nearest_b;
 }
 
@@ -397,15 +452,18 @@ constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
 // position of the run: then the literals are one 8-byte move and the match two 8-byte moves in
 // rising order, the second reading at most the bytes the first wrote, which is the result of a
 // forward byte copy without a branch on the length or the distance, and only a source below
-// the output needs a check. The far run also takes matches whose length comes from the
-// lengths list, where the command's moves leave 16 bytes to the chunk end (`end`): their match
-// moves whole blocks (see detail::copy_match_blocks), and the count of commands that cannot
-// pass the chunk end is taken again after them.
+// the output needs a check. The far run also takes commands whose literal count or match
+// length comes from the lengths list, where the command's moves leave 16 bytes to the chunk
+// end (`end`) and its literals 16 to the literal buffer's end (`lit_buffer_end`): their moves
+// write whole blocks (see detail::copy_literal_blocks and copy_match_blocks), and the count of
+// commands that keep to both ends is taken again after them. Before, a listed literal count
+// ended the run, and text parses have one every hundred commands or so.
 template <bool Far>
 __attribute__((noinline)) bool run_short_kraken_commands(
     KrakenRunState& st, std::size_t n, std::uint8_t* op, std::size_t out_size,
     const std::uint8_t* lit_end, const std::int32_t* offsets, std::size_t offset_count,
-    [[maybe_unused]] std::size_t end, [[maybe_unused]] const std::int32_t* lengths_end) {
+    [[maybe_unused]] std::size_t end, [[maybe_unused]] const std::int32_t* lengths_end,
+    [[maybe_unused]] const std::uint8_t* lit_buffer_end) {
     const std::uint8_t* cmd = st.cmd;
     std::size_t d = st.d;
     const std::uint8_t* lit = st.lit;
@@ -418,17 +476,29 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         const std::uint32_t c = *cmd;
         const std::size_t lit_len = c & 3;
         if constexpr (Far) {
-            if (lit_len == 3 || lit_len > std::size_t(lit_end - lit)) break;
-            if (__builtin_expect((c & 0x3C) == 0x3C, 0)) {
-                // A match length from the lengths list.
-                if (next_length == lengths_end) break;
-                const std::size_t match_len = std::size_t(std::uint32_t(*next_length)) + 14u;
-                if (lit_len + match_len + 16 > end - d) break;
-                ++next_length;
+            if (__builtin_expect(kLongCommand[c] != 0, 0)) {
+                // Lengths from the lengths list, the literal count before the match length.
+                const std::int32_t* nl = next_length;
+                std::size_t long_lit = lit_len;
+                std::size_t match_len = ((c >> 2) & 15) + 2;
+                if (long_lit == 3) {
+                    if (nl == lengths_end) break;
+                    long_lit = std::uint32_t(*nl++);
+                }
+                if (match_len == 17) {
+                    if (nl == lengths_end) break;
+                    match_len = std::size_t(std::uint32_t(*nl++)) + 14u;
+                }
+                // Lengths are below 2^20, so the sums cannot wrap.
+                if (long_lit > std::size_t(lit_end - lit) || long_lit + match_len + 16 > end - d ||
+                    long_lit + 16 > std::size_t(lit_buffer_end - lit)) {
+                    break;
+                }
+                next_length = nl;
                 ++cmd;
-                detail::copy8(op + d, lit);
-                lit += lit_len;
-                d += lit_len;
+                detail::copy_literal_blocks(op + d, lit, long_lit);
+                lit += long_lit;
+                d += long_lit;
                 const std::int32_t chosen =
                     choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
                 const std::int64_t src = std::int64_t(d) + chosen;
@@ -438,9 +508,13 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 }
                 detail::copy_match_blocks(op + d, op + src, match_len, std::size_t(-chosen));
                 d += match_len;
-                n = std::min(n, (end - d) / 18 + 1);
+                // The commands left (n - 1 after this one) must still find 8 literal bytes
+                // ahead of each literal position, and stay inside the chunk.
+                const std::size_t room = std::size_t(lit_buffer_end - lit);
+                n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
                 continue;
             }
+            if (lit_len > std::size_t(lit_end - lit)) break;
         } else if (kLongCommand[c] != 0 || lit_len > std::size_t(lit_end - lit)) {
             break;
         }
@@ -517,8 +591,9 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
                                             lit_room >= 8 ? (lit_room - 8) / 2 : 0});
             if (n >= 8) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
-                const bool ok = run_short_kraken_commands<true>(
-                    st, n, op, t.out_size, lit_end, offsets, offset_count, end, lengths_end);
+                const bool ok =
+                    run_short_kraken_commands<true>(st, n, op, t.out_size, lit_end, offsets,
+                                                    offset_count, end, lengths_end, lit_buffer_end);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 next_length = st.next_length;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
@@ -592,7 +667,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
             if (n >= 16) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
                 const bool ok = run_short_kraken_commands<false>(
-                    st, n, op, out_size, lit_end, offsets, offset_count, end, lengths_end);
+                    st, n, op, out_size, lit_end, offsets, offset_count, end, lengths_end, nullptr);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
                 if (!ok) return fail();

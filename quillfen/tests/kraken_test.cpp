@@ -290,6 +290,54 @@ TEST(KrakenChunk, LongMatchesAmongShortCommandsFromEightBack) {
     EXPECT_FALSE(decode(stream(6, cat({chunk_header(1, b.size()), b})), want.size()));
 }
 
+// Long runs of short commands from 8 back with literal counts from the lengths list among
+// them, some with a listed match length too (the literal count's value comes first), the last
+// command one of them, ending at the chunk end; and the chunk fails with a literal short.
+TEST(KrakenChunk, LongLiteralsAmongShortCommandsFromEightBack) {
+    const std::size_t count = 60;
+    Bytes commands, lengths;
+    std::size_t lit_count = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool long_lit = i % 4 == 3 || i + 1 == count;
+        const bool long_match = long_lit && i % 3 == 0;
+        // Offset index 0; 2 literals or a listed count; a match of 16 or a listed length.
+        commands.push_back(long_match ? 0x3F : long_lit ? 0x3B : 0x3A);
+        if (long_lit) {
+            // Listed counts of 3 to 48 literals.
+            lengths.push_back(std::uint8_t(7 * i % 46));
+            lit_count += lengths.back() + 3u;
+        } else {
+            lit_count += 2;
+        }
+        if (long_match) lengths.push_back(std::uint8_t(5 * i % 40));
+    }
+    const Bytes lits = letters(lit_count, 'a');
+    Bytes want = letters(8, 'A');
+    std::size_t next_length = 0, next_lit = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t lit_len = commands[i] == 0x3A ? 2 : lengths[next_length++] + 3u;
+        for (std::size_t k = 0; k < lit_len; ++k)
+            want.push_back(lits[next_lit++]);
+        const std::size_t len = commands[i] == 0x3F ? lengths[next_length++] + 17u : 16u;
+        for (std::size_t k = 0; k < len; ++k)
+            want.push_back(want[want.size() - 8]);
+    }
+    const auto body_with = [&](const Bytes& l) {
+        return cat({letters(8, 'A'),
+                    raw_array(l, true),
+                    raw_array(commands),
+                    raw_array({}, true),
+                    raw_array(lengths),
+                    {0x80}});
+    };
+    const Bytes body = body_with(lits);
+    EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), want.size()).value(),
+              want);
+    const Bytes fewer(lits.begin(), lits.end() - 1);
+    const Bytes b = body_with(fewer);
+    EXPECT_FALSE(decode(stream(6, cat({chunk_header(1, b.size()), b})), want.size()));
+}
+
 TEST(KrakenChunk, CompressedSizeAtLeastThirteen) {
     // 12 bytes after the header: refused before anything is read.
     Bytes twelve = cat({letters(8, 'A'), raw_array({}, true), {0x80}});
@@ -452,6 +500,56 @@ TEST(Unpack, ScaledOffsets) {
     auto s = unpack(two_streams(sa, sb), {0x18}, {}, 3, {7});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->first[0], 3 * (8 - 69) - 7);
+}
+
+// Every code byte, in long lists read partly where both streams are far from each other's end
+// and partly where they are near it, and in lists of odd length (the last offset from A).
+TEST(Unpack, EveryOffsetCode) {
+    std::uint32_t seed = 12345;
+    const auto next_bits = [&seed](unsigned count) {
+        seed = seed * 1103515245u + 12345u;
+        const std::uint32_t v = seed >> 1;
+        return count == 0 ? 0u : v & ((count >= 31 ? 0u : 1u << count) - 1u);
+    };
+    struct Case {
+        std::uint32_t scaling;
+        unsigned codes;  // codes 0 to codes - 1
+    };
+    for (const Case c : {Case{0, 256}, Case{1, 0xD8}}) {
+        for (std::size_t count : {std::size_t(1), std::size_t(7), 3 * std::size_t(c.codes) + 1}) {
+            MsbBitWriter a, b;
+            b.put(1, 1);
+            Bytes codes;
+            std::vector<std::int32_t> expected;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t v = std::uint32_t((i * 97 + count) % c.codes);
+                MsbBitWriter& w = i % 2 ? b : a;
+                codes.push_back(std::uint8_t(v));
+                std::uint32_t offset;
+                if (c.scaling != 0) {
+                    const unsigned k = v >> 3;
+                    const std::uint32_t x = next_bits(k);
+                    w.put(x, k);
+                    offset = 8u - (((8u + (v & 7)) << k) + x);
+                } else if (v < 0xF0) {
+                    const unsigned n = (v >> 4) + 4;
+                    const std::uint32_t x = next_bits(n);
+                    w.put(x, n);
+                    offset = 0u - ((((1u << n) + x) << 4) + (v & 15) - 248u);
+                } else {
+                    const unsigned n = v - 0xF0 + 4;
+                    const std::uint32_t x = next_bits(n), y = next_bits(12);
+                    w.put(x, n);
+                    w.put(y, 12);
+                    offset = 0u - ((((1u << n) + x) << 12) + y + 0x7EFF00u);
+                }
+                expected.push_back(std::int32_t(offset));
+            }
+            auto r = unpack(two_streams(a, b), codes, {}, c.scaling);
+            ASSERT_TRUE(r) << c.scaling << " " << count;
+            EXPECT_EQ(r->first, expected) << c.scaling << " " << count;
+        }
+    }
 }
 
 TEST(Unpack, LongValueCount) {
