@@ -176,12 +176,9 @@ struct HuffmanStreams {
     std::ptrdiff_t split = 0;
 };
 
-// Lookup entries: code length in the low byte, symbol in the high byte.
-using HuffmanLut = std::array<std::uint16_t, 2048>;
-
 tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
                                                       std::span<const std::uint8_t> in,
-                                                      const HuffmanLut& lut,
+                                                      const HuffmanTable& table,
                                                       std::span<std::uint8_t> dst) {
     std::ptrdiff_t a = st.forward;
     std::ptrdiff_t c = st.middle;
@@ -194,16 +191,17 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
     if (c > b) return fail();
     const std::uint8_t* ip = in.data();
     std::uint8_t* op = dst.data();
-    const std::ptrdiff_t dst_size = std::ptrdiff_t(dst.size());
+    const std::uint8_t* lengths = table.lengths.data();
+    const std::uint8_t* symbols = table.symbols.data();
     std::uint32_t bits_a = 0, bits_b = 0, bits_c = 0;
     std::int32_t count_a = 0, count_b = 0, count_c = 0;
 
-    auto decode = [&lut](std::uint32_t& bits, std::int32_t& count) {
-        const std::uint32_t e = lut[bits & 0x7FF];
-        const unsigned n = e & 0xFF;
+    auto decode = [lengths, symbols](std::uint32_t& bits, std::int32_t& count) {
+        const std::uint32_t i = bits & 0x7FF;
+        const unsigned n = lengths[i];
         bits >>= n;
         count -= std::int32_t(n);
-        return std::uint64_t(e >> 8);
+        return symbols[i];
     };
 
     if (b - c >= 8 && out_end - out >= 15) {
@@ -211,15 +209,20 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         // bits, enough for five codes of at most 11 bits, so one refill per stream serves 15
         // output bytes. The loop conditions keep all three loads inside [a, b); a stream that
         // runs into its neighbour's bytes leaves the phase and fails in the final one.
+        //
+        // Lengths and symbols sit in tables of their own: the window's shift waits only for
+        // the length load, the symbol goes from its load straight to its output byte, and the
+        // bits a stream used are added up once per refill rather than counted down per code.
         std::uint64_t wa = 0, wb = 0, wc = 0;
         unsigned na = 0, nb = 0, nc = 0;
-        const auto take = [&lut](std::uint64_t& w, unsigned& n) {
-            const std::uint32_t e = lut[w & 0x7FF];
-            const unsigned len = e & 0xFF;
-            w >>= len;
-            n -= len;
-            return std::uint64_t(e >> 8);
+        const auto take = [lengths, symbols](std::uint64_t& w, unsigned& used) {
+            const std::size_t i = std::size_t(w & 0x7FF);
+            const unsigned n = lengths[i];
+            w >>= n;
+            used += n;
+            return symbols[i];
         };
+        // out + 15 <= out_end: the fifteen byte stores stay inside the destination.
         const std::ptrdiff_t out_limit = out_end - 14;
         std::ptrdiff_t bl = b - 8;
         while (out < out_limit && a <= c && c <= bl) {
@@ -232,29 +235,26 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
             wc |= detail::load_le64(ip + c) << nc;
             c += (63 - nc) >> 3;
             nc |= 56;
-            std::uint64_t lo = take(wa, na);
-            lo |= take(wb, nb) << 8;
-            lo |= take(wc, nc) << 16;
-            lo |= take(wa, na) << 24;
-            lo |= take(wb, nb) << 32;
-            lo |= take(wc, nc) << 40;
-            lo |= take(wa, na) << 48;
-            lo |= take(wb, nb) << 56;
-            std::uint64_t hi = take(wc, nc);
-            hi |= take(wa, na) << 8;
-            hi |= take(wb, nb) << 16;
-            hi |= take(wc, nc) << 24;
-            hi |= take(wa, na) << 32;
-            hi |= take(wb, nb) << 40;
-            hi |= take(wc, nc) << 48;
-            // Two 8-byte stores: the zero byte is overwritten later or stays past the end.
-            if (dst_size - out >= 16) {
-                detail::store_le64(op + out, lo);
-                detail::store_le64(op + out + 8, hi);
-            } else {
-                for (std::ptrdiff_t i = 0; i < dst_size - out && i < 15; ++i)
-                    op[out + i] = std::uint8_t(i < 8 ? lo >> (8 * i) : hi >> (8 * (i - 8)));
-            }
+            unsigned ua = 0, ub = 0, uc = 0;
+            std::uint8_t* o = op + out;
+            o[0] = take(wa, ua);
+            o[1] = take(wb, ub);
+            o[2] = take(wc, uc);
+            o[3] = take(wa, ua);
+            o[4] = take(wb, ub);
+            o[5] = take(wc, uc);
+            o[6] = take(wa, ua);
+            o[7] = take(wb, ub);
+            o[8] = take(wc, uc);
+            o[9] = take(wa, ua);
+            o[10] = take(wb, ub);
+            o[11] = take(wc, uc);
+            o[12] = take(wa, ua);
+            o[13] = take(wb, ub);
+            o[14] = take(wc, uc);
+            na -= ua;
+            nb -= ub;
+            nc -= uc;
             out += 15;
         }
         // Back to byte positions with fewer than 8 bits held; the bits above the count are the
@@ -270,7 +270,8 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         bits_c = std::uint32_t(wc);
     }
     if (b - c >= 4 && out_end - out >= 6) {
-        // Bulk phase: the loop conditions keep all three 4-byte loads inside [a, b).
+        // Bulk phase: the loop conditions keep all three 4-byte loads inside [a, b), and the
+        // six byte stores inside the destination.
         const std::ptrdiff_t out_limit = out_end - 5;
         std::ptrdiff_t bl = b - 4;
         while (out < out_limit && a <= c && c <= bl) {
@@ -283,19 +284,13 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
             bits_c |= detail::load_le32(ip + c) << count_c;
             c += (31 - count_c) >> 3;
             count_c |= 24;
-            std::uint64_t w = decode(bits_a, count_a);
-            w |= decode(bits_b, count_b) << 8;
-            w |= decode(bits_c, count_c) << 16;
-            w |= decode(bits_a, count_a) << 24;
-            w |= decode(bits_b, count_b) << 32;
-            w |= decode(bits_c, count_c) << 40;
-            // An 8-byte store: the two zero bytes are overwritten later or stay past the end.
-            if (dst_size - out >= 8) {
-                detail::store_le64(op + out, w);
-            } else {
-                for (std::ptrdiff_t i = 0; i < dst_size - out; ++i)
-                    op[out + i] = std::uint8_t(w >> (8 * i));
-            }
+            std::uint8_t* o = op + out;
+            o[0] = decode(bits_a, count_a);
+            o[1] = decode(bits_b, count_b);
+            o[2] = decode(bits_c, count_c);
+            o[3] = decode(bits_a, count_a);
+            o[4] = decode(bits_b, count_b);
+            o[5] = decode(bits_c, count_c);
             out += 6;
         }
         a -= count_a >> 3;
@@ -314,7 +309,7 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         } else if (gap_a == 1) {
             bits_a |= std::uint32_t(ip[a]) << count_a;
         }
-        op[out++] = std::uint8_t(decode(bits_a, count_a));
+        op[out++] = decode(bits_a, count_a);
         a += (7 - count_a) >> 3;
         count_a &= 7;
         if (out < out_end) {
@@ -326,11 +321,11 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
                 bits_b |= std::uint32_t(ip[c]) << count_b;
                 bits_c |= std::uint32_t(ip[c]) << count_c;
             }
-            op[out++] = std::uint8_t(decode(bits_b, count_b));
+            op[out++] = decode(bits_b, count_b);
             b -= (7 - count_b) >> 3;
             count_b &= 7;
             if (out < out_end) {
-                op[out++] = std::uint8_t(decode(bits_c, count_c));
+                op[out++] = decode(bits_c, count_c);
                 c += (7 - count_c) >> 3;
                 count_c &= 7;
             }
@@ -341,30 +336,52 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
     return {};
 }
 
-// The decode table of build_huffman_table in lookup form (length | symbol << 8), written
-// straight to its bit-reversed slots. Fails where build_huffman_table fails.
-bool build_huffman_lut(const std::array<std::uint16_t, 12>& next_slot,
-                       const std::array<std::uint8_t, 1280>& symbols_by_length, HuffmanLut& lut) {
-    std::size_t counter = 0;
-    for (unsigned length = 1; length <= 10; ++length) {
-        const std::size_t c = next_slot[length] - kHuffmanRegionStart[length];
+// Fills the decode table. The code must fill the 11-bit code space exactly, with at most 258
+// codes of length 11 (checked before anything is written). The table is built by doubling:
+// after the codes of length L are in place, the first 2^L entries hold every code of length
+// L or less at the index its bits form (least significant first), and copying them one size
+// up leaves open exactly the slots of the longer codes. Each code is then one store, and the
+// rest is block copies, where a slot-by-slot fill of 2048 entries would cost as much for an
+// array of a few hundred bytes as for one of 100 KiB.
+bool fill_huffman_table(const std::array<std::uint16_t, 12>& next_slot,
+                        const std::array<std::uint8_t, 1280>& symbols_by_length,
+                        HuffmanTable& table) {
+    std::array<std::size_t, 12> count{};
+    std::size_t space = 0;  // code space taken, in units of 2^-11
+    for (unsigned length = 1; length <= 11; ++length) {
+        count[length] = std::size_t(next_slot[length] - kHuffmanRegionStart[length]);
+        space += count[length] << (11 - length);
+        if (space > 2048) return false;
+    }
+    if (space != 2048 || count[11] > 258) return false;
+    std::uint8_t* lengths = table.lengths.data();
+    std::uint8_t* symbols = table.symbols.data();
+    std::size_t counter = 0;  // the next code, as the first of its 11-bit extensions
+    std::size_t filled = 0;   // table entries valid so far: 2^L after length L
+    for (unsigned length = 1; length <= 11; ++length) {
+        const std::size_t c = count[length];
         if (c == 0) continue;
+        const std::size_t size = std::size_t(1) << length;
+        if (filled != 0) {
+            for (; filled < size; filled *= 2) {
+                std::memcpy(lengths + filled, lengths, filled);
+                std::memcpy(symbols + filled, symbols, filled);
+            }
+        }
+        filled = size;
         const std::size_t step = std::size_t(1) << (11 - length);
-        if (counter + c * step > 2048) return false;
+        const std::uint8_t* s = symbols_by_length.data() + kHuffmanRegionStart[length];
         for (std::size_t j = 0; j < c; ++j) {
-            const std::uint16_t e = std::uint16_t(
-                length | (unsigned(symbols_by_length[kHuffmanRegionStart[length] + j]) << 8));
-            for (std::size_t k = 0; k < step; ++k)
-                lut[kReverse11[counter + k]] = e;
+            // The code's bits in stream order, in the low `length` bits of the index.
+            const std::size_t at = kReverse11[counter];
+            lengths[at] = std::uint8_t(length);
+            symbols[at] = s[j];
             counter += step;
         }
     }
-    const std::size_t c11 = next_slot[11] - kHuffmanRegionStart[11];
-    // The code must fill the table exactly.
-    if (counter + c11 != 2048 || c11 > 258) return false;
-    for (std::size_t j = 0; j < c11; ++j) {
-        lut[kReverse11[counter + j]] =
-            std::uint16_t(11 | (unsigned(symbols_by_length[1022 + j]) << 8));
+    for (; filled < 2048; filled *= 2) {
+        std::memcpy(lengths + filled, lengths, filled);
+        std::memcpy(symbols + filled, symbols, filled);
     }
     return true;
 }
@@ -374,34 +391,8 @@ bool build_huffman_lut(const std::array<std::uint16_t, 12>& next_slot,
 tl::expected<HuffmanTable, QuillfenError> build_huffman_table(
     const std::array<std::uint16_t, 12>& next_slot,
     const std::array<std::uint8_t, 1280>& symbols_by_length) {
-    std::array<std::uint8_t, 2064> work_lengths{};
-    std::array<std::uint8_t, 2064> work_symbols{};
-    std::size_t counter = 0;
-    for (unsigned length = 1; length <= 10; ++length) {
-        const std::size_t c = next_slot[length] - kHuffmanRegionStart[length];
-        if (c == 0) continue;
-        const std::size_t step = std::size_t(1) << (11 - length);
-        if (counter + c * step > 2048) return fail();
-        std::memset(work_lengths.data() + counter, int(length), c * step);
-        for (std::size_t j = 0; j < c; ++j) {
-            std::memset(work_symbols.data() + counter + j * step,
-                        symbols_by_length[kHuffmanRegionStart[length] + j], step);
-        }
-        counter += c * step;
-    }
-    const std::size_t c11 = next_slot[11] - kHuffmanRegionStart[11];
-    if (c11 > 0) {
-        if (counter + c11 > 2064 || c11 > 258) return fail();
-        std::memset(work_lengths.data() + counter, 11, c11);
-        std::memcpy(work_symbols.data() + counter, symbols_by_length.data() + 1022, c11);
-        counter += c11;
-    }
-    if (counter != 2048) return fail();
     HuffmanTable table;
-    for (std::size_t i = 0; i < 2048; ++i) {
-        table.lengths[i] = work_lengths[kReverse11[i]];
-        table.symbols[i] = work_symbols[kReverse11[i]];
-    }
+    if (!fill_huffman_table(next_slot, symbols_by_length, table)) return fail();
     return table;
 }
 
@@ -432,8 +423,8 @@ tl::expected<std::size_t, QuillfenError> read_huffman_array(QuantumContext& ctx,
         std::memset(dst.data() + dest.index, cl.symbols_by_length[0], decoded_size);
         return fail();
     }
-    HuffmanLut lut;
-    if (!build_huffman_lut(cl.next_slot, cl.symbols_by_length, lut)) return fail();
+    HuffmanTable lut;
+    if (!fill_huffman_table(cl.next_slot, cl.symbols_by_length, lut)) return fail();
     if (data > end) return fail();
     const auto at = [](std::size_t v) { return std::ptrdiff_t(v); };
     const std::uint8_t* ip = in.data();

@@ -275,6 +275,46 @@ TEST(Huffman, TablesFromLengths) {
     EXPECT_FALSE(build_huffman_table(eleven, symbols));
 }
 
+// Every table entry against the canonical code itself: the code whose bits (first bit least
+// significant) are the low bits of the index. The cases mix every length from 1 to 11.
+TEST(Huffman, TableEntriesAreTheCanonicalCodes) {
+    const std::vector<std::vector<unsigned>> cases = {
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11},
+        {2, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11},
+        {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
+         5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6},
+        {3,  3,  3,  3,  3,  3, 3, 4, 11, 11, 11, 11, 11, 11, 11,
+         11, 10, 10, 10, 10, 9, 9, 9, 9,  8,  8,  7,  6,  6},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(n);
+        // Symbols in the order given, each stored under its length.
+        std::array<std::uint8_t, 1280> symbols{};
+        std::array<std::uint16_t, 12> next = kHuffmanRegionStart;
+        for (std::size_t i = 0; i < cases[n].size(); ++i)
+            symbols[next[cases[n][i]]++] = std::uint8_t(0x40 + i);
+        auto t = build_huffman_table(next, symbols);
+        ASSERT_TRUE(t);
+        // Canonical codes: by length, then in stored order, counting up most significant first.
+        std::uint32_t code = 0;
+        for (unsigned length = 1; length <= 11; ++length) {
+            if (length > 1) code <<= 1;
+            for (unsigned s = kHuffmanRegionStart[length]; s < next[length]; ++s) {
+                std::uint32_t stream_bits = 0;  // the code's first bit lowest
+                for (unsigned k = 0; k < length; ++k)
+                    stream_bits |= ((code >> (length - 1 - k)) & 1) << k;
+                for (std::uint32_t high = 0; high < (1u << (11 - length)); ++high) {
+                    const std::uint32_t i = stream_bits | high << length;
+                    ASSERT_EQ(t->lengths[i], length) << i;
+                    ASSERT_EQ(t->symbols[i], symbols[s]) << i;
+                }
+                ++code;
+            }
+        }
+        ASSERT_EQ(code, 1u << 11);
+    }
+}
+
 TEST(Huffman, ThroughArrayHeaderInEveryDestination) {
     const Bytes out = pattern(500, {'a', 'b', 'c', 'a'});
     const Bytes desc = sparse({{'b', 2}, {'a', 1}, {'c', 2}}, 1);
