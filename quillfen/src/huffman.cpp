@@ -1,5 +1,6 @@
 #include "quillfen/huffman.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -179,6 +180,7 @@ struct HuffmanStreams {
 tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
                                                       std::span<const std::uint8_t> in,
                                                       const HuffmanTable& table,
+                                                      const std::uint32_t* pairs,
                                                       std::span<std::uint8_t> dst) {
     std::ptrdiff_t a = st.forward;
     std::ptrdiff_t c = st.middle;
@@ -204,17 +206,115 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         return symbols[i];
     };
 
+    if (pairs != nullptr && b - c >= 8 && out_end - out >= 31) {
+        // Bulk phase with two codes per lookup where both fit in the 11 bits looked at. The
+        // streams no longer move in step: each has its own output position, three bytes apart
+        // per symbol, and a lookup stores its second symbol three bytes on whether or not it
+        // decoded one (a single leaves a byte its stream overwrites next). Five lookups take
+        // at most 55 bits and store at most 30 bytes past a stream's position, so the loop
+        // conditions keep every store inside the destination and the loads as in the loop
+        // below. The stream that fell behind then catches up one symbol at a time.
+        std::uint64_t wa = 0, wb = 0, wc = 0;
+        unsigned na = 0, nb = 0, nc = 0;
+        std::uint8_t* const base = op + out;
+        std::uint8_t* oa = base;
+        std::uint8_t* ob = base + 1;
+        std::uint8_t* oc = base + 2;
+        const std::uint8_t* const o_limit = op + out_end - 30;
+        const auto take = [pairs](std::uint64_t& w, std::uint32_t& used, std::uint8_t*& o) {
+            const std::uint32_t e = pairs[w & 0x7FF];
+            w >>= (e & 63);
+            used += e;  // the low byte adds up the lengths: five of them stay below 64
+            o[0] = std::uint8_t(e >> 8);
+            o[3] = std::uint8_t(e >> 16);
+            o += e >> 24;
+        };
+        std::ptrdiff_t bl = b - 8;
+        while (oa < o_limit && ob < o_limit && oc < o_limit && a <= c && c <= bl) {
+            wa |= detail::load_le64(ip + a) << na;
+            a += (63 - na) >> 3;
+            na |= 56;
+            wb |= __builtin_bswap64(detail::load_le64(ip + bl)) << nb;
+            bl -= (63 - nb) >> 3;
+            nb |= 56;
+            wc |= detail::load_le64(ip + c) << nc;
+            c += (63 - nc) >> 3;
+            nc |= 56;
+            std::uint32_t ua = 0, ub = 0, uc = 0;
+            for (int k = 0; k < 5; ++k) {
+                take(wa, ua, oa);
+                take(wb, ub, ob);
+                take(wc, uc, oc);
+            }
+            na -= ua & 0xFF;
+            nb -= ub & 0xFF;
+            nc -= uc & 0xFF;
+        }
+        a -= std::ptrdiff_t(na >> 3);
+        count_a = std::int32_t(na & 7);
+        bits_a = std::uint32_t(wa);
+        b = bl + 8 + std::ptrdiff_t(nb >> 3);
+        count_b = std::int32_t(nb & 7);
+        bits_b = std::uint32_t(wb);
+        c -= std::ptrdiff_t(nc >> 3);
+        count_c = std::int32_t(nc & 7);
+        bits_c = std::uint32_t(wc);
+        // Symbols decoded per stream; all three catch up with the one furthest ahead, which
+        // the loop conditions keep short of the end. The steps are those of the final phase.
+        const std::ptrdiff_t ka = (oa - base) / 3;
+        const std::ptrdiff_t kb = (ob - base - 1) / 3;
+        const std::ptrdiff_t kc = (oc - base - 2) / 3;
+        const std::ptrdiff_t k = std::max(ka, std::max(kb, kc));
+        for (std::ptrdiff_t i = ka; i < k; ++i) {
+            const std::ptrdiff_t gap_a = c - a;
+            if (gap_a >= 2) {
+                bits_a |= detail::load_le16(ip + a) << count_a;
+            } else if (gap_a == 1) {
+                bits_a |= std::uint32_t(ip[a]) << count_a;
+            }
+            base[3 * i] = decode(bits_a, count_a);
+            a += (7 - count_a) >> 3;
+            count_a &= 7;
+            if (a > c) return fail();
+        }
+        for (std::ptrdiff_t i = kb; i < k; ++i) {
+            const std::ptrdiff_t gap = b - c;
+            if (gap >= 2) {
+                bits_b |= detail::load_be16(ip + b - 2) << count_b;
+            } else if (gap == 1) {
+                bits_b |= std::uint32_t(ip[c]) << count_b;
+            }
+            base[3 * i + 1] = decode(bits_b, count_b);
+            b -= (7 - count_b) >> 3;
+            count_b &= 7;
+            if (c > b) return fail();
+        }
+        for (std::ptrdiff_t i = kc; i < k; ++i) {
+            const std::ptrdiff_t gap = b - c;
+            if (gap >= 2) {
+                bits_c |= detail::load_le16(ip + c) << count_c;
+            } else if (gap == 1) {
+                bits_c |= std::uint32_t(ip[c]) << count_c;
+            }
+            base[3 * i + 2] = decode(bits_c, count_c);
+            c += (7 - count_c) >> 3;
+            count_c &= 7;
+            if (c > b) return fail();
+        }
+        out += 3 * k;
+    }
     if (b - c >= 8 && out_end - out >= 15) {
         // Bulk phase: 64-bit windows, each refilled with one 8-byte load to 56 or more valid
         // bits, enough for five codes of at most 11 bits, so one refill per stream serves 15
         // output bytes. The loop conditions keep all three loads inside [a, b); a stream that
-        // runs into its neighbour's bytes leaves the phase and fails in the final one.
+        // runs into its neighbour's bytes leaves the phase and fails in the final one. The
+        // windows start from the bits held after the pair phase, if it ran.
         //
         // Lengths and symbols sit in tables of their own: the window's shift waits only for
         // the length load, the symbol goes from its load straight to its output byte, and the
         // bits a stream used are added up once per refill rather than counted down per code.
-        std::uint64_t wa = 0, wb = 0, wc = 0;
-        unsigned na = 0, nb = 0, nc = 0;
+        std::uint64_t wa = bits_a, wb = bits_b, wc = bits_c;
+        unsigned na = unsigned(count_a), nb = unsigned(count_b), nc = unsigned(count_c);
         const auto take = [lengths, symbols](std::uint64_t& w, unsigned& used) {
             const std::size_t i = std::size_t(w & 0x7FF);
             const unsigned n = lengths[i];
@@ -386,6 +486,26 @@ bool fill_huffman_table(const std::array<std::uint16_t, 12>& next_slot,
     return true;
 }
 
+// Arrays from this size on decode with two codes per lookup where they fit; below it, the
+// pair table would cost more to build than it saves.
+constexpr std::size_t kPairTableMinSize = 16 * 1024;
+
+// For each 11-bit index, the codes it starts with: length | first symbol << 8 | second symbol
+// << 16 | 3 * symbols << 24, where the length covers both codes when the second one ends
+// inside the 11 bits too. The second code's bits above the first are the index shifted down,
+// zero-filled from the top: a code of length L is determined by the low L bits of the index,
+// so its table entry is right whenever it is short enough to lie inside the valid bits.
+void fill_pair_table(const HuffmanTable& t, std::uint32_t* pairs) {
+    for (std::uint32_t i = 0; i < 2048; ++i) {
+        const std::uint32_t l1 = t.lengths[i];
+        const std::uint32_t r = i >> l1;
+        const std::uint32_t l2 = t.lengths[r];
+        const std::uint32_t symbols = std::uint32_t(t.symbols[i]) << 8 | std::uint32_t(t.symbols[r])
+                                                                             << 16;
+        pairs[i] = l1 + l2 <= 11 ? (l1 + l2) | symbols | 6u << 24 : l1 | symbols | 3u << 24;
+    }
+}
+
 }  // namespace
 
 tl::expected<HuffmanTable, QuillfenError> build_huffman_table(
@@ -425,6 +545,13 @@ tl::expected<std::size_t, QuillfenError> read_huffman_array(QuantumContext& ctx,
     }
     HuffmanTable lut;
     if (!fill_huffman_table(cl.next_slot, cl.symbols_by_length, lut)) return fail();
+    // Uncleared: filled whole before use.
+    std::uint32_t pair_table[2048];
+    const std::uint32_t* pairs = nullptr;
+    if (decoded_size >= kPairTableMinSize) {
+        fill_pair_table(lut, pair_table);
+        pairs = pair_table;
+    }
     if (data > end) return fail();
     const auto at = [](std::size_t v) { return std::ptrdiff_t(v); };
     const std::uint8_t* ip = in.data();
@@ -434,7 +561,7 @@ tl::expected<std::size_t, QuillfenError> read_huffman_array(QuantumContext& ctx,
         HuffmanStreams st{at(dest.index), at(dest.index + decoded_size),
                           at(data + 2),   at(data + 2 + s),
                           at(end),        at(data + 2 + s)};
-        auto r = run_huffman_decoder(st, in, lut, dst);
+        auto r = run_huffman_decoder(st, in, lut, pairs, dst);
         if (!r) return tl::unexpected(r.error());
         return size;
     }
@@ -451,12 +578,12 @@ tl::expected<std::size_t, QuillfenError> read_huffman_array(QuantumContext& ctx,
     const std::size_t half = (decoded_size + 1) / 2;
     HuffmanStreams first{at(dest.index), at(dest.index + half), at(p + 5), at(p + 5 + l),
                          at(q),          at(p + 5 + l)};
-    auto r1 = run_huffman_decoder(first, in, lut, dst);
+    auto r1 = run_huffman_decoder(first, in, lut, pairs, dst);
     if (!r1) return tl::unexpected(r1.error());
     HuffmanStreams second{
         at(dest.index + half), at(dest.index + decoded_size), at(q + 2), at(q + 2 + r), at(end),
         at(q + 2 + r)};
-    auto r2 = run_huffman_decoder(second, in, lut, dst);
+    auto r2 = run_huffman_decoder(second, in, lut, pairs, dst);
     if (!r2) return tl::unexpected(r2.error());
     return size;
 }
