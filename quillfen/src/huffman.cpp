@@ -1,5 +1,6 @@
 #include "quillfen/huffman.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -176,12 +177,10 @@ struct HuffmanStreams {
     std::ptrdiff_t split = 0;
 };
 
-// Lookup entries: code length in the low byte, symbol in the high byte.
-using HuffmanLut = std::array<std::uint16_t, 2048>;
-
 tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
                                                       std::span<const std::uint8_t> in,
-                                                      const HuffmanLut& lut,
+                                                      const HuffmanTable& table,
+                                                      const std::uint32_t* pairs,
                                                       std::span<std::uint8_t> dst) {
     std::ptrdiff_t a = st.forward;
     std::ptrdiff_t c = st.middle;
@@ -194,32 +193,136 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
     if (c > b) return fail();
     const std::uint8_t* ip = in.data();
     std::uint8_t* op = dst.data();
-    const std::ptrdiff_t dst_size = std::ptrdiff_t(dst.size());
+    const std::uint8_t* lengths = table.lengths.data();
+    const std::uint8_t* symbols = table.symbols.data();
     std::uint32_t bits_a = 0, bits_b = 0, bits_c = 0;
     std::int32_t count_a = 0, count_b = 0, count_c = 0;
 
-    auto decode = [&lut](std::uint32_t& bits, std::int32_t& count) {
-        const std::uint32_t e = lut[bits & 0x7FF];
-        const unsigned n = e & 0xFF;
+    auto decode = [lengths, symbols](std::uint32_t& bits, std::int32_t& count) {
+        const std::uint32_t i = bits & 0x7FF;
+        const unsigned n = lengths[i];
         bits >>= n;
         count -= std::int32_t(n);
-        return std::uint64_t(e >> 8);
+        return symbols[i];
     };
 
+    if (pairs != nullptr && b - c >= 8 && out_end - out >= 31) {
+        // Bulk phase with two codes per lookup where both fit in the 11 bits looked at. The
+        // streams no longer move in step: each has its own output position, three bytes apart
+        // per symbol, and a lookup stores its second symbol three bytes on whether or not it
+        // decoded one (a single leaves a byte its stream overwrites next). Five lookups take
+        // at most 55 bits and store at most 30 bytes past a stream's position, so the loop
+        // conditions keep every store inside the destination and the loads as in the loop
+        // below. The stream that fell behind then catches up one symbol at a time.
+        std::uint64_t wa = 0, wb = 0, wc = 0;
+        unsigned na = 0, nb = 0, nc = 0;
+        std::uint8_t* const base = op + out;
+        std::uint8_t* oa = base;
+        std::uint8_t* ob = base + 1;
+        std::uint8_t* oc = base + 2;
+        const std::uint8_t* const o_limit = op + out_end - 30;
+        const auto take = [pairs](std::uint64_t& w, std::uint32_t& used, std::uint8_t*& o) {
+            const std::uint32_t e = pairs[w & 0x7FF];
+            w >>= (e & 63);
+            used += e;  // the low byte adds up the lengths: five of them stay below 64
+            o[0] = std::uint8_t(e >> 8);
+            o[3] = std::uint8_t(e >> 16);
+            o += e >> 24;
+        };
+        std::ptrdiff_t bl = b - 8;
+        while (oa < o_limit && ob < o_limit && oc < o_limit && a <= c && c <= bl) {
+            wa |= detail::load_le64(ip + a) << na;
+            a += (63 - na) >> 3;
+            na |= 56;
+            wb |= __builtin_bswap64(detail::load_le64(ip + bl)) << nb;
+            bl -= (63 - nb) >> 3;
+            nb |= 56;
+            wc |= detail::load_le64(ip + c) << nc;
+            c += (63 - nc) >> 3;
+            nc |= 56;
+            std::uint32_t ua = 0, ub = 0, uc = 0;
+            for (int k = 0; k < 5; ++k) {
+                take(wa, ua, oa);
+                take(wb, ub, ob);
+                take(wc, uc, oc);
+            }
+            na -= ua & 0xFF;
+            nb -= ub & 0xFF;
+            nc -= uc & 0xFF;
+        }
+        a -= std::ptrdiff_t(na >> 3);
+        count_a = std::int32_t(na & 7);
+        bits_a = std::uint32_t(wa);
+        b = bl + 8 + std::ptrdiff_t(nb >> 3);
+        count_b = std::int32_t(nb & 7);
+        bits_b = std::uint32_t(wb);
+        c -= std::ptrdiff_t(nc >> 3);
+        count_c = std::int32_t(nc & 7);
+        bits_c = std::uint32_t(wc);
+        // Symbols decoded per stream; all three catch up with the one furthest ahead, which
+        // the loop conditions keep short of the end. The steps are those of the final phase.
+        const std::ptrdiff_t ka = (oa - base) / 3;
+        const std::ptrdiff_t kb = (ob - base - 1) / 3;
+        const std::ptrdiff_t kc = (oc - base - 2) / 3;
+        const std::ptrdiff_t k = std::max(ka, std::max(kb, kc));
+        for (std::ptrdiff_t i = ka; i < k; ++i) {
+            const std::ptrdiff_t gap_a = c - a;
+            if (gap_a >= 2) {
+                bits_a |= detail::load_le16(ip + a) << count_a;
+            } else if (gap_a == 1) {
+                bits_a |= std::uint32_t(ip[a]) << count_a;
+            }
+            base[3 * i] = decode(bits_a, count_a);
+            a += (7 - count_a) >> 3;
+            count_a &= 7;
+            if (a > c) return fail();
+        }
+        for (std::ptrdiff_t i = kb; i < k; ++i) {
+            const std::ptrdiff_t gap = b - c;
+            if (gap >= 2) {
+                bits_b |= detail::load_be16(ip + b - 2) << count_b;
+            } else if (gap == 1) {
+                bits_b |= std::uint32_t(ip[c]) << count_b;
+            }
+            base[3 * i + 1] = decode(bits_b, count_b);
+            b -= (7 - count_b) >> 3;
+            count_b &= 7;
+            if (c > b) return fail();
+        }
+        for (std::ptrdiff_t i = kc; i < k; ++i) {
+            const std::ptrdiff_t gap = b - c;
+            if (gap >= 2) {
+                bits_c |= detail::load_le16(ip + c) << count_c;
+            } else if (gap == 1) {
+                bits_c |= std::uint32_t(ip[c]) << count_c;
+            }
+            base[3 * i + 2] = decode(bits_c, count_c);
+            c += (7 - count_c) >> 3;
+            count_c &= 7;
+            if (c > b) return fail();
+        }
+        out += 3 * k;
+    }
     if (b - c >= 8 && out_end - out >= 15) {
         // Bulk phase: 64-bit windows, each refilled with one 8-byte load to 56 or more valid
         // bits, enough for five codes of at most 11 bits, so one refill per stream serves 15
         // output bytes. The loop conditions keep all three loads inside [a, b); a stream that
-        // runs into its neighbour's bytes leaves the phase and fails in the final one.
-        std::uint64_t wa = 0, wb = 0, wc = 0;
-        unsigned na = 0, nb = 0, nc = 0;
-        const auto take = [&lut](std::uint64_t& w, unsigned& n) {
-            const std::uint32_t e = lut[w & 0x7FF];
-            const unsigned len = e & 0xFF;
-            w >>= len;
-            n -= len;
-            return std::uint64_t(e >> 8);
+        // runs into its neighbour's bytes leaves the phase and fails in the final one. The
+        // windows start from the bits held after the pair phase, if it ran.
+        //
+        // Lengths and symbols sit in tables of their own: the window's shift waits only for
+        // the length load, the symbol goes from its load straight to its output byte, and the
+        // bits a stream used are added up once per refill rather than counted down per code.
+        std::uint64_t wa = bits_a, wb = bits_b, wc = bits_c;
+        unsigned na = unsigned(count_a), nb = unsigned(count_b), nc = unsigned(count_c);
+        const auto take = [lengths, symbols](std::uint64_t& w, unsigned& used) {
+            const std::size_t i = std::size_t(w & 0x7FF);
+            const unsigned n = lengths[i];
+            w >>= n;
+            used += n;
+            return symbols[i];
         };
+        // out + 15 <= out_end: the fifteen byte stores stay inside the destination.
         const std::ptrdiff_t out_limit = out_end - 14;
         std::ptrdiff_t bl = b - 8;
         while (out < out_limit && a <= c && c <= bl) {
@@ -232,29 +335,26 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
             wc |= detail::load_le64(ip + c) << nc;
             c += (63 - nc) >> 3;
             nc |= 56;
-            std::uint64_t lo = take(wa, na);
-            lo |= take(wb, nb) << 8;
-            lo |= take(wc, nc) << 16;
-            lo |= take(wa, na) << 24;
-            lo |= take(wb, nb) << 32;
-            lo |= take(wc, nc) << 40;
-            lo |= take(wa, na) << 48;
-            lo |= take(wb, nb) << 56;
-            std::uint64_t hi = take(wc, nc);
-            hi |= take(wa, na) << 8;
-            hi |= take(wb, nb) << 16;
-            hi |= take(wc, nc) << 24;
-            hi |= take(wa, na) << 32;
-            hi |= take(wb, nb) << 40;
-            hi |= take(wc, nc) << 48;
-            // Two 8-byte stores: the zero byte is overwritten later or stays past the end.
-            if (dst_size - out >= 16) {
-                detail::store_le64(op + out, lo);
-                detail::store_le64(op + out + 8, hi);
-            } else {
-                for (std::ptrdiff_t i = 0; i < dst_size - out && i < 15; ++i)
-                    op[out + i] = std::uint8_t(i < 8 ? lo >> (8 * i) : hi >> (8 * (i - 8)));
-            }
+            unsigned ua = 0, ub = 0, uc = 0;
+            std::uint8_t* o = op + out;
+            o[0] = take(wa, ua);
+            o[1] = take(wb, ub);
+            o[2] = take(wc, uc);
+            o[3] = take(wa, ua);
+            o[4] = take(wb, ub);
+            o[5] = take(wc, uc);
+            o[6] = take(wa, ua);
+            o[7] = take(wb, ub);
+            o[8] = take(wc, uc);
+            o[9] = take(wa, ua);
+            o[10] = take(wb, ub);
+            o[11] = take(wc, uc);
+            o[12] = take(wa, ua);
+            o[13] = take(wb, ub);
+            o[14] = take(wc, uc);
+            na -= ua;
+            nb -= ub;
+            nc -= uc;
             out += 15;
         }
         // Back to byte positions with fewer than 8 bits held; the bits above the count are the
@@ -270,7 +370,8 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         bits_c = std::uint32_t(wc);
     }
     if (b - c >= 4 && out_end - out >= 6) {
-        // Bulk phase: the loop conditions keep all three 4-byte loads inside [a, b).
+        // Bulk phase: the loop conditions keep all three 4-byte loads inside [a, b), and the
+        // six byte stores inside the destination.
         const std::ptrdiff_t out_limit = out_end - 5;
         std::ptrdiff_t bl = b - 4;
         while (out < out_limit && a <= c && c <= bl) {
@@ -283,19 +384,13 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
             bits_c |= detail::load_le32(ip + c) << count_c;
             c += (31 - count_c) >> 3;
             count_c |= 24;
-            std::uint64_t w = decode(bits_a, count_a);
-            w |= decode(bits_b, count_b) << 8;
-            w |= decode(bits_c, count_c) << 16;
-            w |= decode(bits_a, count_a) << 24;
-            w |= decode(bits_b, count_b) << 32;
-            w |= decode(bits_c, count_c) << 40;
-            // An 8-byte store: the two zero bytes are overwritten later or stay past the end.
-            if (dst_size - out >= 8) {
-                detail::store_le64(op + out, w);
-            } else {
-                for (std::ptrdiff_t i = 0; i < dst_size - out; ++i)
-                    op[out + i] = std::uint8_t(w >> (8 * i));
-            }
+            std::uint8_t* o = op + out;
+            o[0] = decode(bits_a, count_a);
+            o[1] = decode(bits_b, count_b);
+            o[2] = decode(bits_c, count_c);
+            o[3] = decode(bits_a, count_a);
+            o[4] = decode(bits_b, count_b);
+            o[5] = decode(bits_c, count_c);
             out += 6;
         }
         a -= count_a >> 3;
@@ -314,7 +409,7 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         } else if (gap_a == 1) {
             bits_a |= std::uint32_t(ip[a]) << count_a;
         }
-        op[out++] = std::uint8_t(decode(bits_a, count_a));
+        op[out++] = decode(bits_a, count_a);
         a += (7 - count_a) >> 3;
         count_a &= 7;
         if (out < out_end) {
@@ -326,11 +421,11 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
                 bits_b |= std::uint32_t(ip[c]) << count_b;
                 bits_c |= std::uint32_t(ip[c]) << count_c;
             }
-            op[out++] = std::uint8_t(decode(bits_b, count_b));
+            op[out++] = decode(bits_b, count_b);
             b -= (7 - count_b) >> 3;
             count_b &= 7;
             if (out < out_end) {
-                op[out++] = std::uint8_t(decode(bits_c, count_c));
+                op[out++] = decode(bits_c, count_c);
                 c += (7 - count_c) >> 3;
                 count_c &= 7;
             }
@@ -341,32 +436,74 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
     return {};
 }
 
-// The decode table of build_huffman_table in lookup form (length | symbol << 8), written
-// straight to its bit-reversed slots. Fails where build_huffman_table fails.
-bool build_huffman_lut(const std::array<std::uint16_t, 12>& next_slot,
-                       const std::array<std::uint8_t, 1280>& symbols_by_length, HuffmanLut& lut) {
-    std::size_t counter = 0;
-    for (unsigned length = 1; length <= 10; ++length) {
-        const std::size_t c = next_slot[length] - kHuffmanRegionStart[length];
+// Fills the decode table. The code must fill the 11-bit code space exactly, with at most 258
+// codes of length 11 (checked before anything is written). The table is built by doubling:
+// after the codes of length L are in place, the first 2^L entries hold every code of length
+// L or less at the index its bits form (least significant first), and copying them one size
+// up leaves open exactly the slots of the longer codes. Each code is then one store, and the
+// rest is block copies, where a slot-by-slot fill of 2048 entries would cost as much for an
+// array of a few hundred bytes as for one of 100 KiB.
+bool fill_huffman_table(const std::array<std::uint16_t, 12>& next_slot,
+                        const std::array<std::uint8_t, 1280>& symbols_by_length,
+                        HuffmanTable& table) {
+    std::array<std::size_t, 12> count{};
+    std::size_t space = 0;  // code space taken, in units of 2^-11
+    for (unsigned length = 1; length <= 11; ++length) {
+        count[length] = std::size_t(next_slot[length] - kHuffmanRegionStart[length]);
+        space += count[length] << (11 - length);
+        if (space > 2048) return false;
+    }
+    if (space != 2048 || count[11] > 258) return false;
+    std::uint8_t* lengths = table.lengths.data();
+    std::uint8_t* symbols = table.symbols.data();
+    std::size_t counter = 0;  // the next code, as the first of its 11-bit extensions
+    std::size_t filled = 0;   // table entries valid so far: 2^L after length L
+    for (unsigned length = 1; length <= 11; ++length) {
+        const std::size_t c = count[length];
         if (c == 0) continue;
+        const std::size_t size = std::size_t(1) << length;
+        if (filled != 0) {
+            for (; filled < size; filled *= 2) {
+                std::memcpy(lengths + filled, lengths, filled);
+                std::memcpy(symbols + filled, symbols, filled);
+            }
+        }
+        filled = size;
         const std::size_t step = std::size_t(1) << (11 - length);
-        if (counter + c * step > 2048) return false;
+        const std::uint8_t* s = symbols_by_length.data() + kHuffmanRegionStart[length];
         for (std::size_t j = 0; j < c; ++j) {
-            const std::uint16_t e = std::uint16_t(
-                length | (unsigned(symbols_by_length[kHuffmanRegionStart[length] + j]) << 8));
-            for (std::size_t k = 0; k < step; ++k)
-                lut[kReverse11[counter + k]] = e;
+            // The code's bits in stream order, in the low `length` bits of the index.
+            const std::size_t at = kReverse11[counter];
+            lengths[at] = std::uint8_t(length);
+            symbols[at] = s[j];
             counter += step;
         }
     }
-    const std::size_t c11 = next_slot[11] - kHuffmanRegionStart[11];
-    // The code must fill the table exactly.
-    if (counter + c11 != 2048 || c11 > 258) return false;
-    for (std::size_t j = 0; j < c11; ++j) {
-        lut[kReverse11[counter + j]] =
-            std::uint16_t(11 | (unsigned(symbols_by_length[1022 + j]) << 8));
+    for (; filled < 2048; filled *= 2) {
+        std::memcpy(lengths + filled, lengths, filled);
+        std::memcpy(symbols + filled, symbols, filled);
     }
     return true;
+}
+
+// Arrays from this size on decode with two codes per lookup where they fit; below it, the
+// pair table would cost more to build than it saves.
+constexpr std::size_t kPairTableMinSize = 16 * 1024;
+
+// For each 11-bit index, the codes it starts with: length | first symbol << 8 | second symbol
+// << 16 | 3 * symbols << 24, where the length covers both codes when the second one ends
+// inside the 11 bits too. The second code's bits above the first are the index shifted down,
+// zero-filled from the top: a code of length L is determined by the low L bits of the index,
+// so its table entry is right whenever it is short enough to lie inside the valid bits.
+void fill_pair_table(const HuffmanTable& t, std::uint32_t* pairs) {
+    for (std::uint32_t i = 0; i < 2048; ++i) {
+        const std::uint32_t l1 = t.lengths[i];
+        const std::uint32_t r = i >> l1;
+        const std::uint32_t l2 = t.lengths[r];
+        const std::uint32_t symbols = std::uint32_t(t.symbols[i]) << 8 | std::uint32_t(t.symbols[r])
+                                                                             << 16;
+        pairs[i] = l1 + l2 <= 11 ? (l1 + l2) | symbols | 6u << 24 : l1 | symbols | 3u << 24;
+    }
 }
 
 }  // namespace
@@ -374,34 +511,8 @@ bool build_huffman_lut(const std::array<std::uint16_t, 12>& next_slot,
 tl::expected<HuffmanTable, QuillfenError> build_huffman_table(
     const std::array<std::uint16_t, 12>& next_slot,
     const std::array<std::uint8_t, 1280>& symbols_by_length) {
-    std::array<std::uint8_t, 2064> work_lengths{};
-    std::array<std::uint8_t, 2064> work_symbols{};
-    std::size_t counter = 0;
-    for (unsigned length = 1; length <= 10; ++length) {
-        const std::size_t c = next_slot[length] - kHuffmanRegionStart[length];
-        if (c == 0) continue;
-        const std::size_t step = std::size_t(1) << (11 - length);
-        if (counter + c * step > 2048) return fail();
-        std::memset(work_lengths.data() + counter, int(length), c * step);
-        for (std::size_t j = 0; j < c; ++j) {
-            std::memset(work_symbols.data() + counter + j * step,
-                        symbols_by_length[kHuffmanRegionStart[length] + j], step);
-        }
-        counter += c * step;
-    }
-    const std::size_t c11 = next_slot[11] - kHuffmanRegionStart[11];
-    if (c11 > 0) {
-        if (counter + c11 > 2064 || c11 > 258) return fail();
-        std::memset(work_lengths.data() + counter, 11, c11);
-        std::memcpy(work_symbols.data() + counter, symbols_by_length.data() + 1022, c11);
-        counter += c11;
-    }
-    if (counter != 2048) return fail();
     HuffmanTable table;
-    for (std::size_t i = 0; i < 2048; ++i) {
-        table.lengths[i] = work_lengths[kReverse11[i]];
-        table.symbols[i] = work_symbols[kReverse11[i]];
-    }
+    if (!fill_huffman_table(next_slot, symbols_by_length, table)) return fail();
     return table;
 }
 
@@ -432,8 +543,15 @@ tl::expected<std::size_t, QuillfenError> read_huffman_array(QuantumContext& ctx,
         std::memset(dst.data() + dest.index, cl.symbols_by_length[0], decoded_size);
         return fail();
     }
-    HuffmanLut lut;
-    if (!build_huffman_lut(cl.next_slot, cl.symbols_by_length, lut)) return fail();
+    HuffmanTable lut;
+    if (!fill_huffman_table(cl.next_slot, cl.symbols_by_length, lut)) return fail();
+    // Uncleared: filled whole before use.
+    std::uint32_t pair_table[2048];
+    const std::uint32_t* pairs = nullptr;
+    if (decoded_size >= kPairTableMinSize) {
+        fill_pair_table(lut, pair_table);
+        pairs = pair_table;
+    }
     if (data > end) return fail();
     const auto at = [](std::size_t v) { return std::ptrdiff_t(v); };
     const std::uint8_t* ip = in.data();
@@ -443,7 +561,7 @@ tl::expected<std::size_t, QuillfenError> read_huffman_array(QuantumContext& ctx,
         HuffmanStreams st{at(dest.index), at(dest.index + decoded_size),
                           at(data + 2),   at(data + 2 + s),
                           at(end),        at(data + 2 + s)};
-        auto r = run_huffman_decoder(st, in, lut, dst);
+        auto r = run_huffman_decoder(st, in, lut, pairs, dst);
         if (!r) return tl::unexpected(r.error());
         return size;
     }
@@ -460,12 +578,12 @@ tl::expected<std::size_t, QuillfenError> read_huffman_array(QuantumContext& ctx,
     const std::size_t half = (decoded_size + 1) / 2;
     HuffmanStreams first{at(dest.index), at(dest.index + half), at(p + 5), at(p + 5 + l),
                          at(q),          at(p + 5 + l)};
-    auto r1 = run_huffman_decoder(first, in, lut, dst);
+    auto r1 = run_huffman_decoder(first, in, lut, pairs, dst);
     if (!r1) return tl::unexpected(r1.error());
     HuffmanStreams second{
         at(dest.index + half), at(dest.index + decoded_size), at(q + 2), at(q + 2 + r), at(end),
         at(q + 2 + r)};
-    auto r2 = run_huffman_decoder(second, in, lut, dst);
+    auto r2 = run_huffman_decoder(second, in, lut, pairs, dst);
     if (!r2) return tl::unexpected(r2.error());
     return size;
 }

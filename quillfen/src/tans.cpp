@@ -301,21 +301,30 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
         const std::uint32_t weight = t.weighted[i] & 0xFFFF;
         const std::uint32_t phase = weight_sum & 3;
         // x runs from weight to 2 * weight - 1, and weight is at most the table size: the bit
-        // counts below lie in 0..l_bits.
+        // counts lie in 0..l_bits. They take two values: `wide` below `top`, the next power of
+        // two above weight, and one fewer from there on. Where the bit count is fixed, x << bits
+        // lies in [table_size, 2 * table_size), so the base is x << bits less the table size.
+        const unsigned wide = l_bits + 1 - unsigned(std::bit_width(weight));
+        const std::uint32_t top = std::uint32_t(1) << std::bit_width(weight);
+        const auto emit = [&](std::uint32_t slot, std::uint32_t x, std::uint32_t n, unsigned bits) {
+            if (n == 0) return;
+            const std::uint32_t mask = (1u << bits) - 1;
+            for (std::uint32_t y = 0; y < n; ++y) {
+                table[slot + y] =
+                    TansDecodeEntry{mask, std::uint16_t(((x + y) << bits) - table_size),
+                                    std::uint8_t(bits), std::uint8_t(symbol)};
+            }
+        };
         std::uint32_t x = weight;
         for (std::uint32_t j = 0; j < 4; ++j) {
             const std::uint32_t share = (weight + ((phase - j - 1) & 3)) >> 2;
-            std::uint32_t slot = fill[j];
+            const std::uint32_t slot = fill[j];
             if (share > group_end[j] - slot) return false;
             fill[j] = slot + share;
-            for (std::uint32_t y = 0; y < share; ++y, ++x, ++slot) {
-                const unsigned bits = l_bits + 1 - unsigned(std::bit_width(x));
-                TansDecodeEntry& e = table[slot];
-                e.bit_count = std::uint8_t(bits);
-                e.base = std::uint16_t((x << bits) & (table_size - 1));
-                e.mask = (1u << bits) - 1;
-                e.symbol = std::uint8_t(symbol);
-            }
+            const std::uint32_t below = x >= top ? 0 : std::min(share, top - x);
+            emit(slot, x, below, wide);
+            emit(slot + below, x + below, share - below, wide - 1);
+            x += share;
         }
         weight_sum += weight;
     }

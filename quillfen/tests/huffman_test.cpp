@@ -154,6 +154,43 @@ TEST(Huffman, StreamsMustMeetExactly) {
     EXPECT_FALSE(decode_huffman(cat({desc, {0, 0, 0, 0, 0}}), 2, 2));
 }
 
+// Large arrays decode two codes per lookup where both fit, and the streams drift apart: here
+// stream A holds only one-bit codes and runs far ahead of B and C, whose codes take every length
+// up to 11, so some pairs fit in a lookup and some do not. The streams must still meet exactly.
+TEST(Huffman, LargeArraysWithStreamsOfUnevenPace) {
+    Code code;
+    std::vector<std::pair<std::uint8_t, unsigned>> lengths;
+    for (unsigned i = 0; i < 10; ++i) {
+        code[std::uint8_t('A' + i)] = std::string(i, '1') + "0";
+        lengths.push_back({std::uint8_t('A' + i), i + 1});
+    }
+    code['L'] = std::string(10, '1') + "0";
+    code['M'] = std::string(11, '1');
+    lengths.push_back({'L', 11});
+    lengths.push_back({'M', 11});
+    const Bytes desc = sparse(lengths, 4);
+    for (std::size_t n : {16384u, 16385u, 16386u, 40000u}) {
+        Bytes out = pattern(
+            n, {'A', 'A', 'B', 'A', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'L', 'M', 'B', 'A'});
+        for (std::size_t i = 0; i < n; i += 3)
+            out[i] = 'A';
+        // Long codes at the end keep streams B and C apart after the pairs stop.
+        for (std::size_t i = n - 120; i < n; ++i)
+            out[i] = i % 3 == 0 ? 'A' : 'M';
+        const Bytes three = cat({desc, three_streams(code, out)});
+        EXPECT_EQ(decode_huffman(three, n, 1), out) << n;
+        EXPECT_EQ(decode_huffman(cat({desc, six_streams(code, out)}), n, 2), out) << n;
+        // A stream A that ends a byte early or late, and an array cut to half, are refused.
+        Bytes split = three;
+        split[desc.size()] += 1;
+        EXPECT_FALSE(decode_huffman(split, n, 1)) << n;
+        split[desc.size()] -= 2;
+        EXPECT_FALSE(decode_huffman(split, n, 1)) << n;
+        const Bytes cut(three.begin(), three.begin() + std::ptrdiff_t(three.size() / 2));
+        EXPECT_FALSE(decode_huffman(cut, n, 1)) << n;
+    }
+}
+
 TEST(Huffman, CodeDescriptionErrors) {
     // Three symbols of length 1; an incomplete code; a length field above 4; an empty list.
     EXPECT_FALSE(
@@ -273,6 +310,46 @@ TEST(Huffman, TablesFromLengths) {
     std::array<std::uint16_t, 12> eleven = kHuffmanRegionStart;
     eleven[11] = 1022 + 256;
     EXPECT_FALSE(build_huffman_table(eleven, symbols));
+}
+
+// Every table entry against the canonical code itself: the code whose bits (first bit least
+// significant) are the low bits of the index. The cases mix every length from 1 to 11.
+TEST(Huffman, TableEntriesAreTheCanonicalCodes) {
+    const std::vector<std::vector<unsigned>> cases = {
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11},
+        {2, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11},
+        {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
+         5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6},
+        {3,  3,  3,  3,  3,  3, 3, 4, 11, 11, 11, 11, 11, 11, 11,
+         11, 10, 10, 10, 10, 9, 9, 9, 9,  8,  8,  7,  6,  6},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(n);
+        // Symbols in the order given, each stored under its length.
+        std::array<std::uint8_t, 1280> symbols{};
+        std::array<std::uint16_t, 12> next = kHuffmanRegionStart;
+        for (std::size_t i = 0; i < cases[n].size(); ++i)
+            symbols[next[cases[n][i]]++] = std::uint8_t(0x40 + i);
+        auto t = build_huffman_table(next, symbols);
+        ASSERT_TRUE(t);
+        // Canonical codes: by length, then in stored order, counting up most significant first.
+        std::uint32_t code = 0;
+        for (unsigned length = 1; length <= 11; ++length) {
+            if (length > 1) code <<= 1;
+            for (unsigned s = kHuffmanRegionStart[length]; s < next[length]; ++s) {
+                std::uint32_t stream_bits = 0;  // the code's first bit lowest
+                for (unsigned k = 0; k < length; ++k)
+                    stream_bits |= ((code >> (length - 1 - k)) & 1) << k;
+                for (std::uint32_t high = 0; high < (1u << (11 - length)); ++high) {
+                    const std::uint32_t i = stream_bits | high << length;
+                    ASSERT_EQ(t->lengths[i], length) << i;
+                    ASSERT_EQ(t->symbols[i], symbols[s]) << i;
+                }
+                ++code;
+            }
+        }
+        ASSERT_EQ(code, 1u << 11);
+    }
 }
 
 TEST(Huffman, ThroughArrayHeaderInEveryDestination) {

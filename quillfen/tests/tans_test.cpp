@@ -170,6 +170,67 @@ TEST(Tans, DecodeTableSpreadsWeights) {
     }
 }
 
+// Every slot as the spreading rule gives it one slot at a time: x counts up from the weight
+// over the symbol's share of each group, and the next state is x shifted up into
+// [size, 2 * size), less the size.
+TEST(Tans, DecodeTableMatchesSlotBySlotSpreading) {
+    struct Case {
+        unsigned l_bits;
+        std::vector<std::uint32_t> weights;  // symbol i + 1 has weights[i]; singles fill the rest
+    };
+    const std::vector<Case> cases = {
+        {8, {2, 3, 4, 5, 7, 8, 9, 16, 17, 31, 32, 33}},
+        {9, {2, 2, 2, 6, 63, 64, 65, 127, 128}},
+        {10, {3, 1000}},
+        {11, {1024, 511, 257, 129, 65, 33, 17, 9, 2}},
+        {11, {2047}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.l_bits);
+        const std::uint32_t size = 1u << c.l_bits;
+        TansTable t;
+        std::uint32_t used = 0;
+        for (std::size_t i = 0; i < c.weights.size(); ++i) {
+            t.weighted[t.weighted_count++] = std::uint32_t(i + 1) << 16 | c.weights[i];
+            used += c.weights[i];
+        }
+        ASSERT_LE(used, size);
+        for (std::uint32_t i = 0; used + i < size; ++i)
+            t.singles[t.single_count++] = std::uint8_t(200 + i % 50);
+        auto table = build_tans_decode_table(t, c.l_bits);
+        ASSERT_TRUE(table);
+        const std::uint32_t spread = size - std::uint32_t(t.single_count);
+        std::array<std::uint32_t, 4> next{};
+        for (unsigned j = 1; j < 4; ++j)
+            next[j] = next[j - 1] + spread / 4 + (j - 1 < spread % 4 ? 1 : 0);
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < t.weighted_count; ++i) {
+            const std::uint32_t w = c.weights[i];
+            std::uint32_t x = w;
+            for (unsigned j = 0; j < 4; ++j) {
+                const std::uint32_t share = (w + ((sum - j - 1) & 3)) / 4;
+                for (std::uint32_t k = 0; k < share; ++k, ++x) {
+                    const TansDecodeEntry& e = (*table)[next[j]++];
+                    unsigned bits = 0;
+                    while ((x << bits) < size)
+                        ++bits;
+                    ASSERT_EQ(e.symbol, i + 1);
+                    ASSERT_EQ(e.bit_count, bits) << x;
+                    ASSERT_EQ(e.mask, (1u << bits) - 1) << x;
+                    ASSERT_EQ(e.base, (x << bits) - size) << x;
+                }
+            }
+            sum += w;
+        }
+        for (std::size_t i = 0; i < t.single_count; ++i) {
+            const TansDecodeEntry& e = (*table)[spread + i];
+            EXPECT_EQ(e.symbol, t.singles[i]);
+            EXPECT_EQ(e.bit_count, c.l_bits);
+            EXPECT_EQ(e.base, 0);
+        }
+    }
+}
+
 TEST(Tans, ThroughArrayHeaderInEveryDestination) {
     // Ten steps and five final states from a 9-byte payload (a coded header needs decoded
     // larger than stored).

@@ -14,9 +14,11 @@ namespace quillfen {
 
 // The decode table of a canonical Huffman code with lengths 1 to 11: entry i gives the length
 // and symbol of the code whose next 11 stream bits, least significant first, form i.
+// No member initializers: the decoder builds one per array on the stack, and the build writes
+// every entry.
 struct HuffmanTable {
-    std::array<std::uint8_t, 2048> lengths{};
-    std::array<std::uint8_t, 2048> symbols{};
+    std::array<std::uint8_t, 2048> lengths;
+    std::array<std::uint8_t, 2048> symbols;
 };
 
 // Symbols stored by code length: region starts per length (index 0 unused).
