@@ -45,6 +45,7 @@ struct LeviathanFarRun {
     const std::uint8_t* lit;
     const std::int32_t* offset;  // the next value of the offsets list
     const std::int32_t* back;    // one past the last length not yet taken from the back
+    std::size_t top;             // recent offsets
 };
 
 // Commands that take a new offset (index 7) with 0 to 2 raw literals, up to cmd_end, in a
@@ -55,18 +56,19 @@ struct LeviathanFarRun {
 // copy_match_blocks_wide), and a long match is far from the last 8 bytes. Any other command
 // is left to the caller, as is a long match whose length the list no longer holds (the lengths
 // from `front` on are unused). The chunk has no more index-7 commands than offsets, so the
-// list's candidate is always a listed value. The recent offsets are not kept here: after a run
-// they are the last offsets it took, which the caller puts in front. Returns false on an error.
-// A function of its own so that its state stays in registers.
+// list's candidate is always a listed value. Returns false on an error. A function of its own so
+// that its state stays in registers.
 __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st,
                                                           const std::uint8_t* cmd_end,
                                                           std::uint8_t* op, std::size_t end,
-                                                          const std::int32_t* front) {
+                                                          const std::int32_t* front,
+                                                          std::int32_t* recent) {
     const std::uint8_t* cmd = st.cmd;
     std::size_t d = st.cursor;
     const std::uint8_t* lit = st.lit;
     const std::int32_t* offset = st.offset;
     const std::int32_t* back = st.back;
+    std::size_t top = st.top;
     bool ok = true;
     for (; cmd != cmd_end; ++cmd) {
         const std::uint32_t c = *cmd;
@@ -87,7 +89,14 @@ __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st,
         detail::copy8(op + d, lit);
         lit += m;
         d += m;
-        const std::size_t distance = std::size_t(-std::int64_t(*offset++));
+        const std::int32_t chosen = *offset++;
+        if (__builtin_expect(top == 0, 0)) {
+            for (std::size_t i = 7; i-- > 0;)
+                recent[kRecentSlots - 7 + i] = recent[i];
+            top = kRecentSlots - 7;
+        }
+        recent[--top] = chosen;
+        const std::size_t distance = std::size_t(-std::int64_t(chosen));
         // The match must start inside the bytes already written.
         if (__builtin_expect(distance > d, 0)) {
             ok = false;
@@ -97,7 +106,7 @@ __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st,
         detail::copy_match_blocks_wide(op + d, op + d - distance, match_len, distance);
         d += match_len;
     }
-    st = LeviathanFarRun{cmd, d, lit, offset, back};
+    st = LeviathanFarRun{cmd, d, lit, offset, back, top};
     return ok;
 }
 
@@ -206,26 +215,16 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
             const std::size_t n =
                 std::min(cmd_single_end - cmd_single, lit_room >= 8 ? (lit_room - 8) / 2 : 0);
             if (n >= 8 && (tp[cmd_single] >> 3) - 0x1Cu < 3) {
-                LeviathanFarRun st{tp + cmd_single, cursor, tp + lit[0], offsets + next_offset,
-                                   lengths + back};
-                const bool ok =
-                    run_far_leviathan_commands(st, tp + cmd_single + n, op, end, lengths + front);
+                LeviathanFarRun st{tp + cmd_single,       cursor,         tp + lit[0],
+                                   offsets + next_offset, lengths + back, top};
+                const bool ok = run_far_leviathan_commands(st, tp + cmd_single + n, op, end,
+                                                           lengths + front, recent);
                 cmd_single = std::size_t(st.cmd - tp);
                 cursor = st.cursor;
                 lit[0] = std::size_t(st.lit - tp);
                 back = std::size_t(st.back - lengths);
-                // The run's offsets go in front of the recent ones in the order taken; only
-                // the last seven can still be among them.
-                const std::size_t taken = std::size_t(st.offset - offsets) - next_offset;
-                for (std::size_t k = taken > 7 ? taken - 7 : 0; k < taken; ++k) {
-                    if (top == 0) {
-                        for (std::size_t i = 7; i-- > 0;)
-                            recent[kRecentSlots - 7 + i] = recent[i];
-                        top = kRecentSlots - 7;
-                    }
-                    recent[--top] = offsets[next_offset + k];
-                }
-                next_offset += taken;
+                next_offset = std::size_t(st.offset - offsets);
+                top = st.top;
                 last = recent[top];
                 if (!ok) return fail();
             }
