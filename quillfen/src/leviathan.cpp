@@ -51,16 +51,16 @@ struct LeviathanFarRun {
 // Commands that take a new offset (index 7) with 0 to 2 raw literals, up to cmd_end, in a
 // chunk of one command array whose copies all come from 8 or more bytes back (see
 // leviathan_run), where the caller has checked that the temporary buffer holds 8 bytes from
-// each literal position of the run. A command runs here when its literals and match leave 32
-// bytes to the chunk end: then the literals are one 8-byte move, the match whole blocks (see
-// copy_match_blocks_wide), and a long match is far from the last 8 bytes. Any other command
-// is left to the caller, as is a long match whose length the list no longer holds (the lengths
-// from `front` on are unused). The chunk has no more index-7 commands than offsets, so the
-// list's candidate is always a listed value. Returns false on an error. A function of its own so
-// that its state stays in registers.
+// each literal position of the run. A command runs here when its literals and match end at
+// `limit` or before it, 32 bytes before the chunk end: then the literals are one 8-byte move, the
+// match whole blocks (see copy_match_blocks_wide), and a long match is far from the last 8 bytes.
+// Any other command is left to the caller, as is a long match whose length the list no longer holds
+// (the lengths from `front` on are unused). The chunk has no more index-7 commands than offsets, so
+// the list's candidate is always a listed value. Returns false on an error. A function of its own
+// so that its state stays in registers.
 __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st,
                                                           const std::uint8_t* cmd_end,
-                                                          std::uint8_t* op, std::size_t end,
+                                                          std::uint8_t* op, std::size_t limit,
                                                           const std::int32_t* front,
                                                           std::int32_t* recent) {
     const std::uint8_t* cmd = st.cmd;
@@ -84,7 +84,7 @@ __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st,
         if (front + listed > back) break;
         const std::size_t extra = std::size_t(std::uint32_t(back[-1])) - 3;
         const std::size_t match_len = (c & 7) + 2 + (extra & (0 - listed));
-        if (m + match_len + 32 > end - d) break;
+        if (d + m + match_len > limit) break;
         back -= listed;
         detail::copy8(op + d, lit);
         lit += m;
@@ -214,10 +214,12 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
             const std::size_t lit_room = temp_size - lit[0];
             const std::size_t n =
                 std::min(cmd_single_end - cmd_single, lit_room >= 8 ? (lit_room - 8) / 2 : 0);
-            if (n >= 8 && (tp[cmd_single] >> 3) - 0x1Cu < 3) {
+            // A command of the far loop needs 34 bytes or more to the chunk end, so with 40 its
+            // limit, 32 bytes before the end, lies past the cursor.
+            if (n >= 8 && (tp[cmd_single] >> 3) - 0x1Cu < 3 && end - cursor >= 40) {
                 LeviathanFarRun st{tp + cmd_single,       cursor,         tp + lit[0],
                                    offsets + next_offset, lengths + back, top};
-                const bool ok = run_far_leviathan_commands(st, tp + cmd_single + n, op, end,
+                const bool ok = run_far_leviathan_commands(st, tp + cmd_single + n, op, end - 32,
                                                            lengths + front, recent);
                 cmd_single = std::size_t(st.cmd - tp);
                 cursor = st.cursor;
