@@ -43,66 +43,70 @@ struct LeviathanFarRun {
     const std::uint8_t* cmd;
     std::size_t cursor;
     const std::uint8_t* lit;
-    std::size_t next_offset;
-    std::size_t back;  // lengths list
-    std::size_t top;   // recent offsets
+    const std::int32_t* offset;  // the next value of the offsets list
+    const std::int32_t* back;    // one past the last length not yet taken from the back
+    std::size_t top;             // recent offsets
 };
 
-// Commands that take a new offset (index 7) with 0 to 2 raw literals, at most n of them, in a
+// Commands that take a new offset (index 7) with 0 to 2 raw literals, up to cmd_end, in a
 // chunk of one command array whose copies all come from 8 or more bytes back (see
 // leviathan_run), where the caller has checked that the temporary buffer holds 8 bytes from
-// each literal position of the run. A command runs here when its literals and match leave 32
-// bytes to the chunk end: then the literals are one 8-byte move, the match whole blocks (see
-// copy_match_blocks_wide), and a long match is far from the last 8 bytes. Any other command
-// is left to the caller, as is a long match whose length the list no longer holds. The chunk
-// has no more index-7 commands than offsets, so the list's candidate is always a listed value.
-// Returns false on an error. A function of its own so that its state stays in registers.
-__attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st, std::size_t n,
-                                                          std::uint8_t* op, std::size_t end,
-                                                          const std::int32_t* offsets,
-                                                          const std::int32_t* lengths,
-                                                          std::size_t front, std::int32_t* recent) {
+// each literal position of the run. A command runs here when its literals and match end at
+// `limit` or before it, 32 bytes before the chunk end: then the literals are one 8-byte move, the
+// match whole blocks (see copy_match_blocks_wide), and a long match is far from the last 8 bytes.
+// Any other command is left to the caller, as is a long match whose length the list no longer holds
+// (the lengths from `front` on are unused). The chunk has no more index-7 commands than offsets, so
+// the list's candidate is always a listed value. Returns false on an error. A function of its own
+// so that its state stays in registers.
+__attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st,
+                                                          const std::uint8_t* cmd_end,
+                                                          std::uint8_t* op, std::size_t limit,
+                                                          const std::int32_t* front,
+                                                          std::int32_t* recent) {
     const std::uint8_t* cmd = st.cmd;
     std::size_t d = st.cursor;
     const std::uint8_t* lit = st.lit;
-    std::size_t next_offset = st.next_offset;
-    std::size_t back = st.back;
+    const std::int32_t* offset = st.offset;
+    const std::int32_t* back = st.back;
     std::size_t top = st.top;
     bool ok = true;
-    for (; n != 0; --n) {
+    for (; cmd != cmd_end; ++cmd) {
         const std::uint32_t c = *cmd;
         // Index 7 and a literal field of 0 to 2: bits 7 to 3 are 11100, 11101 or 11110.
         if ((c >> 3) - 0x1Cu >= 3) break;
         const std::size_t m = (c >> 3) & 3;
-        // A match field of 7 takes its length from the back of the lengths list, by a select
-        // (see leviathan_run_lz).
+        // A match field of 7 takes its length from the back of the lengths list. The field
+        // is 7 about as often as not, so the choice is made with a mask, which no compiler
+        // turns into a branch: 9 plus the listed value less 3 is the listed value plus 6. The
+        // value before the list's first length is the 0 after the offsets, so the load is
+        // inside the lists either way.
         const std::size_t listed = (c & 7) == 7 ? 1 : 0;
         if (front + listed > back) break;
-        const std::size_t from_list =
-            std::size_t(std::uint32_t(lengths[std::ptrdiff_t(back) - 1])) + 6;
-        const std::size_t match_len = QUILLFEN_UNPREDICTABLE(listed != 0) ? from_list : (c & 7) + 2;
-        if (m + match_len + 32 > end - d) break;
-        ++cmd;
+        const std::size_t extra = std::size_t(std::uint32_t(back[-1])) - 3;
+        const std::size_t match_len = (c & 7) + 2 + (extra & (0 - listed));
+        if (d + m + match_len > limit) break;
         back -= listed;
         detail::copy8(op + d, lit);
         lit += m;
         d += m;
-        const std::int32_t chosen = offsets[next_offset++];
+        const std::int32_t chosen = *offset++;
         if (__builtin_expect(top == 0, 0)) {
             for (std::size_t i = 7; i-- > 0;)
                 recent[kRecentSlots - 7 + i] = recent[i];
             top = kRecentSlots - 7;
         }
         recent[--top] = chosen;
-        const std::int64_t src = std::int64_t(d) + chosen;
-        if (__builtin_expect(src < 0, 0)) {
+        const std::size_t distance = std::size_t(-std::int64_t(chosen));
+        // The match must start inside the bytes already written.
+        if (__builtin_expect(distance > d, 0)) {
             ok = false;
+            ++cmd;
             break;
         }
-        detail::copy_match_blocks_wide(op + d, op + src, match_len, std::size_t(-chosen));
+        detail::copy_match_blocks_wide(op + d, op + d - distance, match_len, distance);
         d += match_len;
     }
-    st = LeviathanFarRun{cmd, d, lit, next_offset, back, top};
+    st = LeviathanFarRun{cmd, d, lit, offset, back, top};
     return ok;
 }
 
@@ -210,15 +214,18 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
             const std::size_t lit_room = temp_size - lit[0];
             const std::size_t n =
                 std::min(cmd_single_end - cmd_single, lit_room >= 8 ? (lit_room - 8) / 2 : 0);
-            if (n >= 8 && (tp[cmd_single] >> 3) - 0x1Cu < 3) {
-                LeviathanFarRun st{tp + cmd_single, cursor, tp + lit[0], next_offset, back, top};
-                const bool ok =
-                    run_far_leviathan_commands(st, n, op, end, offsets, lengths, front, recent);
+            // A command of the far loop needs 34 bytes or more to the chunk end, so with 40 its
+            // limit, 32 bytes before the end, lies past the cursor.
+            if (n >= 8 && (tp[cmd_single] >> 3) - 0x1Cu < 3 && end - cursor >= 40) {
+                LeviathanFarRun st{tp + cmd_single,       cursor,         tp + lit[0],
+                                   offsets + next_offset, lengths + back, top};
+                const bool ok = run_far_leviathan_commands(st, tp + cmd_single + n, op, end - 32,
+                                                           lengths + front, recent);
                 cmd_single = std::size_t(st.cmd - tp);
                 cursor = st.cursor;
                 lit[0] = std::size_t(st.lit - tp);
-                next_offset = st.next_offset;
-                back = st.back;
+                back = std::size_t(st.back - lengths);
+                next_offset = std::size_t(st.offset - offsets);
                 top = st.top;
                 last = recent[top];
                 if (!ok) return fail();

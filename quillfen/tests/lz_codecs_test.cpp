@@ -294,6 +294,55 @@ TEST(Leviathan, RecentOffsetsAfterManyNewOnes) {
     }
 }
 
+// Runs of a few new offsets, each followed by a command that picks one of the seven recent
+// offsets, so that a pick sees new offsets and the first ones of the chunk side by side.
+TEST(Leviathan, RecentOffsetsAfterShortRunsOfNewOnes) {
+    for (const std::size_t run : {1u, 2u, 3u, 6u, 7u, 8u}) {
+        Bytes codes, commands, lengths, lits;
+        std::size_t count = 0;  // new offsets
+        for (unsigned j = 0; j < 7; ++j) {
+            for (std::size_t r = 0; r < run; ++r, ++count) {
+                codes.push_back(std::uint8_t((count * 5) % 16));
+                const bool long_match = count % 4 == 3;
+                commands.push_back(std::uint8_t(0xF0 | (long_match ? 7 : count % 7)));
+                if (long_match) lengths.push_back(std::uint8_t(10 + count % 9));
+            }
+            commands.push_back(std::uint8_t((j << 5) | (2 << 3) | (j % 7)));
+        }
+        constexpr std::size_t trailing = 40;
+        for (std::size_t i = 0; i < 2 * commands.size() + trailing; ++i)
+            lits.push_back(std::uint8_t(i * 7 + i / 5));
+        const std::size_t stream_bytes =
+            (4 * ((count + 1) / 2) + 7) / 8 + (1 + 4 * (count / 2) + 7) / 8;
+        Bytes bits(stream_bytes, 0);
+        bits.back() = 0x80;
+
+        // The commands by the rules.
+        Bytes want = kFirst;
+        std::vector<std::int32_t> recent(7, -8);
+        std::size_t lit = 0, next = 0, back = lengths.size();
+        for (const std::uint8_t c : commands) {
+            want.insert(want.end(), lits.begin() + std::ptrdiff_t(lit),
+                        lits.begin() + std::ptrdiff_t(lit + 2));
+            lit += 2;
+            const unsigned k = c >> 5;
+            const std::int32_t off = k == 7 ? -8 - std::int32_t(codes[next++]) : recent[k];
+            recent.erase(recent.begin() + (k == 7 ? 6 : k));
+            recent.insert(recent.begin(), off);
+            const std::size_t len = (c & 7) == 7 ? lengths[--back] + 3u + 6u : (c & 7) + 2u;
+            for (std::size_t n = 0; n < len; ++n)
+                want.push_back(want[std::size_t(std::int64_t(want.size()) + off)]);
+        }
+        want.insert(want.end(), lits.end() - trailing, lits.end());
+
+        const Bytes body = cat({kFirst, raw_array(codes, true), raw_array(lengths), raw_array(lits),
+                                raw_array(commands, true), bits});
+        auto got = decode(lz_stream(12, 1, body), want.size());
+        ASSERT_TRUE(got) << run;
+        EXPECT_EQ(*got, want) << run;
+    }
+}
+
 TEST(Leviathan, DeltaPosition4Literals) {
     // Mode 3: four literal arrays from a spliced block without sources; the literal at x comes
     // from array (x - chunk start) mod 4 plus the byte at x - 8.
