@@ -44,6 +44,37 @@ tl::expected<std::size_t, QuillfenError> read_far_offsets(std::span<const std::u
     return src - begin;
 }
 
+// What the command loop needs to know of a chunk's near offsets: whether one is below 8, and a
+// bound no offset is above (the bitwise or of them all, at most twice the largest).
+struct NearScan {
+    bool below_8 = false;
+    std::uint32_t bound = 0;
+};
+
+// The near list is the longest of a chunk's lists and is scanned whole for every chunk, so the
+// scan takes four values in a word at a time, which both compilers keep cheap: a lane holds no
+// bit from 8 up exactly when the usual zero-lane test finds it.
+NearScan scan_near_offsets(const std::uint16_t* list, std::size_t n) {
+    constexpr std::uint64_t lanes = 0x0001000100010001ull;
+    std::uint64_t any = 0, zero_lane = 0;
+    std::size_t i = 0;
+    for (; n - i >= 4; i += 4) {
+        std::uint64_t w;
+        std::memcpy(&w, list + i, 8);
+        any |= w;
+        const std::uint64_t high = w & ~(7 * lanes);
+        zero_lane |= (high - lanes) & ~high & (0x8000 * lanes);
+    }
+    NearScan s;
+    s.below_8 = zero_lane != 0;
+    s.bound = std::uint32_t(any | any >> 16 | any >> 32 | any >> 48) & 0xFFFF;
+    for (; i < n; ++i) {
+        s.bound |= list[i];
+        s.below_8 |= list[i] < 8;
+    }
+    return s;
+}
+
 // The decoded tables of one Mermaid LZ chunk and the output range its commands fill.
 struct MermaidCommands {
     std::uint8_t* out = nullptr;
@@ -64,7 +95,8 @@ struct MermaidCommands {
     std::size_t dst = 0;
     std::size_t dst_size = 0;
     std::size_t start_offset = 0;
-    bool far_offsets = false;  // every copy of the chunk comes from 8 or more bytes back
+    std::size_t near_bound = 0;  // no near offset is above it
+    bool far_offsets = false;    // every copy of the chunk comes from 8 or more bytes back
 };
 
 // A value of the length stream: one byte up to 251, else the byte plus four times a 16-bit word.
@@ -100,17 +132,10 @@ struct ShortRun {
     const std::uint16_t* near = nullptr;
     const std::uint16_t* near_end = nullptr;
     std::int32_t recent = 0;
+    std::size_t near_bound = 0;  // no near offset of the chunk is above it
 };
 
-//
-// With Far, the caller has checked that every copy of the chunk comes from 8 or more bytes
-// back. Then each byte below the cursor is final when it is read and no read looks at or past
-// the cursor, so the moves may write whole blocks from the cursor on, as long as they stay
-// inside the sub-chunk: the bytes past the command they write are rewritten by the commands
-// that follow before anything reads them. The far run also stops where those blocks would pass
-// the sub-chunk end or the literal moves the temporary buffer's end, and leaves the rest to the
-// exact run.
-template <bool Raw, bool Far = false>
+template <bool Raw>
 __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
     const std::uint8_t* cmd = r.cmd;
     const std::uint8_t* const cmd_end = r.cmd_end;
@@ -125,38 +150,17 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
     const std::uint16_t* const near_end = r.near_end;
     std::int32_t recent = r.recent;
     bool ok = true;
-    // With Far, the commands the blocks allow, counted once: a command moves the cursor by 22
-    // bytes at most and writes 23 bytes on at most (7 literals and a 16-byte block from the
-    // 7th byte on), and takes 7 literals at most, reading 8. Within that count no command
-    // can pass the sub-chunk end, so none needs the check.
-    // The count is taken again when it runs out, as the commands mostly move the cursor less.
-    [[maybe_unused]] std::size_t budget = 0;
-    const auto commands_allowed = [&] {
-        const std::size_t room = end - cursor;
-        const std::size_t lit_room = lit_pos <= temp_size ? temp_size - lit_pos : 0;
-        return std::min(room >= 23 ? (room - 23) / 22 + 1 : 0,
-                        lit_room >= 8 ? (lit_room - 8) / 7 + 1 : 0);
-    };
     while (cmd != cmd_end) {
         const std::uint32_t c = *cmd;
         if (c < 24) break;
-        if constexpr (Far) {
-            if (budget == 0) {
-                budget = commands_allowed();
-                if (budget == 0) break;
-            }
-            --budget;
-        }
         ++cmd;
         const std::size_t k = c & 7;
         const std::size_t match_len = (c >> 3) & 15;
-        if (!Far && k + match_len > end - cursor) {
+        if (k + match_len > end - cursor) {
             ok = false;
             break;
         }
-        if constexpr (Far) {
-            detail::copy_literal_blocks(op + cursor, tp + lit_pos, k);
-        } else if constexpr (Raw) {
+        if constexpr (Raw) {
             if (__builtin_expect(lit_pos + 8 <= temp_size && cursor + 8 <= out_size, 1)) {
                 // k is at most 7: the 8 output bytes from the cursor take k literals and keep
                 // the rest as they are, without a branch on k.
@@ -189,14 +193,7 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
         }
         const std::size_t at = cursor + k;
         cursor = at + match_len;
-        if constexpr (Far) {
-            if (__builtin_expect(at < std::size_t(-std::int64_t(recent)), 0)) {
-                ok = false;
-                break;
-            }
-            detail::copy_match_blocks(op + at, op + at + recent, match_len,
-                                      std::size_t(-std::int64_t(recent)));
-        } else if (__builtin_expect(recent <= -16, 1)) {
+        if (__builtin_expect(recent <= -16, 1)) {
             // At most 15 bytes from at least 16 back: the ranges do not overlap, and the source
             // ends before the destination.
             if (at < std::size_t(-std::int64_t(recent))) {
@@ -218,6 +215,93 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
     r.lit_pos = lit_pos;
     r.near = near;
     r.recent = recent;
+    return ok;
+}
+
+// The match of a far run, at most 15 bytes from d + recent, 8 or more back, written as 16 bytes:
+// one block from 16 or more back, else two 8-byte blocks in rising order, the second reading
+// what the first wrote. The test is on the negated distance itself, which the run keeps.
+QUILLFEN_HOT_INLINE void far_run_match(std::uint8_t* d, std::int64_t recent) {
+    if (__builtin_expect(recent > -16, 0)) {
+        detail::copy8(d, d + recent);
+        detail::copy8(d + 8, d + 8 + recent);
+        return;
+    }
+    detail::copy16(d, d + recent);
+}
+
+// run_short_commands for raw literals when the caller has checked that every copy of the chunk
+// comes from 8 or more bytes back. Then each byte below the cursor is final when it is read and
+// no read looks at or past the cursor, so the moves may write whole blocks from the cursor on,
+// as long as they stay inside the sub-chunk: the bytes past the command they write are
+// rewritten by the commands that follow before anything reads them. The run stops where those
+// blocks would pass the sub-chunk end or the literal moves the temporary buffer's end, and
+// leaves the rest to the exact run.
+//
+// A command moves the cursor by 22 bytes at most and writes 23 bytes on at most (7 literals and
+// a 16-byte block from the 7th byte on), and takes 7 literals at most, reading 8. So the
+// commands are taken in stretches of a length counted once, within which no command can pass
+// the sub-chunk end or read past the literals, and which need no check of their own. The count
+// is taken again when a stretch ends, as the commands mostly move the cursor less.
+//
+// A match source must lie inside the output. The cursor only grows, so an offset that reaches
+// no lower than the output start from the first command that uses it does so for every later
+// one: the check is made for the recent offset on entry, and where a near offset is taken.
+// With NearInside, the cursor is already at least the bound on the chunk's near offsets, so
+// every near offset reaches inside the output from anywhere in the run and none needs a check.
+template <bool NearInside>
+__attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
+    const std::uint8_t* cmd = r.cmd;
+    const std::uint8_t* const cmd_end = r.cmd_end;
+    std::uint8_t* const op = r.out;
+    std::uint8_t* d = op + r.cursor;
+    std::uint8_t* const end = op + r.end;
+    const std::uint8_t* lit = r.temp + r.lit_pos;
+    const std::uint8_t* const lit_end = r.temp + r.temp_size;
+    const std::uint16_t* near = r.near;
+    const std::uint16_t* const near_end = r.near_end;
+    // The negated distance, so that the match source is d + recent.
+    std::int64_t recent = r.recent;
+    bool ok = true;
+    if (r.cursor >= std::size_t(-recent) && r.lit_pos <= r.temp_size &&
+        (!NearInside || r.cursor >= r.near_bound)) {
+        for (;;) {
+            const std::size_t room = std::size_t(end - d);
+            const std::size_t lit_room = std::size_t(lit_end - lit);
+            const std::size_t stretch =
+                std::min({room >= 23 ? (room - 23) / 22 + 1 : 0,
+                          lit_room >= 8 ? (lit_room - 8) / 7 + 1 : 0, std::size_t(cmd_end - cmd)});
+            if (stretch == 0) break;
+            const std::uint8_t* const stop = cmd + stretch;
+            const bool more = [&] {
+                do {
+                    const std::uint32_t c = *cmd;
+                    if (c < 24) return false;
+                    ++cmd;
+                    const std::size_t k = c & 7;
+                    detail::copy8(d, lit);
+                    lit += k;
+                    d += k;
+                    if ((c & 0x80) == 0) {
+                        if (near == near_end || (!NearInside && std::size_t(d - op) < *near)) {
+                            ok = false;
+                            return false;
+                        }
+                        recent = -std::int64_t(*near++);
+                    }
+                    far_run_match(d, recent);
+                    d += (c >> 3) & 15;
+                } while (cmd != stop);
+                return true;
+            }();
+            if (!more) break;
+        }
+    }
+    r.cmd = cmd;
+    r.cursor = std::size_t(d - op);
+    r.lit_pos = std::size_t(lit - r.temp);
+    r.near = near;
+    r.recent = std::int32_t(recent);
     return ok;
 }
 
@@ -294,10 +378,13 @@ tl::expected<void, QuillfenError> run_mermaid_commands(const MermaidCommands& t)
             r.near = near + near_pos;
             r.near_end = near + near_count;
             r.recent = recent;
+            r.near_bound = t.near_bound;
             bool ok = true;
             if constexpr (Raw) {
                 if (t.far_offsets) {
-                    ok = run_short_commands<Raw, true>(r);
+                    // Both stop where blocks would no longer fit; the exact run goes on.
+                    ok = r.cursor >= t.near_bound ? run_far_short_commands<true>(r)
+                                                  : run_far_short_commands<false>(r);
                     if (ok && r.cmd != r.cmd_end && *r.cmd >= 24) ok = run_short_commands<Raw>(r);
                 } else {
                     ok = run_short_commands<Raw>(r);
@@ -493,7 +580,9 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
             nearer |= (list[i] >> 3) == 0;
         return !nearer;
     };
-    run.far_offsets = all_far(near.get(), near_size) && all_far(far[0].get(), far_count_1) &&
+    const NearScan near_scan = scan_near_offsets(near.get(), near_size);
+    run.near_bound = near_scan.bound;
+    run.far_offsets = !near_scan.below_8 && all_far(far[0].get(), far_count_1) &&
                       all_far(far[1].get(), far_count_2);
     return mode == 1 ? run_mermaid_commands<true>(run) : run_mermaid_commands<false>(run);
 }

@@ -146,6 +146,64 @@ TEST(Mermaid, CopiesFromTheCursorSeeTheOutputAsItStood) {
     EXPECT_EQ(out, want);
 }
 
+// Runs of short commands whose copies all come from 8 or more bytes back, long enough that
+// the decoder moves whole blocks, checked against a byte-wise model; a literal run (command 0)
+// in the middle restarts the run further on, past the largest near offset for most cases.
+// The failing cases each break one rule the run must still check: a near offset reaching
+// before the output start, a near offset list that runs out.
+TEST(Mermaid, RunsOfBlockMovesKeepTheirChecks) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> near;
+        bool ok;
+    };
+    // 6 commands of 3 literals and a 12-byte match, the first with a new near offset; 64
+    // literals; 6 more, the first two with new near offsets. The literal run starts at 98.
+    const std::uint8_t take = (12 << 3) | 3, reuse = 0x80 | take;
+    const Bytes commands = {take, reuse, reuse, reuse, reuse, reuse, 0,
+                            take, take,  reuse, reuse, reuse, reuse};
+    const std::vector<Case> cases = {
+        {"offsets inside the output", {8, 40, 9}, true},
+        {"offsets left over", {8, 40, 9, 9, 9, 9, 9}, true},
+        {"offsets that reach the output start", {11, 162, 20}, true},
+        {"the first offset before the output start", {12, 40, 9}, false},
+        {"a later offset before the output start", {8, 166, 9}, false},
+        {"the list runs out", {8, 40}, false},
+    };
+    Bytes lits(100);
+    for (std::size_t i = 0; i < lits.size(); ++i)
+        lits[i] = std::uint8_t('a' + i % 26);
+    for (const Case& c : cases) {
+        Bytes want = kFirst;
+        std::size_t lit = 0, next = 0, recent = 8;
+        for (std::uint8_t cmd : commands) {
+            const std::size_t n = cmd == 0 ? 64 : 3;
+            want.insert(want.end(), lits.begin() + lit, lits.begin() + lit + n);
+            lit += n;
+            if (cmd == 0) continue;
+            if ((cmd & 0x80) == 0) recent = next < c.near.size() ? c.near[next++] : 8;
+            const std::size_t from = want.size() - std::min(recent, want.size());
+            for (std::size_t i = 0; i < 12; ++i) {
+                const std::uint8_t b = want[from + i];
+                want.push_back(b);
+            }
+        }
+        Bytes near_bytes;
+        for (std::uint16_t v : c.near)
+            test::append(near_bytes, le16(v));
+        const Bytes body = cat({kFirst,
+                                raw_array(lits),
+                                raw_array(commands),
+                                le16(std::uint32_t(c.near.size())),
+                                near_bytes,
+                                be24(0),
+                                {0}});
+        auto got = decode(lz_stream(10, 1, body), want.size());
+        EXPECT_EQ(got.has_value(), c.ok) << c.name;
+        if (c.ok && got) EXPECT_EQ(*got, want) << c.name;
+    }
+}
+
 // Leviathan pieces: no scaling, packed offsets (long raw form), packed lengths.
 Bytes leviathan_head(const Bytes& lengths) {
     return cat({kFirst, raw_array({}, true), raw_array(lengths)});
