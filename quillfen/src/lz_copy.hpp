@@ -4,6 +4,7 @@
 // bytes, with fixed-size loads and stores in place of library calls for the short runs that
 // dominate LZ commands. None of them writes a byte outside the range it is given.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -157,22 +158,65 @@ QUILLFEN_HOT_INLINE void copy_literal_blocks(std::uint8_t* d, const std::uint8_t
         copy16(d + j, s + j);
 }
 
-// A match from s, `distance` (8 or more) bytes before d, in 16-byte blocks in rising order,
-// each reading only bytes below its own destination, all final by then. From 16 or more back
-// the blocks read from s on. Nearer, the first 16 bytes are two 8-byte blocks, and then the
-// output repeats with period distance from d on, so every later byte equals the one twice the
-// distance (16 to 30) back: the blocks read from there, which starts no lower than s.
+// Sixteen bytes held in a register, for stores that do not read memory.
+typedef std::uint64_t Block16 __attribute__((vector_size(16)));
+
+QUILLFEN_HOT_INLINE void store16(std::uint8_t* d, Block16 v) {
+    std::memcpy(d, &v, 16);
+}
+
+// For a pattern of 8 to 15 bytes: the longest run of whole patterns that fits in 32 bytes.
+constexpr std::array<std::uint8_t, 16> kNearStep = [] {
+    std::array<std::uint8_t, 16> t{};
+    for (unsigned p = 8; p < 16; ++p)
+        t[p] = std::uint8_t(32 / p * p);
+    return t;
+}();
+
+// A match from s, `distance` (8 to 15) bytes before d, whose output repeats the `distance`
+// bytes below d. Block copies of it would read bytes that the block before had just stored,
+// and such a load waits until the store has left the core; here the first 32 bytes of the
+// output are put together in registers from the first and the last 8 bytes of the pattern,
+// and then only stored, at steps that are a multiple of the distance. Each 8 bytes of the
+// output are the top of the 8 two places before them followed by the bottom of the 8 just
+// before. Writes at least 16 bytes and up to 15 past n.
+QUILLFEN_HOT_INLINE void copy_near_match(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
+                                         std::size_t distance) {
+    std::uint64_t w0, before;
+    std::memcpy(&w0, s, 8);
+    std::memcpy(&before, d - 8, 8);
+    // The right shift is split so that it stays below 64 at distance 8.
+    const unsigned up = 8 * (unsigned(distance) - 8), down = 56 - up;
+    const std::uint64_t w1 = ((before >> down) >> 8) | (w0 << up);
+    const std::uint64_t w2 = ((w0 >> down) >> 8) | (w1 << up);
+    const std::uint64_t w3 = ((w1 >> down) >> 8) | (w2 << up);
+    const Block16 lo = {w0, w1}, hi = {w2, w3};
+    const std::size_t step = kNearStep[distance];
+    std::size_t j = 0;
+    for (; j + 16 < n; j += step) {
+        store16(d + j, lo);
+        store16(d + j + 16, hi);
+    }
+    if (j < n) store16(d + j, lo);
+}
+
+// The block moves of command loops in which every copy comes from 8 or more bytes back, for a
+// match from s, `distance` (8 or more) bytes before d: 16-byte blocks in rising order, each
+// reading only bytes below its own destination, all final by then, from s on. Nearer than 16
+// back, the first 16 bytes are two 8-byte blocks and a longer match goes to copy_near_match.
 // Writes up to 15 bytes past n.
 QUILLFEN_HOT_INLINE void copy_match_blocks(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
                                            std::size_t distance) {
-    std::size_t j = 0;
     if (__builtin_expect(distance < 16, 0)) {
+        if (n > 16) {
+            copy_near_match(d, s, n, distance);
+            return;
+        }
         copy8(d, s);
         copy8(d + 8, s + 8);
-        s = d - 2 * distance;
-        j = 16;
-        if (j >= n) return;
+        return;
     }
+    std::size_t j = 0;
     do {
         copy16(d + j, s + j);
         j += 16;
@@ -191,8 +235,12 @@ QUILLFEN_HOT_INLINE void copy_match_blocks_wide(std::uint8_t* d, const std::uint
             copy16(d + j, s + j);
         return;
     }
-    for (std::size_t j = 0; j < n; j += 8)
-        copy8(d + j, s + j);
+    if (n > 16) {
+        copy_near_match(d, s, n, distance);
+        return;
+    }
+    copy8(d, s);
+    copy8(d + 8, s + 8);
 }
 
 // The LZNA and BitKnit match copy: `length` bytes from `distance` bytes back to `pos`, with the

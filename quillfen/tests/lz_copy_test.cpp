@@ -1,0 +1,71 @@
+// The match copies of the command loops against a byte-by-byte model, for every distance and
+// length where their ways of moving bytes differ.
+
+#include "../src/lz_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quillfen {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Bytes that differ from their neighbours, so that a byte taken from the wrong place shows.
+Bytes noise(std::size_t n) {
+    Bytes b(n);
+    std::uint32_t x = 0x9E3779B9u;
+    for (auto& v : b) {
+        x = x * 1664525u + 1013904223u;
+        v = std::uint8_t(x >> 24);
+    }
+    return b;
+}
+
+// The forward byte copy: what a match from at least 8 bytes back means.
+void forward_copy(Bytes& b, std::size_t dst, std::size_t distance, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        b[dst + i] = b[dst + i - distance];
+}
+
+using BlockCopy = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t);
+
+struct BlockCase {
+    const char* name;
+    BlockCopy copy;
+    std::size_t past;  // how far past the match it may write
+};
+
+// Every byte below d + n is the forward copy's, and nothing is written further than `past`
+// bytes beyond the match.
+TEST(LzCopy, BlockCopiesRepeatTheSourceAndStayInTheirRoom) {
+    const BlockCase cases[] = {
+        {"copy_match_blocks", detail::copy_match_blocks, 15},
+        {"copy_match_blocks_wide", detail::copy_match_blocks_wide, 31},
+    };
+    constexpr std::size_t d = 64;
+    const Bytes start = noise(d + 200 + 64);
+    for (const BlockCase& c : cases) {
+        for (std::size_t distance = 8; distance <= 64; ++distance) {
+            for (std::size_t n = 1; n <= 200; ++n) {
+                Bytes want = start;
+                forward_copy(want, d, distance, n);
+                Bytes got = start;
+                c.copy(got.data() + d, got.data() + d - distance, n, distance);
+                SCOPED_TRACE(testing::Message()
+                             << c.name << " distance " << distance << " length " << n);
+                ASSERT_TRUE(
+                    std::equal(got.begin(), got.begin() + std::ptrdiff_t(d + n), want.begin()));
+                ASSERT_TRUE(std::equal(got.begin() + std::ptrdiff_t(d + n + c.past), got.end(),
+                                       start.begin() + std::ptrdiff_t(d + n + c.past)));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillfen
