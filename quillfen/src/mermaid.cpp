@@ -133,6 +133,16 @@ struct ShortRun {
     const std::uint16_t* near_end = nullptr;
     std::int32_t recent = 0;
     std::size_t near_bound = 0;  // no near offset of the chunk is above it
+    // For the long commands the far run takes itself: the sub-chunk's far offsets, counted from
+    // its start `base`, and the length stream.
+    const std::uint32_t* far = nullptr;
+    std::size_t far_pos = 0;
+    std::size_t far_count = 0;
+    std::size_t base = 0;
+    const std::uint8_t* in = nullptr;
+    std::size_t length_stream = 0;
+    std::size_t src_end = 0;
+    std::size_t literal_end = 0;
 };
 
 template <bool Raw>
@@ -262,6 +272,56 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
     const std::uint16_t* const near_end = r.near_end;
     // The negated distance, so that the match source is d + recent.
     std::int64_t recent = r.recent;
+    const std::size_t out_size = r.out_size;
+    const std::size_t base = r.base;
+    const std::uint32_t* const far = r.far;
+    std::size_t far_pos = r.far_pos;
+    const std::size_t far_count = r.far_count;
+    const std::uint8_t* const in = r.in;
+    std::size_t length_stream = r.length_stream;
+    const std::size_t src_end = r.src_end;
+    const std::uint8_t* const lit_stop = r.temp + r.literal_end;
+    // A long command, with the checks the command loop makes for it, so that the run goes on
+    // past it instead of handing back to the loop for each one. A match source at or above the
+    // output start keeps the entry condition on the recent offset true.
+    const auto long_command = [&]() -> bool {
+        const std::uint32_t c = *cmd++;
+        const std::size_t room = std::size_t(end - d);
+        const std::size_t cursor = std::size_t(d - op);
+        std::size_t v = 0;
+        if (c >= 3) {
+            v = c + 5;
+        } else if (!next_length_value(in, length_stream, src_end, v)) {
+            return false;
+        }
+        if (c == 0) {
+            const std::size_t count = v + 64;
+            if (count > room) return false;
+            if (lit > lit_stop || count > std::size_t(lit_stop - lit)) return false;
+            if (count > std::size_t(lit_end - lit)) return false;
+            detail::copy_disjoint(d, lit, count);
+            lit += count;
+            d += count;
+            return true;
+        }
+        std::int64_t source = 0;
+        std::size_t len = 0;
+        if (c == 1) {
+            len = v + 91;
+            if (near == near_end) return false;
+            source = std::int64_t(cursor) - *near++;
+        } else {
+            len = c >= 3 ? v : v + 29;
+            if (far_pos >= far_count) return false;
+            source = std::int64_t(base) - far[far_pos++];
+        }
+        if (len > room) return false;
+        if (std::uint64_t(source) > out_size - len) return false;
+        detail::lz_copy(op, cursor, std::size_t(source), len);
+        recent = source - std::int64_t(cursor);
+        d += len;
+        return true;
+    };
     bool ok = true;
     if (r.cursor >= std::size_t(-recent) && r.lit_pos <= r.temp_size &&
         (!NearInside || r.cursor >= r.near_bound)) {
@@ -273,10 +333,11 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                           lit_room >= 8 ? (lit_room - 8) / 7 + 1 : 0, std::size_t(cmd_end - cmd)});
             if (stretch == 0) break;
             const std::uint8_t* const stop = cmd + stretch;
-            const bool more = [&] {
+            // 0: stop the run, 1: the stretch is done, 2: a long command is next.
+            const int more = [&] {
                 do {
                     const std::uint32_t c = *cmd;
-                    if (c < 24) return false;
+                    if (c < 24) return 2;
                     ++cmd;
                     const std::size_t k = c & 7;
                     detail::copy8(d, lit);
@@ -285,16 +346,20 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                     if ((c & 0x80) == 0) {
                         if (near == near_end || (!NearInside && std::size_t(d - op) < *near)) {
                             ok = false;
-                            return false;
+                            return 0;
                         }
                         recent = -std::int64_t(*near++);
                     }
                     far_run_match(d, recent);
                     d += (c >> 3) & 15;
                 } while (cmd != stop);
-                return true;
+                return 1;
             }();
-            if (!more) break;
+            if (more == 0) break;
+            if (more == 2 && !long_command()) {
+                ok = false;
+                break;
+            }
         }
     }
     r.cmd = cmd;
@@ -302,6 +367,8 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
     r.lit_pos = std::size_t(lit - r.temp);
     r.near = near;
     r.recent = std::int32_t(recent);
+    r.far_pos = far_pos;
+    r.length_stream = length_stream;
     return ok;
 }
 
@@ -379,6 +446,14 @@ tl::expected<void, QuillfenError> run_mermaid_commands(const MermaidCommands& t)
             r.near_end = near + near_count;
             r.recent = recent;
             r.near_bound = t.near_bound;
+            r.far = far_list;
+            r.far_pos = far_pos;
+            r.far_count = far_count;
+            r.base = base;
+            r.in = in;
+            r.length_stream = length_stream;
+            r.src_end = src_end;
+            r.literal_end = literal_end;
             bool ok = true;
             if constexpr (Raw) {
                 if (t.far_offsets) {
@@ -397,6 +472,8 @@ tl::expected<void, QuillfenError> run_mermaid_commands(const MermaidCommands& t)
             lit_pos = r.lit_pos;
             near_pos = std::size_t(r.near - near);
             recent = r.recent;
+            far_pos = r.far_pos;
+            length_stream = r.length_stream;
             if (!ok) return fail();
             if (cmd_pos >= cmd_end) break;
             const std::uint32_t c = commands[cmd_pos];
