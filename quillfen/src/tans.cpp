@@ -297,11 +297,13 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
         const std::uint32_t top = std::uint32_t(1) << std::bit_width(weight);
         const auto emit = [&](std::uint32_t slot, std::uint32_t x, std::uint32_t n, unsigned bits) {
             if (n == 0) return;
-            const std::uint32_t mask = (1u << bits) - 1;
+            // Consecutive slots differ only in the base, which steps by 2^bits.
+            TansDecodeEntry e{(1u << bits) - 1, std::uint16_t((x << bits) - table_size),
+                              std::uint8_t(bits), std::uint8_t(symbol)};
+            const std::uint16_t base_step = std::uint16_t(1u << bits);
             for (std::uint32_t y = 0; y < n; ++y) {
-                table[slot + y] =
-                    TansDecodeEntry{mask, std::uint16_t(((x + y) << bits) - table_size),
-                                    std::uint8_t(bits), std::uint8_t(symbol)};
+                table[slot + y] = e;
+                e.base = std::uint16_t(e.base + base_step);
             }
         };
         std::uint32_t x = weight;
