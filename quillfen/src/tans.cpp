@@ -102,65 +102,57 @@ struct TansStreams {
     std::int32_t bwd_count = 0;
 };
 
-// The decoder state of the unchecked cycles.
+// The decoder state of the unchecked cycles. Each stream is a bit position in the input: the
+// forward one counts bits read upwards from the input start, the backward one counts down, its
+// bits taken from the top byte down and each byte from its low bit up. Position p lies in byte
+// p / 8 forwards and in byte (p - 1) / 8 backwards.
 struct TansCycles {
     std::uint32_t s0, s1, s2, s3, s4;
-    std::uint64_t fwd_bits;
-    std::int32_t fwd_count;
-    const std::uint8_t* fwd;  // next forward load
-    std::uint64_t bwd_bits;
-    std::int32_t bwd_count;
-    const std::uint8_t* bwd;  // one past the next backward load
+    std::size_t fwd;
+    std::size_t bwd;
     std::uint8_t* out;
 };
 
 // n whole cycles of ten steps; the caller has checked that they stay before the stop position
 // and that all their loads lie inside the input. A function of its own so that the five
 // states and both streams stay in registers.
-__attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const TansDecodeEntry* tab,
-                                               std::size_t n) {
+//
+// Each half cycle loads 8 bytes at its stream's position, shifts out the bits already read and
+// sets the top bit as a marker: 57 or more bits are left below it, enough for five steps of at
+// most 11 bits each. The steps shift the marker down with the bits, so its leading zeros then
+// count the bits read, and no bit count is kept per step. Only one bit buffer is live at a time.
+__attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_t* ip,
+                                               const TansDecodeEntry* tab, std::size_t n) {
     std::uint32_t s0 = cy.s0, s1 = cy.s1, s2 = cy.s2, s3 = cy.s3, s4 = cy.s4;
-    std::uint64_t fb = cy.fwd_bits, bb = cy.bwd_bits;
-    std::int32_t fc = cy.fwd_count, bc = cy.bwd_count;
-    const std::uint8_t* fp = cy.fwd;
-    const std::uint8_t* bp = cy.bwd;
+    std::size_t fp = cy.fwd, bp = cy.bwd;
     std::uint8_t* o = cy.out;
-    const auto step = [tab](std::uint8_t* at, std::uint32_t& s, std::uint64_t& bits,
-                            std::int32_t& count) {
+    std::uint8_t* const o_end = o + 10 * n;
+    constexpr std::uint64_t marker = std::uint64_t(1) << 63;
+    const auto step = [tab](std::uint8_t* at, std::uint32_t& s, std::uint64_t& bits) {
         const TansDecodeEntry& e = tab[s];
         *at = e.symbol;
-        count -= e.bit_count;
         s = std::uint32_t(bits & e.mask) + e.base;
         bits >>= e.bit_count;
     };
-    // One 8-byte load per stream and cycle: it leaves 56 or more bits, enough for the five
-    // steps of at most 11 bits each that follow it.
-    const auto forward_refill = [&] {
-        fb |= detail::load_le64(fp) << fc;
-        fp += (63 - fc) >> 3;
-        fc |= 56;
-    };
-    const auto backward_refill = [&] {
-        bb |= __builtin_bswap64(detail::load_le64(bp - 8)) << bc;
-        bp -= (63 - bc) >> 3;
-        bc |= 56;
-    };
-    for (; n != 0; --n) {
-        forward_refill();
-        step(o + 0, s0, fb, fc);
-        step(o + 1, s1, fb, fc);
-        step(o + 2, s2, fb, fc);
-        step(o + 3, s3, fb, fc);
-        step(o + 4, s4, fb, fc);
-        backward_refill();
-        step(o + 5, s0, bb, bc);
-        step(o + 6, s1, bb, bc);
-        step(o + 7, s2, bb, bc);
-        step(o + 8, s3, bb, bc);
-        step(o + 9, s4, bb, bc);
+    while (o != o_end) {
+        std::uint64_t fb = (detail::load_le64(ip + (fp >> 3)) >> (fp & 7)) | marker;
+        step(o + 0, s0, fb);
+        step(o + 1, s1, fb);
+        step(o + 2, s2, fb);
+        step(o + 3, s3, fb);
+        step(o + 4, s4, fb);
+        fp += unsigned(__builtin_clzll(fb));
+        std::uint64_t bb =
+            (__builtin_bswap64(detail::load_le64(ip + ((bp + 7) >> 3) - 8)) >> (-bp & 7)) | marker;
+        step(o + 5, s0, bb);
+        step(o + 6, s1, bb);
+        step(o + 7, s2, bb);
+        step(o + 8, s3, bb);
+        step(o + 9, s4, bb);
+        bp -= unsigned(__builtin_clzll(bb));
         o += 10;
     }
-    cy = TansCycles{s0, s1, s2, s3, s4, fb, fc, fp, bb, bc, bp, o};
+    cy = TansCycles{s0, s1, s2, s3, s4, fp, bp, o};
 }
 
 tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
@@ -214,33 +206,30 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
 
     // Whole cycles of ten steps while they cannot reach the stop position and every refill of
     // the cycle is a plain load inside the input.
-    if (bp <= in_size && fp <= in_size) {
-        TansCycles cy{s0, s1, s2, s3, s4, fb, fc, ip + fp, bb, bc, ip + bp, op + out};
+    if (bp <= in_size && fp <= in_size && std::size_t(fc) <= 8 * fp) {
+        TansCycles cy{s0,      s1, s2, s3, s4, 8 * fp - std::size_t(fc), 8 * bp + std::size_t(bc),
+                      op + out};
         for (;;) {
-            // A cycle loads 8 bytes per stream and advances each by at most 7.
-            const std::size_t f = std::size_t(cy.fwd - ip);
-            const std::size_t g = std::size_t(cy.bwd - ip);
-            if (in_size - f < 8 || g < 8) break;
+            // A cycle loads 8 bytes per stream and moves each by at most 55 bits, so its load
+            // starts at most 7 bytes further on.
+            const std::size_t f = cy.fwd >> 3;
+            const std::size_t g = (cy.bwd + 7) >> 3;
+            if (f > in_size || in_size - f < 8 || g < 8 || g > in_size) break;
             std::size_t n = std::size_t(op + stop - cy.out) / 10;
             n = std::min(n, (in_size - f - 8) / 7 + 1);
             n = std::min(n, (g - 8) / 7 + 1);
             if (n == 0) break;
-            run_tans_cycles(cy, tab, n);
+            run_tans_cycles(cy, ip, tab, n);
         }
-        // The steps below refill with 4-byte loads from at most 31 bits held: hand whole bytes
-        // back to the streams. The bits above the count stay as they are; they are the streams'
-        // next bits in place, and the loads OR in the same values.
-        while (cy.fwd_count >= 32) {
-            cy.fwd_count -= 8;
-            --cy.fwd;
-        }
-        while (cy.bwd_count >= 32) {
-            cy.bwd_count -= 8;
-            ++cy.bwd;
-        }
+        // Back to the byte form of the steps below: the position's byte, if partly read, is
+        // held in the bit buffer with the bits still to read.
+        fp = (cy.fwd + 7) >> 3;
+        fc = std::int32_t(-cy.fwd & 7);
+        fb = fc == 0 ? 0 : std::uint64_t(ip[fp - 1] >> (8 - fc));
+        bp = cy.bwd >> 3;
+        bc = std::int32_t(cy.bwd & 7);
+        bb = bc == 0 ? 0 : std::uint64_t(ip[bp] >> (8 - bc));
         s0 = cy.s0, s1 = cy.s1, s2 = cy.s2, s3 = cy.s3, s4 = cy.s4;
-        fb = cy.fwd_bits, fc = cy.fwd_count, fp = std::size_t(cy.fwd - ip);
-        bb = cy.bwd_bits, bc = cy.bwd_count, bp = std::size_t(cy.bwd - ip);
         out = std::size_t(cy.out - op);
     }
     while (out < stop) {
@@ -308,11 +297,13 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
         const std::uint32_t top = std::uint32_t(1) << std::bit_width(weight);
         const auto emit = [&](std::uint32_t slot, std::uint32_t x, std::uint32_t n, unsigned bits) {
             if (n == 0) return;
-            const std::uint32_t mask = (1u << bits) - 1;
+            // Consecutive slots differ only in the base, which steps by 2^bits.
+            TansDecodeEntry e{(1u << bits) - 1, std::uint16_t((x << bits) - table_size),
+                              std::uint8_t(bits), std::uint8_t(symbol)};
+            const std::uint16_t base_step = std::uint16_t(1u << bits);
             for (std::uint32_t y = 0; y < n; ++y) {
-                table[slot + y] =
-                    TansDecodeEntry{mask, std::uint16_t(((x + y) << bits) - table_size),
-                                    std::uint8_t(bits), std::uint8_t(symbol)};
+                table[slot + y] = e;
+                e.base = std::uint16_t(e.base + base_step);
             }
         };
         std::uint32_t x = weight;
