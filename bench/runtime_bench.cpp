@@ -5,9 +5,11 @@
 // Peak memory is taken in a child process that runs only the install (this executable started
 // again with --rss-child), so the fake server's copies of the archive are not counted.
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -339,9 +342,12 @@ BENCHMARK(BM_InstallBombMembers)->Unit(benchmark::kMillisecond)->Iterations(1)->
 // 300 files of 200 KiB (60 MiB) with their record, hashed warm. Each iteration also hashes the
 // same bytes from memory with OpenSSL's SHA-256 in 8 KiB updates, as `openssl speed -evp sha256
 // -bytes 8192` does; counter vs_openssl is that time over the verification's (1 means the
-// verification hashes as fast as OpenSSL alone). Both are timed by the thread's CPU time (the
-// kernel's copies out of the page cache included), so that waits for a core on a shared
-// machine count against neither.
+// verification hashes as fast as OpenSSL alone). A second reference reads the same files with
+// bare open/read/close into one buffer and hashes them the same way, with no record, no path
+// checks and no error texts: counter vs_plain_read is that time over the verification's, the
+// floor any verification that reads the files (rather than mapping them) can reach. All three
+// are timed by the thread's CPU time (the kernel's copies out of the page cache included), so
+// that waits for a core on a shared machine count against none.
 void BM_VerifyInstall(benchmark::State& state) {
     const fs::path game = bench_base() / "game-verify";
     const fs::path binaries = game / "Duvivorar/Binaries/Win64";
@@ -366,7 +372,11 @@ void BM_VerifyInstall(benchmark::State& state) {
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
     };
-    double ours = 0, theirs = 0;
+    std::vector<std::string> paths;
+    for (const auto& file : record.files)
+        paths.push_back((binaries / file.path).string());
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    double ours = 0, theirs = 0, plain = 0;
     for (auto _ : state) {
         const double start = thread_seconds();
         auto report = verify_install(GameSearch{});
@@ -379,12 +389,25 @@ void BM_VerifyInstall(benchmark::State& state) {
             benchmark::DoNotOptimize(hasher.finish_hex());
         }
         const double end = thread_seconds();
+        for (const std::string& path : paths) {
+            Sha256 hasher;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ssize_t got = 0;
+            while (fd >= 0 && (got = ::read(fd, buffer.data(), buffer.size())) > 0)
+                hasher.update(std::span<const std::uint8_t>(buffer.data(), std::size_t(got)));
+            if (fd < 0 || got < 0) state.SkipWithError("plain read failed");
+            if (fd >= 0) ::close(fd);
+            benchmark::DoNotOptimize(hasher.finish_hex());
+        }
+        const double after_plain = thread_seconds();
         ours += mid - start;
         theirs += end - mid;
+        plain += after_plain - end;
         state.SetIterationTime(mid - start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 300 * 200 * 1024);
     if (ours > 0) state.counters["vs_openssl"] = theirs / ours;
+    if (ours > 0) state.counters["vs_plain_read"] = plain / ours;
 }
 BENCHMARK(BM_VerifyInstall)->Unit(benchmark::kMillisecond)->UseManualTime();
 
