@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_install_fixture.hpp"
+#include "rizu_pack/testing/game_fixture.hpp"
 #include "support/held_hub_change.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -569,6 +570,124 @@ TEST_F(HubChange, ALaunchCheckKilledAnywhereIsFinishedByTheNextOne) {
         if (HasFatalFailure()) return;
         EXPECT_GT(points, 5);
         EXPECT_EQ(disagreement(paks), "");
+    }
+}
+
+// The map pack bridge (code ABC, registered from the game's row A10) in a game with UE4SS, and
+// what the player keeps beside them: a pak of their own in the pak folder, and a map
+// placed by hand (code P1P, from the row A20) with a note in the maps folder.
+class HubMapChange : public HubChange {
+  protected:
+    HubMapChange() {
+        world.serve_multiplayer_code_mods();
+        world.mod("bridge", {{"name", "Bridge"}, {"type", "map"}});
+        auto members = testing::map_pack_members("ABC");
+        for (auto& [name, content] : members) {
+            if (name == "map/registration.json") {
+                content = rizu_pack::testing::registration_json({"ABC", "A10", "Bridge", {}, {}});
+            }
+        }
+        world.release("bridge", "b1", "1.0", testing::zip_of(members));
+    }
+
+    fs::path maps() { return world.game.game().maps_dir(); }
+
+    // Nothing of the hub nor of a registration left in the game, the player's files written
+    // afresh, then bridge (its release `release`) installed, mirrored and registered.
+    void install_with_map(const std::string& release = "b1") {
+        clear();
+        std::vector<fs::path> registration;
+        for (const auto& item : fs::directory_iterator(paks)) {
+            if (item.path().filename().string().find("TALVORNREG") != std::string::npos) {
+                registration.push_back(item.path());
+            }
+        }
+        for (const auto& path : registration)
+            fs::remove(path);
+        fs::remove_all(maps());
+        talvorn::testing::write_file(paks / "Player_P.pak", "the player's own pak");
+        talvorn::testing::write_file(
+            maps() / "P1P/registration.json",
+            rizu_pack::testing::registration_json({"P1P", "A20", "By hand", {}, {}}));
+        talvorn::testing::write_file(maps() / "P1P/level.json", R"({"variant":"slayer"})");
+        talvorn::testing::write_file(maps() / "P1P/notes.txt", "the player's notes");
+        auto installed = hub_install("bridge", release, world.sources);
+        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_TRUE(fs::exists(maps() / "ABC/.talvornhub"));
+        ASSERT_TRUE(fs::exists(paks / "pakchunk996-TALVORNREG_P.utoc"));
+    }
+
+    // Every entry of the pak folder and of the maps folder ("maps/" before its path), each with
+    // the hash of its bytes, so that a difference reads as names.
+    using Snapshot = std::map<std::string, std::string>;
+    Snapshot snapshot() {
+        Snapshot out;
+        for (const auto& [path, bytes] : testing::folder_bytes(paks))
+            out[path] = sha256_hex(bytes).substr(0, 12);
+        for (const auto& [path, bytes] : testing::folder_bytes(maps()))
+            out["maps/" + path] = sha256_hex(bytes).substr(0, 12);
+        return out;
+    }
+
+    void expect_players_files_kept() {
+        EXPECT_EQ(read_file(paks / "Player_P.pak"), "the player's own pak");
+        EXPECT_EQ(read_file(maps() / "P1P/notes.txt"), "the player's notes");
+        EXPECT_TRUE(fs::exists(maps() / "P1P/registration.json"));
+    }
+};
+
+// The launch check killed at each of its deletions and renames in turn while it places and
+// registers the map again (its folder deleted, the registration container deleted, the game
+// updated) and while it takes the map out (bridge, the only mod, uninstalled while the game ran):
+// the next launch check leaves the pak folder and the maps folder exactly as an unkilled check
+// does, keeps what the player stored, and leaves the state, the cache and the pak folder in
+// agreement.
+TEST_F(HubMapChange, ALaunchCheckKilledWhileItRegistersMapsIsFinishedByTheNextOne) {
+    const fs::path game_utoc = world.game.game().content_utoc();
+    const auto shipped = fs::file_time_type::clock::from_sys(
+        std::chrono::sys_seconds(std::chrono::seconds(1'600'000'000)));
+    const auto maps_gone = [&] { fs::remove_all(maps() / "ABC"); };
+    const auto registration_gone = [&] {
+        for (const char* extension : {".utoc", ".ucas", ".pak"})
+            fs::remove(paks / (std::string("pakchunk996-TALVORNREG_P") + extension));
+    };
+    const auto game_updated = [&] {
+        fs::last_write_time(game_utoc, shipped + std::chrono::hours(1));
+    };
+    const auto uninstalled = [&] {
+        auto game = testing::running_game();
+        ASSERT_TRUE(game.listed());
+        ASSERT_FALSE(hub_uninstall("bridge"));
+        ASSERT_TRUE(hub_state().installed.empty());
+    };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"the map folder deleted", maps_gone},
+        {"the registration deleted", registration_gone},
+        {"the game updated", game_updated},
+        {"the map uninstalled", uninstalled}};
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        const auto damaged = [&, &damage = damage] {
+            fs::last_write_time(game_utoc, shipped);
+            install_with_map();
+            if (HasFatalFailure()) return;
+            damage();
+        };
+        damaged();
+        if (HasFatalFailure()) return;
+        auto synced = sync_hub_mods_for_launch();
+        ASSERT_TRUE(synced) << synced.error();
+        const Snapshot unkilled = snapshot();
+        expect_players_files_kept();
+
+        const int points = sweep_kills(damaged, {"sync"}, [&] {
+            expect_launch_check_agrees(paks);
+            EXPECT_EQ(snapshot(), unkilled);
+            expect_players_files_kept();
+        });
+        if (HasFatalFailure()) return;
+        EXPECT_GT(points, 3);
+        EXPECT_EQ(snapshot(), unkilled);
     }
 }
 
