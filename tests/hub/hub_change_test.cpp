@@ -691,6 +691,69 @@ TEST_F(HubMapChange, ALaunchCheckKilledWhileItRegistersMapsIsFinishedByTheNextOn
     }
 }
 
+// A full disk under the launch check: while it registers the map again after a game update (the
+// new registration container is larger than any file the disk still takes), and while it places
+// the map again with a map file of that size. The check fails naming the file it could not write,
+// leaves the pak folder (the registration the game mounts among it) as it was with no temporary
+// behind, and the next check with room leaves what a check that never met the full disk leaves.
+TEST_F(HubMapChange, ALaunchCheckOnAFullDiskChangesNoRegistrationAndIsRedoneWithRoom) {
+    auto members = testing::map_pack_members("ABC");
+    for (auto& [name, content] : members) {
+        if (name == "map/registration.json") {
+            content = rizu_pack::testing::registration_json({"ABC", "A10", "Bridge", {}, {}});
+        } else if (name == "map/foliage/F.bin") {
+            content = std::string(256 * 1024, 't');
+        }
+    }
+    world.release("bridge", "b2", "2.0", testing::zip_of(members));
+    const fs::path game_utoc = world.game.game().content_utoc();
+    const auto shipped = fs::file_time_type::clock::from_sys(
+        std::chrono::sys_seconds(std::chrono::seconds(1'600'000'000)));
+    // No file the check writes may grow past this: smaller than the registration container's data
+    // (1408 bytes here) and the large map file, larger than everything else it writes (at most
+    // a few hundred bytes).
+    const std::string limit = std::to_string(1024);
+    const struct {
+        const char* what;
+        const char* release;
+        std::function<void()> damage;
+        std::string error;
+    } cases[] = {
+        {"the registration after a game update", "b1",
+         [&] { fs::last_write_time(game_utoc, shipped + std::chrono::hours(1)); },
+         "Registering maps: " + (paks / "pakchunk996-TALVORNREG_P.tmp.ucas").string()},
+        {"a map file after the map folder went", "b2", [&] { fs::remove_all(maps() / "ABC"); },
+         "Registering maps: ABC: " + (maps() / "ABC/foliage/F.bin").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto damaged = [&] {
+            fs::last_write_time(game_utoc, shipped);
+            install_with_map(c.release);
+            if (HasFatalFailure()) return;
+            c.damage();
+        };
+        damaged();
+        if (HasFatalFailure()) return;
+        auto synced = sync_hub_mods_for_launch();
+        ASSERT_TRUE(synced) << synced.error();
+        const Snapshot with_room = snapshot();
+
+        damaged();
+        if (HasFatalFailure()) return;
+        const auto before = testing::folder_bytes(paks);
+        const auto run = run_child(0, {"sync-within", limit});
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(run.err, c.error + ": File too large (os error 27)\n");
+        EXPECT_EQ(testing::folder_bytes(paks), before);
+        expect_players_files_kept();
+
+        expect_launch_check_agrees(paks);
+        EXPECT_EQ(snapshot(), with_room);
+        expect_players_files_kept();
+    }
+}
+
 // A hub that lists one release under two slugs: the second install is refused, naming both, and
 // the first mod's files stay.
 TEST_F(HubChange, AReleaseRecordedUnderAnotherSlugIsRefused) {
