@@ -29,6 +29,7 @@
 #include "talvorn/platform/file_lock.hpp"
 #include "talvorn/platform/process.hpp"
 #include "ue_iostore/companion_pak.hpp"
+#include "ue_iostore/container.hpp"
 
 namespace talvorn::hub {
 namespace {
@@ -752,6 +753,45 @@ TEST_F(HubMapChange, ALaunchCheckOnAFullDiskChangesNoRegistrationAndIsRedoneWith
         EXPECT_EQ(snapshot(), with_room);
         expect_players_files_kept();
     }
+}
+
+// The headless install places a map pack and tells the game what to mount, but leaves the
+// registration to the launch check at the next start: that check registers the map from what
+// the install placed, ending as a check after the page's install does, with the map's row in the
+// registration container.
+TEST_F(HubMapChange, AMapPlacedHeadlessIsRegisteredByTheNextLaunchCheck) {
+    install_with_map();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sync_hub_mods_for_launch());
+    const Snapshot after_the_page = snapshot();
+
+    install_with_map();
+    if (HasFatalFailure()) return;
+    // Only the player's files are left in the game.
+    ASSERT_TRUE(hub_uninstall("bridge"));
+    ASSERT_FALSE(fs::exists(maps() / "ABC"));
+    world.hub.route(
+        "GET", "/maps/ABC",
+        talvorn::testing::json_reply(200, R"({"slug":"bridge","release":{"id":"b1"}})"));
+    talvorn::testing::TempDir out;
+    MapInstallSeams seams;
+    seams.install = hub_mod_installer(world.sources);
+    ASSERT_EQ(install_map_cli("ABC", std::nullopt, out / "progress.json", seams), 0)
+        << read_file(out / "progress.json");
+    ASSERT_TRUE(fs::exists(maps() / "ABC/.talvornhub"));
+    // Not registered yet: the record still names no map of the hub.
+    EXPECT_EQ(nlohmann::json::parse(read_file(maps() / ".talvornhub-registered.json"))["codes"],
+              nlohmann::json::array());
+
+    expect_launch_check_agrees(paks);
+    EXPECT_EQ(snapshot(), after_the_page);
+    expect_players_files_kept();
+    auto container = ue_iostore::open_container(paks / "pakchunk996-TALVORNREG_P.utoc");
+    ASSERT_TRUE(container);
+    auto table = rizu_pack::testing::read_scenario_table(
+        *container, rizu_pack::testing::game_script_object_map());
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_EQ(table->row_names, (std::vector<std::string>{"A10", "A20", "A30", "ABC", "P1P"}));
 }
 
 // A hub that lists one release under two slugs: the second install is refused, naming both, and
