@@ -638,22 +638,16 @@ class HubMapChange : public HubChange {
 };
 
 // The launch check killed at each of its deletions and renames in turn while it places and
-// registers the map again (its folder deleted, the registration container deleted, the game
-// updated) and while it takes the map out (bridge, the only mod, uninstalled while the game ran):
-// the next launch check leaves the pak folder and the maps folder exactly as an unkilled check
-// does, keeps what the player stored, and leaves the state, the cache and the pak folder in
-// agreement.
+// registers the map again (its folder deleted, the registration container deleted; a game update
+// takes the same steps as the latter) and while it takes the map out (bridge, the only mod,
+// uninstalled while the game ran): the next launch check leaves the pak folder and the maps
+// folder exactly as an unkilled check does, keeps what the player stored, and leaves the state,
+// the cache and the pak folder in agreement.
 TEST_F(HubMapChange, ALaunchCheckKilledWhileItRegistersMapsIsFinishedByTheNextOne) {
-    const fs::path game_utoc = world.game.game().content_utoc();
-    const auto shipped = fs::file_time_type::clock::from_sys(
-        std::chrono::sys_seconds(std::chrono::seconds(1'600'000'000)));
     const auto maps_gone = [&] { fs::remove_all(maps() / "ABC"); };
     const auto registration_gone = [&] {
         for (const char* extension : {".utoc", ".ucas", ".pak"})
             fs::remove(paks / (std::string("pakchunk996-TALVORNREG_P") + extension));
-    };
-    const auto game_updated = [&] {
-        fs::last_write_time(game_utoc, shipped + std::chrono::hours(1));
     };
     const auto uninstalled = [&] {
         auto game = testing::running_game();
@@ -664,12 +658,10 @@ TEST_F(HubMapChange, ALaunchCheckKilledWhileItRegistersMapsIsFinishedByTheNextOn
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"the map folder deleted", maps_gone},
         {"the registration deleted", registration_gone},
-        {"the game updated", game_updated},
         {"the map uninstalled", uninstalled}};
     for (const auto& [name, damage] : cases) {
         SCOPED_TRACE(name);
         const auto damaged = [&, &damage = damage] {
-            fs::last_write_time(game_utoc, shipped);
             install_with_map();
             if (HasFatalFailure()) return;
             damage();
