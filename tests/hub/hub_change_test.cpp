@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hub_install_fixture.hpp"
+#include "rizu_pack/testing/game_fixture.hpp"
 #include "support/held_hub_change.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -28,6 +29,7 @@
 #include "talvorn/platform/file_lock.hpp"
 #include "talvorn/platform/process.hpp"
 #include "ue_iostore/companion_pak.hpp"
+#include "ue_iostore/container.hpp"
 
 namespace talvorn::hub {
 namespace {
@@ -570,6 +572,218 @@ TEST_F(HubChange, ALaunchCheckKilledAnywhereIsFinishedByTheNextOne) {
         EXPECT_GT(points, 5);
         EXPECT_EQ(disagreement(paks), "");
     }
+}
+
+// The map pack bridge (code ABC, registered from the game's row A10) in a game with UE4SS, and
+// what the player keeps beside them: a pak of their own in the pak folder, and a map
+// placed by hand (code P1P, from the row A20) with a note in the maps folder.
+class HubMapChange : public HubChange {
+  protected:
+    HubMapChange() {
+        world.serve_multiplayer_code_mods();
+        world.mod("bridge", {{"name", "Bridge"}, {"type", "map"}});
+        auto members = testing::map_pack_members("ABC");
+        for (auto& [name, content] : members) {
+            if (name == "map/registration.json") {
+                content = rizu_pack::testing::registration_json({"ABC", "A10", "Bridge", {}, {}});
+            }
+        }
+        world.release("bridge", "b1", "1.0", testing::zip_of(members));
+    }
+
+    fs::path maps() { return world.game.game().maps_dir(); }
+
+    // Nothing of the hub nor of a registration left in the game, the player's files written
+    // afresh, then bridge (its release `release`) installed, mirrored and registered.
+    void install_with_map(const std::string& release = "b1") {
+        clear();
+        std::vector<fs::path> registration;
+        for (const auto& item : fs::directory_iterator(paks)) {
+            if (item.path().filename().string().find("TALVORNREG") != std::string::npos) {
+                registration.push_back(item.path());
+            }
+        }
+        for (const auto& path : registration)
+            fs::remove(path);
+        fs::remove_all(maps());
+        talvorn::testing::write_file(paks / "Player_P.pak", "the player's own pak");
+        talvorn::testing::write_file(
+            maps() / "P1P/registration.json",
+            rizu_pack::testing::registration_json({"P1P", "A20", "By hand", {}, {}}));
+        talvorn::testing::write_file(maps() / "P1P/level.json", R"({"variant":"slayer"})");
+        talvorn::testing::write_file(maps() / "P1P/notes.txt", "the player's notes");
+        auto installed = hub_install("bridge", release, world.sources);
+        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_TRUE(fs::exists(maps() / "ABC/.talvornhub"));
+        ASSERT_TRUE(fs::exists(paks / "pakchunk996-TALVORNREG_P.utoc"));
+    }
+
+    // Every entry of the pak folder and of the maps folder ("maps/" before its path), each with
+    // the hash of its bytes, so that a difference reads as names.
+    using Snapshot = std::map<std::string, std::string>;
+    Snapshot snapshot() {
+        Snapshot out;
+        for (const auto& [path, bytes] : testing::folder_bytes(paks))
+            out[path] = sha256_hex(bytes).substr(0, 12);
+        for (const auto& [path, bytes] : testing::folder_bytes(maps()))
+            out["maps/" + path] = sha256_hex(bytes).substr(0, 12);
+        return out;
+    }
+
+    void expect_players_files_kept() {
+        EXPECT_EQ(read_file(paks / "Player_P.pak"), "the player's own pak");
+        EXPECT_EQ(read_file(maps() / "P1P/notes.txt"), "the player's notes");
+        EXPECT_TRUE(fs::exists(maps() / "P1P/registration.json"));
+    }
+};
+
+// The launch check killed at each of its deletions and renames in turn while it places and
+// registers the map again (its folder deleted, the registration container deleted; a game update
+// takes the same steps as the latter) and while it takes the map out (bridge, the only mod,
+// uninstalled while the game ran): the next launch check leaves the pak folder and the maps
+// folder exactly as an unkilled check does, keeps what the player stored, and leaves the state,
+// the cache and the pak folder in agreement.
+TEST_F(HubMapChange, ALaunchCheckKilledWhileItRegistersMapsIsFinishedByTheNextOne) {
+    const auto maps_gone = [&] { fs::remove_all(maps() / "ABC"); };
+    const auto registration_gone = [&] {
+        for (const char* extension : {".utoc", ".ucas", ".pak"})
+            fs::remove(paks / (std::string("pakchunk996-TALVORNREG_P") + extension));
+    };
+    const auto uninstalled = [&] {
+        auto game = testing::running_game();
+        ASSERT_TRUE(game.listed());
+        ASSERT_FALSE(hub_uninstall("bridge"));
+        ASSERT_TRUE(hub_state().installed.empty());
+    };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"the map folder deleted", maps_gone},
+        {"the registration deleted", registration_gone},
+        {"the map uninstalled", uninstalled}};
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        const auto damaged = [&, &damage = damage] {
+            install_with_map();
+            if (HasFatalFailure()) return;
+            damage();
+        };
+        damaged();
+        if (HasFatalFailure()) return;
+        auto synced = sync_hub_mods_for_launch();
+        ASSERT_TRUE(synced) << synced.error();
+        const Snapshot unkilled = snapshot();
+        expect_players_files_kept();
+
+        const int points = sweep_kills(damaged, {"sync"}, [&] {
+            expect_launch_check_agrees(paks);
+            EXPECT_EQ(snapshot(), unkilled);
+            expect_players_files_kept();
+        });
+        if (HasFatalFailure()) return;
+        EXPECT_GT(points, 3);
+        EXPECT_EQ(snapshot(), unkilled);
+    }
+}
+
+// A full disk under the launch check: while it registers the map again after a game update (the
+// new registration container is larger than any file the disk still takes), and while it places
+// the map again with a map file of that size. The check fails naming the file it could not write,
+// leaves the pak folder (the registration the game mounts among it) as it was with no temporary
+// behind, and the next check with room leaves what a check that never met the full disk leaves.
+TEST_F(HubMapChange, ALaunchCheckOnAFullDiskChangesNoRegistrationAndIsRedoneWithRoom) {
+    auto members = testing::map_pack_members("ABC");
+    for (auto& [name, content] : members) {
+        if (name == "map/registration.json") {
+            content = rizu_pack::testing::registration_json({"ABC", "A10", "Bridge", {}, {}});
+        } else if (name == "map/foliage/F.bin") {
+            content = std::string(256 * 1024, 't');
+        }
+    }
+    world.release("bridge", "b2", "2.0", testing::zip_of(members));
+    const fs::path game_utoc = world.game.game().content_utoc();
+    const auto shipped = fs::file_time_type::clock::from_sys(
+        std::chrono::sys_seconds(std::chrono::seconds(1'600'000'000)));
+    // No file the check writes may grow past this: smaller than the registration container's data
+    // (1408 bytes here) and the large map file, larger than everything else it writes (at most
+    // a few hundred bytes).
+    const std::string limit = std::to_string(1024);
+    const struct {
+        const char* what;
+        const char* release;
+        std::function<void()> damage;
+        std::string error;
+    } cases[] = {
+        {"the registration after a game update", "b1",
+         [&] { fs::last_write_time(game_utoc, shipped + std::chrono::hours(1)); },
+         "Registering maps: " + (paks / "pakchunk996-TALVORNREG_P.tmp.ucas").string()},
+        {"a map file after the map folder went", "b2", [&] { fs::remove_all(maps() / "ABC"); },
+         "Registering maps: ABC: " + (maps() / "ABC/foliage/F.bin").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto damaged = [&] {
+            fs::last_write_time(game_utoc, shipped);
+            install_with_map(c.release);
+            if (HasFatalFailure()) return;
+            c.damage();
+        };
+        damaged();
+        if (HasFatalFailure()) return;
+        auto synced = sync_hub_mods_for_launch();
+        ASSERT_TRUE(synced) << synced.error();
+        const Snapshot with_room = snapshot();
+
+        damaged();
+        if (HasFatalFailure()) return;
+        const auto before = testing::folder_bytes(paks);
+        const auto run = run_child(0, {"sync-within", limit});
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(run.err, c.error + ": File too large (os error 27)\n");
+        EXPECT_EQ(testing::folder_bytes(paks), before);
+        expect_players_files_kept();
+
+        expect_launch_check_agrees(paks);
+        EXPECT_EQ(snapshot(), with_room);
+        expect_players_files_kept();
+    }
+}
+
+// The headless install places a map pack and tells the game what to mount, but leaves the
+// registration to the launch check at the next start: that check registers the map from what
+// the install placed, ending as a check after the page's install does, with the map's row in the
+// registration container.
+TEST_F(HubMapChange, AMapPlacedHeadlessIsRegisteredByTheNextLaunchCheck) {
+    install_with_map();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sync_hub_mods_for_launch());
+    const Snapshot after_the_page = snapshot();
+
+    install_with_map();
+    if (HasFatalFailure()) return;
+    // Only the player's files are left in the game.
+    ASSERT_TRUE(hub_uninstall("bridge"));
+    ASSERT_FALSE(fs::exists(maps() / "ABC"));
+    world.hub.route(
+        "GET", "/maps/ABC",
+        talvorn::testing::json_reply(200, R"({"slug":"bridge","release":{"id":"b1"}})"));
+    talvorn::testing::TempDir out;
+    MapInstallSeams seams;
+    seams.install = hub_mod_installer(world.sources);
+    ASSERT_EQ(install_map_cli("ABC", std::nullopt, out / "progress.json", seams), 0)
+        << read_file(out / "progress.json");
+    ASSERT_TRUE(fs::exists(maps() / "ABC/.talvornhub"));
+    // Not registered yet: the record still names no map of the hub.
+    EXPECT_EQ(nlohmann::json::parse(read_file(maps() / ".talvornhub-registered.json"))["codes"],
+              nlohmann::json::array());
+
+    expect_launch_check_agrees(paks);
+    EXPECT_EQ(snapshot(), after_the_page);
+    expect_players_files_kept();
+    auto container = ue_iostore::open_container(paks / "pakchunk996-TALVORNREG_P.utoc");
+    ASSERT_TRUE(container);
+    auto table = rizu_pack::testing::read_scenario_table(
+        *container, rizu_pack::testing::game_script_object_map());
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_EQ(table->row_names, (std::vector<std::string>{"A10", "A20", "A30", "ABC", "P1P"}));
 }
 
 // A hub that lists one release under two slugs: the second install is refused, naming both, and

@@ -43,13 +43,18 @@ inline std::vector<std::string> hub_names_in(const fs::path& folder) {
     return out;
 }
 
-// Every file of a folder and its subfolders, by relative path, with its bytes.
+// Every entry of a folder and its subfolders by relative path: a file with its bytes, a folder
+// as "path/" with nothing, a link as "path->" with where it points (never followed).
 inline std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        if (item.is_regular_file()) {
-            out[fs::relative(item.path(), folder).string()] =
-                talvorn::testing::read_file(item.path());
+        const std::string relative = fs::relative(item.path(), folder).string();
+        if (item.is_symlink()) {
+            out[relative + "->"] = fs::read_symlink(item.path()).string();
+        } else if (item.is_directory()) {
+            out[relative + "/"] = "";
+        } else if (item.is_regular_file()) {
+            out[relative] = talvorn::testing::read_file(item.path());
         }
     }
     return out;

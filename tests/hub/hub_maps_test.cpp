@@ -185,6 +185,59 @@ TEST_F(HubMaps, TheRegistrationRunsOnlyWhenWhatItDependsOnChanged) {
     step("still no maps", {}, false);
 }
 
+// A link where the registration puts a file or a folder of its own (the placed map folder, its
+// marker, the maps list, the record, the registration container and its staged files), leading
+// out of the game: the link is replaced as an entry, the registration completes, and what the
+// link leads to keeps what it held.
+TEST_F(HubMaps, ALinkWhereARegistrationFileBelongsIsReplacedNeverWrittenThrough) {
+    const struct {
+        const char* what;
+        fs::path link;
+        bool to_folder;
+    } cases[] = {
+        {"the placed map folder", maps() / "A1B", true},
+        {"the marker", maps() / "A1B/.talvornhub", false},
+        {"the maps list", maps() / "maps.json", false},
+        {"the record", maps() / ".talvornhub-registered.json", false},
+        {"the registration's table of contents", registration_utoc(), false},
+        {"the registration's data", paks / "pakchunk996-TALVORNREG_P.ucas", false},
+        {"the registration's pak", paks / "pakchunk996-TALVORNREG_P.pak", false},
+        {"a staged registration file", paks / "pakchunk996-TALVORNREG_P.tmp.ucas", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(maps());
+        for (const char* name : {"pakchunk996-TALVORNREG_P.utoc", "pakchunk996-TALVORNREG_P.ucas",
+                                 "pakchunk996-TALVORNREG_P.pak"}) {
+            fs::remove(paks / name);
+        }
+        TempDir outside;
+        write_file(outside / "kept.txt", "outside");
+        fs::create_directories(c.link.parent_path());
+        if (c.to_folder) {
+            fs::create_directory_symlink(outside.path(), c.link);
+        } else {
+            fs::create_symlink(outside / "kept.txt", c.link);
+        }
+
+        auto ran = registered({source(bridge)});
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_TRUE(*ran);
+        EXPECT_EQ(tree(outside.path()), std::vector<std::string>{"kept.txt=outside"});
+        EXPECT_FALSE(fs::is_symlink(c.link));
+        auto expected = tree(hub.cache(bridge.release_id) / "map");
+        expected.insert(expected.begin(), ".talvornhub=installed by the TALVORN launcher\n");
+        EXPECT_EQ(tree(maps() / "A1B"), expected);
+        for (const char* extension : {".utoc", ".ucas", ".pak"}) {
+            const fs::path placed = paks / (std::string("pakchunk996-TALVORNREG_P") + extension);
+            EXPECT_EQ(fs::symlink_status(placed).type(), fs::file_type::regular) << placed;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(paks / "pakchunk996-TALVORNREG_P.tmp.ucas")));
+        EXPECT_EQ(nlohmann::json::parse(read_file(maps() / ".talvornhub-registered.json"))["codes"],
+                  nlohmann::json::array({"A1B"}));
+    }
+}
+
 TEST_F(HubMaps, OnlyLauncherPlacedMapFoldersAreRemoved) {
     write_file(maps() / "ABC/by-the-player.txt", "x");
     write_file(maps() / "abc/.talvornhub", "marker");

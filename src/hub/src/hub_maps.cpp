@@ -11,6 +11,7 @@
 #include "rizu_pack/driver.hpp"
 #include "rizu_pack/layout.hpp"
 #include "rizu_pack/maps.hpp"
+#include "rizu_pack/registration_container.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/encoding/json/write.hpp"
@@ -20,6 +21,7 @@
 #include "talvorn/hub/map_pack_files.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 #include "talvorn/platform/folder_listing.hpp"
+#include "talvorn/platform/process.hpp"
 #include "ue_asset/carried_mappings.hpp"
 #include "ue_asset/usmap.hpp"
 
@@ -29,7 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view registration_utoc = "pakchunk996-TALVORNREG_P.utoc";
+constexpr std::string_view registration_name = rizu_pack::kRegistrationContainerName;
+
+// The name a stale map folder is renamed to before it is deleted: no map code, so never placed
+// or wanted, and the launcher's own, so a deletion stopped half-way is finished at the next run.
+constexpr std::string_view removing_suffix = ".talvornhub-removing";
 
 tl::expected<void, std::string> io_failure(const std::error_code& error) {
     return tl::make_unexpected(os_error_text(error));
@@ -126,14 +132,21 @@ tl::expected<void, std::string> place_source(const fs::path& maps_dir, const Hub
     return files::write_atomic(placed / hub_map_marker_name, hub_map_marker_text);
 }
 
-// Deletes the launcher-placed map folders whose code no source has. A listing that cannot be
-// opened skips the step.
+// Deletes the launcher-placed map folders whose code no source has. Each is first renamed away
+// from its code in one step, so a deletion that is stopped never leaves part of a map under its
+// code without the marker (the registration would offer it as the player's own); folders left
+// under the removing name are deleted first. A listing that cannot be opened skips the step.
 tl::expected<void, std::string> remove_stale(const fs::path& maps_dir,
                                              const std::vector<HubMapSource>& sources) {
     auto listing = platform::FolderListing::open(maps_dir);
     if (!listing) return {};
     std::vector<std::string> stale;
+    std::vector<std::string> removing;
     while (auto entry = listing->next()) {
+        if (entry->kind == platform::EntryKind::folder && entry->name.ends_with(removing_suffix)) {
+            removing.emplace_back(entry->name);
+            continue;
+        }
         if (entry->kind != platform::EntryKind::folder || !is_map_code(entry->name)) continue;
         const bool wanted = std::any_of(sources.begin(), sources.end(), [&](const HubMapSource& s) {
             return s.code == entry->name;
@@ -143,8 +156,7 @@ tl::expected<void, std::string> remove_stale(const fs::path& maps_dir,
             stale.emplace_back(entry->name);
         }
     }
-    for (const auto& name : stale) {
-        const fs::path folder = maps_dir / name;
+    const auto remove_folder = [](const fs::path& folder) -> tl::expected<void, std::string> {
         std::error_code error;
         // remove_all deletes links inside as entries and never follows them.
         fs::remove_all(folder, error);
@@ -152,8 +164,60 @@ tl::expected<void, std::string> remove_stale(const fs::path& maps_dir,
             return tl::make_unexpected(
                 fmt::format("{}: {}", game::path_text(folder), os_error_text(error)));
         }
+        return {};
+    };
+    for (const auto& name : removing) {
+        if (auto removed = remove_folder(maps_dir / name); !removed) return removed;
+    }
+    for (const auto& name : stale) {
+        const fs::path folder = maps_dir / name;
+        fs::path away = maps_dir / (name + std::string(removing_suffix));
+        std::error_code error;
+        if (fs::rename(folder, away, error); error) {
+            return tl::make_unexpected(
+                fmt::format("{}: {}", game::path_text(folder), os_error_text(error)));
+        }
+        if (auto removed = remove_folder(away); !removed) return removed;
     }
     return {};
+}
+
+// Deletes the temporaries that a stopped write of `target` left beside it: those whose writing
+// process is gone. A live writer, this process among them, may still rename its one over the
+// target.
+void remove_stopped_temporaries(const fs::path& folder, std::string_view target) {
+    auto listing = platform::FolderListing::open(folder);
+    if (!listing) return;
+    const std::string stem = fmt::format("{}.tmp", target);
+    std::vector<fs::path> stray;
+    while (auto entry = listing->next()) {
+        if (!entry->name.starts_with(stem)) continue;
+        const auto writer = files::temporary_writer(entry->name);
+        if (writer && !platform::process_exists(*writer)) {
+            stray.push_back(folder / std::string(entry->name));
+        }
+    }
+    for (const fs::path& file : stray) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+}
+
+// Whether the registration container is whole in the pak folder: its three files present, and
+// no staged file of a run that stopped before putting them in place.
+bool registration_whole(const fs::path& paks_dir) {
+    for (std::string_view extension : {".utoc", ".ucas", ".pak"}) {
+        if (!is_present_file(paks_dir / fmt::format("{}{}", registration_name, extension))) {
+            return false;
+        }
+    }
+    for (std::string_view extension : {".tmp.utoc", ".tmp.ucas"}) {
+        std::error_code error;
+        const auto staged =
+            fs::symlink_status(paks_dir / fmt::format("{}{}", registration_name, extension), error);
+        if (staged.type() != fs::file_type::not_found) return false;
+    }
+    return true;
 }
 
 std::optional<HubMapRecord> read_record(const fs::path& path) {
@@ -252,6 +316,9 @@ tl::expected<std::vector<std::string>, std::string> register_hub_content(
     if (auto removed = remove_stale(maps_dir, sources); !removed) {
         return tl::make_unexpected(removed.error());
     }
+    remove_stopped_temporaries(maps_dir, "maps.json");
+    remove_stopped_temporaries(maps_dir, hub_map_record_name);
+    remove_stopped_temporaries(paks_dir, fmt::format("{}.pak", registration_name));
     for (const auto& source : sources) {
         if (!is_map_code(source.code)) return tl::make_unexpected(not_a_map_code(source.code));
         if (auto placed = place_source(maps_dir, source); !placed) {
@@ -267,7 +334,7 @@ tl::expected<std::vector<std::string>, std::string> register_hub_content(
 
     const fs::path record_path = maps_dir / hub_map_record_name;
     const auto record = read_record(record_path);
-    const bool container_present = is_present_file(paks_dir / registration_utoc);
+    const bool container_present = registration_whole(paks_dir);
     if (!record && wanted.codes.empty()) return std::vector<std::string>{};
     if (record && *record == wanted && (wanted.codes.empty() || container_present)) {
         return std::vector<std::string>{};

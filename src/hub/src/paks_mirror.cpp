@@ -254,8 +254,10 @@ tl::expected<void, std::string> apply_hub_state_held(const HubState& state) {
                                                    game::path_text(pak_path), written.error()));
         }
     }
-    if (auto finished = finish_whole_mirror(); !finished) return finished;
-    return register_hub_maps_held(state, *paks);
+    // The folder stays in doubt until the maps match the state too: with no mod left to look
+    // at, the launch check takes the maps out only while the journal says so.
+    if (auto registered = register_hub_maps_held(state, *paks); !registered) return registered;
+    return finish_whole_mirror();
 }
 
 }  // namespace detail

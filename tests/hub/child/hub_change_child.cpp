@@ -10,6 +10,7 @@
 //   hub_change_child KILL_AT switch PROFILE                    the page's hub_profile_switch
 //   hub_change_child KILL_AT order SLUG INDEX                  the page's hub_set_order
 //   hub_change_child KILL_AT sync                              the launch check
+//   hub_change_child 0 sync-within BYTES                       the launch check on the same disk
 //   hub_change_child KILL_AT headless CODE RELEASE KEY PROGRESS    --install-map (RELEASE "-":
 //                                                                  none)
 //   hub_change_child 0 hold MARKER                             holds the hub change lock
@@ -18,11 +19,11 @@
 // KILL_AT n > 0 kills the process with SIGKILL at the n-th deletion or rename of the operation;
 // 0 lets it run to its end. KEY is the release key. `hold` takes the hub change lock, creates
 // MARKER and keeps the lock until its standard input ends; `hold-folder` the same with the
-// folder lock of FOLDER (made first), as an install holds the folder it fills. `install-within`
-// and `code-mod-within` limit the size of every file the process writes (RLIMIT_FSIZE, with
-// SIGXFSZ ignored), so a write past BYTES fails as a write to a full disk does, with no root and
-// no timing. The game, the data folder and the hub come from the environment. Exits 0 when the
-// operation succeeded, 1 with its error on standard error, 2 on bad arguments.
+// folder lock of FOLDER (made first), as an install holds the folder it fills. `install-within`,
+// `code-mod-within` and `sync-within` limit the size of every file the process writes
+// (RLIMIT_FSIZE, with SIGXFSZ ignored), so a write past BYTES fails as a write to a full disk does,
+// with no root and no timing. The game, the data folder and the hub come from the environment.
+// Exits 0 when the operation succeeded, 1 with its error on standard error, 2 on bad arguments.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -122,6 +123,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         return 0;
+    }
+    if (operation == "sync-within" && argc == 4) {
+        if (!limit_file_size(argv[3])) return 2;
+        return answer(hub::sync_hub_mods_for_launch());
     }
     if (operation == "headless" && argc == 7) {
         const std::string release = argv[4];
