@@ -381,24 +381,24 @@ struct KrakenRunState {
     const std::uint8_t* cmd;
     std::size_t d;
     const std::uint8_t* lit;
-    std::size_t next_offset;
+    const std::int32_t* next_offset;  // the candidate, in the offsets list
     std::int32_t r0, r1, r2;
     const std::int32_t* next_length;  // taken over by the far run only
 };
 
 // The offset of a command with offset index k (0 to 3), without a branch. The chosen offset
 // moves to the front of the recent ones r0, r1, r2; index 3 takes the candidate and drops the
-// oldest, and the next value of the list becomes the candidate (the 0 after the list once it
-// is used up).
+// oldest, and the next value of the list becomes the candidate (the 0 after the list, at
+// `last`, once it is used up).
 //
 // The candidate is loaded whatever k is (the list always holds it), and the choice is a
 // two-level select on the bits of k: a load that only some k take lets the compiler select
 // between the addresses of r0, r1, r2 and the list instead, which keeps the recent offsets in
 // memory and puts a store-to-load round trip on every command's path.
 QUILLFEN_HOT_INLINE std::int32_t choose_offset(unsigned k, std::int32_t& r0, std::int32_t& r1,
-                                               std::int32_t& r2, const std::int32_t* offsets,
-                                               std::size_t& next_offset, std::size_t offset_count) {
-    std::int32_t candidate = offsets[next_offset];
+                                               std::int32_t& r2, const std::int32_t*& next_offset,
+                                               const std::int32_t* last) {
+    std::int32_t candidate = *next_offset;
     // The load stays ahead of the choice (the compiler would move it into a branch on k).
     asm("" : "+r"(candidate));
     const bool odd = QUILLFEN_UNPREDICTABLE((k & 1) != 0);
@@ -409,7 +409,7 @@ QUILLFEN_HOT_INLINE std::int32_t choose_offset(unsigned k, std::int32_t& r0, std
     r1 = k != 0 ? r0 : r1;
     r0 = chosen;
     next_offset += k == 3 ? 1 : 0;
-    next_offset = next_offset < offset_count ? next_offset : offset_count;
+    next_offset = next_offset < last ? next_offset : last;
     return chosen;
 }
 
@@ -461,13 +461,13 @@ constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
 template <bool Far>
 __attribute__((noinline)) bool run_short_kraken_commands(
     KrakenRunState& st, std::size_t n, std::uint8_t* op, std::size_t out_size,
-    const std::uint8_t* lit_end, const std::int32_t* offsets, std::size_t offset_count,
-    [[maybe_unused]] std::size_t end, [[maybe_unused]] const std::int32_t* lengths_end,
+    const std::uint8_t* lit_end, const std::int32_t* offsets_last, [[maybe_unused]] std::size_t end,
+    [[maybe_unused]] const std::int32_t* lengths_end,
     [[maybe_unused]] const std::uint8_t* lit_buffer_end) {
     const std::uint8_t* cmd = st.cmd;
     std::size_t d = st.d;
     const std::uint8_t* lit = st.lit;
-    std::size_t next_offset = st.next_offset;
+    const std::int32_t* next_offset = st.next_offset;
     std::int32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
     [[maybe_unused]] const std::int32_t* next_length = st.next_length;
     bool ok = true;
@@ -500,7 +500,7 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 lit += long_lit;
                 d += long_lit;
                 const std::int32_t chosen =
-                    choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
+                    choose_offset(c >> 6, r0, r1, r2, next_offset, offsets_last);
                 const std::int64_t src = std::int64_t(d) + chosen;
                 if (__builtin_expect(src < 0, 0)) {
                     ok = false;
@@ -532,8 +532,7 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         }
         lit += lit_len;
         d += lit_len;
-        const std::int32_t chosen =
-            choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
+        const std::int32_t chosen = choose_offset(c >> 6, r0, r1, r2, next_offset, offsets_last);
         const std::int64_t src = std::int64_t(d) + chosen;
         if constexpr (Far) {
             if (__builtin_expect(src < 0, 0)) {
@@ -578,9 +577,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
     const std::uint8_t* const lit_buffer_end = t.literals + t.literal_buffer_size;
     const std::uint8_t* cmd = t.commands;
     const std::uint8_t* const cmd_end = t.commands + t.command_count;
-    const std::int32_t* const offsets = t.offsets;
-    const std::size_t offset_count = t.offset_count;
-    std::size_t next_offset = 0;
+    const std::int32_t* next_offset = t.offsets;
+    const std::int32_t* const offsets_last = t.offsets + t.offset_count;
     const std::int32_t* next_length = t.lengths;
     const std::int32_t* const lengths_end = t.lengths + t.length_count;
     std::int32_t r0 = -8, r1 = -8, r2 = -8;
@@ -591,9 +589,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
                                             lit_room >= 8 ? (lit_room - 8) / 2 : 0});
             if (n >= 8) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
-                const bool ok =
-                    run_short_kraken_commands<true>(st, n, op, t.out_size, lit_end, offsets,
-                                                    offset_count, end, lengths_end, lit_buffer_end);
+                const bool ok = run_short_kraken_commands<true>(
+                    st, n, op, t.out_size, lit_end, offsets_last, end, lengths_end, lit_buffer_end);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 next_length = st.next_length;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
@@ -614,8 +611,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
         }
         lit += lit_len;
         d += lit_len;
-        const std::int32_t chosen =
-            choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
+        const std::int32_t chosen = choose_offset(c >> 6, r0, r1, r2, next_offset, offsets_last);
         // chosen is -8 or less: the source ends before the destination's end.
         const std::int64_t src = std::int64_t(d) + chosen;
         if (__builtin_expect(src < 0, 0)) return fail();
@@ -626,7 +622,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
         }
         d += match_len;
     }
-    if (next_offset != offset_count || next_length != lengths_end) return fail();
+    if (next_offset != offsets_last || next_length != lengths_end) return fail();
     const std::size_t rest = end - d;
     if (rest != std::size_t(lit_end - lit)) return fail();
     detail::copy_disjoint(op + d, lit, rest);
@@ -653,9 +649,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
     const std::uint8_t* cmd = t.commands;
     const std::uint8_t* const cmd_end = t.commands + t.command_count;
     // The offsets list carries a 0 after its last value: the candidate once it is used up.
-    const std::int32_t* const offsets = t.offsets;
-    const std::size_t offset_count = t.offset_count;
-    std::size_t next_offset = 0;
+    const std::int32_t* next_offset = t.offsets;
+    const std::int32_t* const offsets_last = t.offsets + t.offset_count;
     const std::int32_t* next_length = t.lengths;
     const std::int32_t* const lengths_end = t.lengths + t.length_count;
     // r0 is also the last offset, the base of delta literals.
@@ -667,7 +662,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
             if (n >= 16) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
                 const bool ok = run_short_kraken_commands<false>(
-                    st, n, op, out_size, lit_end, offsets, offset_count, end, lengths_end, nullptr);
+                    st, n, op, out_size, lit_end, offsets_last, end, lengths_end, nullptr);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
                 if (!ok) return fail();
@@ -698,8 +693,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
         }
         lit += lit_len;
         d += lit_len;
-        const std::int32_t chosen =
-            choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
+        const std::int32_t chosen = choose_offset(c >> 6, r0, r1, r2, next_offset, offsets_last);
         const std::int64_t src = std::int64_t(d) + chosen;
         if (std::uint64_t(src) > out_size - match_len) return fail();
         if (__builtin_expect(chosen <= -16 && match_len <= 16, 1)) {
@@ -712,7 +706,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
     }
     // A candidate fetched but never chosen counts as left over, so the list is used up only
     // when every value of it was chosen.
-    if (next_offset != offset_count || next_length != lengths_end) return fail();
+    if (next_offset != offsets_last || next_length != lengths_end) return fail();
     const std::size_t rest = end - d;
     if (rest != std::size_t(lit_end - lit)) return fail();
     if constexpr (Raw) {
