@@ -440,6 +440,45 @@ constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
     return t;
 }();
 
+// The block moves of the far run's commands with listed lengths (see run_short_kraken_commands):
+// 32 bytes a step, as two 16-byte blocks in rising order, in loops that are not unrolled, so
+// that a move of a few dozen bytes is a step or two and not the set-up of an unrolled loop and
+// its remainder. Both write whole steps from d on, up to 31 bytes past n.
+//
+// n literals from a buffer that does not overlap the destination; the source is read to the
+// end of the last step too.
+QUILLFEN_HOT_INLINE void copy_long_literals(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    std::size_t j = 0;
+#pragma GCC unroll 1
+    do {
+        detail::copy16(d + j, s + j);
+        detail::copy16(d + j + 16, s + j + 16);
+        j += 32;
+    } while (j < n);
+}
+
+// A match from s, `distance` (8 or more) bytes before d. From 16 or more back each block reads
+// only bytes below its own destination, all final by then; nearer, see detail::copy_near_match.
+QUILLFEN_HOT_INLINE void copy_long_match(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
+                                         std::size_t distance) {
+    if (__builtin_expect(distance < 16, 0)) {
+        if (n > 16) {
+            detail::copy_near_match(d, s, n, distance);
+            return;
+        }
+        detail::copy8(d, s);
+        detail::copy8(d + 8, s + 8);
+        return;
+    }
+    std::size_t j = 0;
+#pragma GCC unroll 1
+    do {
+        detail::copy16(d + j, s + j);
+        detail::copy16(d + j + 16, s + j + 16);
+        j += 32;
+    } while (j < n);
+}
+
 // Raw-literal commands whose literal count and match length sit in the byte (count 0 to 2,
 // length 2 to 16), at most n of them, where the caller has checked that n such commands can
 // not pass the chunk end (18 bytes each at most). Stops at the first other command, and at one
@@ -490,13 +529,13 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                     match_len = std::size_t(std::uint32_t(*nl++)) + 14u;
                 }
                 // Lengths are below 2^20, so the sums cannot wrap.
-                if (long_lit > std::size_t(lit_end - lit) || long_lit + match_len + 16 > end - d ||
-                    long_lit + 16 > std::size_t(lit_buffer_end - lit)) {
+                if (long_lit > std::size_t(lit_end - lit) || long_lit + match_len + 32 > end - d ||
+                    long_lit + 32 > std::size_t(lit_buffer_end - lit)) {
                     break;
                 }
                 next_length = nl;
                 ++cmd;
-                detail::copy_literal_blocks(op + d, lit, long_lit);
+                copy_long_literals(op + d, lit, long_lit);
                 lit += long_lit;
                 d += long_lit;
                 const std::int32_t chosen =
@@ -506,7 +545,7 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                     ok = false;
                     break;
                 }
-                detail::copy_match_blocks(op + d, op + src, match_len, std::size_t(-chosen));
+                copy_long_match(op + d, op + src, match_len, std::size_t(-chosen));
                 d += match_len;
                 // The commands left (n - 1 after this one) must still find 8 literal bytes
                 // ahead of each literal position, and stay inside the chunk.
