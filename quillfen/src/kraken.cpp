@@ -516,18 +516,24 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         const std::size_t lit_len = c & 3;
         if constexpr (Far) {
             if (__builtin_expect(kLongCommand[c] != 0, 0)) {
-                // Lengths from the lengths list, the literal count before the match length.
+                // Lengths from the lengths list, the literal count before the match length,
+                // taken by selects: which of the two fields is listed follows the data. The
+                // list holds one value more after its end (see kraken_decode_chunk), so both
+                // loads stay inside it once the count of listed values is checked.
                 const std::int32_t* nl = next_length;
-                std::size_t long_lit = lit_len;
-                std::size_t match_len = ((c >> 2) & 15) + 2;
-                if (long_lit == 3) {
-                    if (nl == lengths_end) break;
-                    long_lit = std::uint32_t(*nl++);
-                }
-                if (match_len == 17) {
-                    if (nl == lengths_end) break;
-                    match_len = std::size_t(std::uint32_t(*nl++)) + 14u;
-                }
+                const unsigned listed_lit = lit_len == 3 ? 1 : 0;
+                const unsigned listed_match = (c & 0x3C) == 0x3C ? 1 : 0;
+                if (std::size_t(lengths_end - nl) < listed_lit + listed_match) break;
+                std::uint32_t first = std::uint32_t(nl[0]);
+                std::uint32_t second = std::uint32_t(nl[listed_lit]);
+                // The loads stay ahead of the selects (see choose_offset).
+                asm("" : "+r"(first), "+r"(second));
+                const std::size_t long_lit =
+                    QUILLFEN_UNPREDICTABLE(listed_lit != 0) ? first : lit_len;
+                const std::size_t match_len = QUILLFEN_UNPREDICTABLE(listed_match != 0)
+                                                  ? std::size_t(second) + 14u
+                                                  : ((c >> 2) & 15) + 2;
+                nl += listed_lit + listed_match;
                 // Lengths are below 2^20, so the sums cannot wrap.
                 if (long_lit > std::size_t(lit_end - lit) || long_lit + match_len + 32 > end - d ||
                     long_lit + 32 > std::size_t(lit_buffer_end - lit)) {
@@ -821,11 +827,13 @@ tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsig
     s += lens->consumed;
     packed.length_count = lens->decoded;
 
-    // One list: the offsets, a 0 after them (see run_kraken_commands), the lengths. The
-    // unpacking writes every entry before anything reads it.
+    // One list: the offsets, a 0 after them (see run_kraken_commands), the lengths and a 0
+    // after them (see run_short_kraken_commands). The unpacking writes every other entry
+    // before anything reads it.
     auto lists = std::make_unique_for_overwrite<std::int32_t[]>(packed.offset_count + 1 +
-                                                                packed.length_count);
+                                                                packed.length_count + 1);
     lists[packed.offset_count] = 0;
+    lists[packed.offset_count + 1 + packed.length_count] = 0;
     const std::span<std::int32_t> offsets(lists.get(), packed.offset_count);
     const std::span<std::int32_t> lengths(lists.get() + packed.offset_count + 1,
                                           packed.length_count);
