@@ -535,7 +535,8 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                                                   : ((c >> 2) & 15) + 2;
                 nl += listed_lit + listed_match;
                 // Lengths are below 2^20, so the sums cannot wrap.
-                if (long_lit > std::size_t(lit_end - lit) || long_lit + match_len + 32 > end - d ||
+                if (std::ptrdiff_t(long_lit) > lit_end - lit ||
+                    long_lit + match_len + 32 > end - d ||
                     long_lit + 32 > std::size_t(lit_buffer_end - lit)) {
                     break;
                 }
@@ -559,7 +560,6 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
                 continue;
             }
-            if (lit_len > std::size_t(lit_end - lit)) break;
         } else if (kLongCommand[c] != 0 || lit_len > std::size_t(lit_end - lit)) {
             break;
         }
@@ -601,6 +601,10 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         }
         d += match_len;
     }
+    // The far run tests the literal count once, here: a short command that took literals past
+    // the count has failed the chunk, and until then the moves kept to the literal buffer and
+    // the chunk, whose bounds the run's count was taken against.
+    if constexpr (Far) ok = ok && lit <= lit_end;
     st = KrakenRunState{cmd, d, lit, next_offset, r0, r1, r2, next_length};
     return ok;
 }
