@@ -555,9 +555,14 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 copy_long_match(op + d, op + src, match_len, std::size_t(-chosen));
                 d += match_len;
                 // The commands left (n - 1 after this one) must still find 8 literal bytes
-                // ahead of each literal position, and stay inside the chunk.
+                // ahead of each literal position, and stay inside the chunk. They are counted
+                // again only where they no longer would: mostly they still do, and a multiply
+                // and two compares cost less than the divisions.
+                const std::size_t left = n - 1;
                 const std::size_t room = std::size_t(lit_buffer_end - lit);
-                n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
+                if (__builtin_expect(18 * left > end - d || 2 * left + 8 > room, 0)) {
+                    n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
+                }
                 continue;
             }
         } else if (kLongCommand[c] != 0 || lit_len > std::size_t(lit_end - lit)) {
