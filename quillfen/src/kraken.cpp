@@ -381,24 +381,24 @@ struct KrakenRunState {
     const std::uint8_t* cmd;
     std::size_t d;
     const std::uint8_t* lit;
-    std::size_t next_offset;
+    const std::int32_t* next_offset;  // the candidate, in the offsets list
     std::int32_t r0, r1, r2;
     const std::int32_t* next_length;  // taken over by the far run only
 };
 
 // The offset of a command with offset index k (0 to 3), without a branch. The chosen offset
 // moves to the front of the recent ones r0, r1, r2; index 3 takes the candidate and drops the
-// oldest, and the next value of the list becomes the candidate (the 0 after the list once it
-// is used up).
+// oldest, and the next value of the list becomes the candidate (the 0 after the list, at
+// `last`, once it is used up).
 //
 // The candidate is loaded whatever k is (the list always holds it), and the choice is a
 // two-level select on the bits of k: a load that only some k take lets the compiler select
 // between the addresses of r0, r1, r2 and the list instead, which keeps the recent offsets in
 // memory and puts a store-to-load round trip on every command's path.
 QUILLFEN_HOT_INLINE std::int32_t choose_offset(unsigned k, std::int32_t& r0, std::int32_t& r1,
-                                               std::int32_t& r2, const std::int32_t* offsets,
-                                               std::size_t& next_offset, std::size_t offset_count) {
-    std::int32_t candidate = offsets[next_offset];
+                                               std::int32_t& r2, const std::int32_t*& next_offset,
+                                               const std::int32_t* last) {
+    std::int32_t candidate = *next_offset;
     // The load stays ahead of the choice (the compiler would move it into a branch on k).
     asm("" : "+r"(candidate));
     const bool odd = QUILLFEN_UNPREDICTABLE((k & 1) != 0);
@@ -409,7 +409,7 @@ QUILLFEN_HOT_INLINE std::int32_t choose_offset(unsigned k, std::int32_t& r0, std
     r1 = k != 0 ? r0 : r1;
     r0 = chosen;
     next_offset += k == 3 ? 1 : 0;
-    next_offset = next_offset < offset_count ? next_offset : offset_count;
+    next_offset = next_offset < last ? next_offset : last;
     return chosen;
 }
 
@@ -440,6 +440,45 @@ constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
     return t;
 }();
 
+// The block moves of the far run's commands with listed lengths (see run_short_kraken_commands):
+// 32 bytes a step, as two 16-byte blocks in rising order, in loops that are not unrolled, so
+// that a move of a few dozen bytes is a step or two and not the set-up of an unrolled loop and
+// its remainder. Both write whole steps from d on, up to 31 bytes past n.
+//
+// n literals from a buffer that does not overlap the destination; the source is read to the
+// end of the last step too.
+QUILLFEN_HOT_INLINE void copy_long_literals(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    std::size_t j = 0;
+#pragma GCC unroll 1
+    do {
+        detail::copy16(d + j, s + j);
+        detail::copy16(d + j + 16, s + j + 16);
+        j += 32;
+    } while (j < n);
+}
+
+// A match from s, `distance` (8 or more) bytes before d. From 16 or more back each block reads
+// only bytes below its own destination, all final by then; nearer, see detail::copy_near_match.
+QUILLFEN_HOT_INLINE void copy_long_match(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
+                                         std::size_t distance) {
+    if (__builtin_expect(distance < 16, 0)) {
+        if (n > 16) {
+            detail::copy_near_match(d, s, n, distance);
+            return;
+        }
+        detail::copy8(d, s);
+        detail::copy8(d + 8, s + 8);
+        return;
+    }
+    std::size_t j = 0;
+#pragma GCC unroll 1
+    do {
+        detail::copy16(d + j, s + j);
+        detail::copy16(d + j + 16, s + j + 16);
+        j += 32;
+    } while (j < n);
+}
+
 // Raw-literal commands whose literal count and match length sit in the byte (count 0 to 2,
 // length 2 to 16), at most n of them, where the caller has checked that n such commands can
 // not pass the chunk end (18 bytes each at most). Stops at the first other command, and at one
@@ -461,13 +500,13 @@ constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
 template <bool Far>
 __attribute__((noinline)) bool run_short_kraken_commands(
     KrakenRunState& st, std::size_t n, std::uint8_t* op, std::size_t out_size,
-    const std::uint8_t* lit_end, const std::int32_t* offsets, std::size_t offset_count,
-    [[maybe_unused]] std::size_t end, [[maybe_unused]] const std::int32_t* lengths_end,
+    const std::uint8_t* lit_end, const std::int32_t* offsets_last, [[maybe_unused]] std::size_t end,
+    [[maybe_unused]] const std::int32_t* lengths_end,
     [[maybe_unused]] const std::uint8_t* lit_buffer_end) {
     const std::uint8_t* cmd = st.cmd;
     std::size_t d = st.d;
     const std::uint8_t* lit = st.lit;
-    std::size_t next_offset = st.next_offset;
+    const std::int32_t* next_offset = st.next_offset;
     std::int32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
     [[maybe_unused]] const std::int32_t* next_length = st.next_length;
     bool ok = true;
@@ -477,44 +516,55 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         const std::size_t lit_len = c & 3;
         if constexpr (Far) {
             if (__builtin_expect(kLongCommand[c] != 0, 0)) {
-                // Lengths from the lengths list, the literal count before the match length.
+                // Lengths from the lengths list, the literal count before the match length,
+                // taken by selects: which of the two fields is listed follows the data. The
+                // list holds one value more after its end (see kraken_decode_chunk), so both
+                // loads stay inside it once the count of listed values is checked.
                 const std::int32_t* nl = next_length;
-                std::size_t long_lit = lit_len;
-                std::size_t match_len = ((c >> 2) & 15) + 2;
-                if (long_lit == 3) {
-                    if (nl == lengths_end) break;
-                    long_lit = std::uint32_t(*nl++);
-                }
-                if (match_len == 17) {
-                    if (nl == lengths_end) break;
-                    match_len = std::size_t(std::uint32_t(*nl++)) + 14u;
-                }
+                const unsigned listed_lit = lit_len == 3 ? 1 : 0;
+                const unsigned listed_match = (c & 0x3C) == 0x3C ? 1 : 0;
+                if (std::size_t(lengths_end - nl) < listed_lit + listed_match) break;
+                std::uint32_t first = std::uint32_t(nl[0]);
+                std::uint32_t second = std::uint32_t(nl[listed_lit]);
+                // The loads stay ahead of the selects (see choose_offset).
+                asm("" : "+r"(first), "+r"(second));
+                const std::size_t long_lit =
+                    QUILLFEN_UNPREDICTABLE(listed_lit != 0) ? first : lit_len;
+                const std::size_t match_len = QUILLFEN_UNPREDICTABLE(listed_match != 0)
+                                                  ? std::size_t(second) + 14u
+                                                  : ((c >> 2) & 15) + 2;
+                nl += listed_lit + listed_match;
                 // Lengths are below 2^20, so the sums cannot wrap.
-                if (long_lit > std::size_t(lit_end - lit) || long_lit + match_len + 16 > end - d ||
-                    long_lit + 16 > std::size_t(lit_buffer_end - lit)) {
+                if (std::ptrdiff_t(long_lit) > lit_end - lit ||
+                    long_lit + match_len + 32 > end - d ||
+                    long_lit + 32 > std::size_t(lit_buffer_end - lit)) {
                     break;
                 }
                 next_length = nl;
                 ++cmd;
-                detail::copy_literal_blocks(op + d, lit, long_lit);
+                copy_long_literals(op + d, lit, long_lit);
                 lit += long_lit;
                 d += long_lit;
                 const std::int32_t chosen =
-                    choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
+                    choose_offset(c >> 6, r0, r1, r2, next_offset, offsets_last);
                 const std::int64_t src = std::int64_t(d) + chosen;
                 if (__builtin_expect(src < 0, 0)) {
                     ok = false;
                     break;
                 }
-                detail::copy_match_blocks(op + d, op + src, match_len, std::size_t(-chosen));
+                copy_long_match(op + d, op + src, match_len, std::size_t(-chosen));
                 d += match_len;
                 // The commands left (n - 1 after this one) must still find 8 literal bytes
-                // ahead of each literal position, and stay inside the chunk.
+                // ahead of each literal position, and stay inside the chunk. They are counted
+                // again only where they no longer would: mostly they still do, and a multiply
+                // and two compares cost less than the divisions.
+                const std::size_t left = n - 1;
                 const std::size_t room = std::size_t(lit_buffer_end - lit);
-                n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
+                if (__builtin_expect(18 * left > end - d || 2 * left + 8 > room, 0)) {
+                    n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
+                }
                 continue;
             }
-            if (lit_len > std::size_t(lit_end - lit)) break;
         } else if (kLongCommand[c] != 0 || lit_len > std::size_t(lit_end - lit)) {
             break;
         }
@@ -532,8 +582,7 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         }
         lit += lit_len;
         d += lit_len;
-        const std::int32_t chosen =
-            choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
+        const std::int32_t chosen = choose_offset(c >> 6, r0, r1, r2, next_offset, offsets_last);
         const std::int64_t src = std::int64_t(d) + chosen;
         if constexpr (Far) {
             if (__builtin_expect(src < 0, 0)) {
@@ -557,6 +606,10 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         }
         d += match_len;
     }
+    // The far run tests the literal count once, here: a short command that took literals past
+    // the count has failed the chunk, and until then the moves kept to the literal buffer and
+    // the chunk, whose bounds the run's count was taken against.
+    if constexpr (Far) ok = ok && lit <= lit_end;
     st = KrakenRunState{cmd, d, lit, next_offset, r0, r1, r2, next_length};
     return ok;
 }
@@ -578,9 +631,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
     const std::uint8_t* const lit_buffer_end = t.literals + t.literal_buffer_size;
     const std::uint8_t* cmd = t.commands;
     const std::uint8_t* const cmd_end = t.commands + t.command_count;
-    const std::int32_t* const offsets = t.offsets;
-    const std::size_t offset_count = t.offset_count;
-    std::size_t next_offset = 0;
+    const std::int32_t* next_offset = t.offsets;
+    const std::int32_t* const offsets_last = t.offsets + t.offset_count;
     const std::int32_t* next_length = t.lengths;
     const std::int32_t* const lengths_end = t.lengths + t.length_count;
     std::int32_t r0 = -8, r1 = -8, r2 = -8;
@@ -591,9 +643,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
                                             lit_room >= 8 ? (lit_room - 8) / 2 : 0});
             if (n >= 8) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
-                const bool ok =
-                    run_short_kraken_commands<true>(st, n, op, t.out_size, lit_end, offsets,
-                                                    offset_count, end, lengths_end, lit_buffer_end);
+                const bool ok = run_short_kraken_commands<true>(
+                    st, n, op, t.out_size, lit_end, offsets_last, end, lengths_end, lit_buffer_end);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 next_length = st.next_length;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
@@ -614,8 +665,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
         }
         lit += lit_len;
         d += lit_len;
-        const std::int32_t chosen =
-            choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
+        const std::int32_t chosen = choose_offset(c >> 6, r0, r1, r2, next_offset, offsets_last);
         // chosen is -8 or less: the source ends before the destination's end.
         const std::int64_t src = std::int64_t(d) + chosen;
         if (__builtin_expect(src < 0, 0)) return fail();
@@ -626,7 +676,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
         }
         d += match_len;
     }
-    if (next_offset != offset_count || next_length != lengths_end) return fail();
+    if (next_offset != offsets_last || next_length != lengths_end) return fail();
     const std::size_t rest = end - d;
     if (rest != std::size_t(lit_end - lit)) return fail();
     detail::copy_disjoint(op + d, lit, rest);
@@ -653,9 +703,8 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
     const std::uint8_t* cmd = t.commands;
     const std::uint8_t* const cmd_end = t.commands + t.command_count;
     // The offsets list carries a 0 after its last value: the candidate once it is used up.
-    const std::int32_t* const offsets = t.offsets;
-    const std::size_t offset_count = t.offset_count;
-    std::size_t next_offset = 0;
+    const std::int32_t* next_offset = t.offsets;
+    const std::int32_t* const offsets_last = t.offsets + t.offset_count;
     const std::int32_t* next_length = t.lengths;
     const std::int32_t* const lengths_end = t.lengths + t.length_count;
     // r0 is also the last offset, the base of delta literals.
@@ -667,7 +716,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
             if (n >= 16) {
                 KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
                 const bool ok = run_short_kraken_commands<false>(
-                    st, n, op, out_size, lit_end, offsets, offset_count, end, lengths_end, nullptr);
+                    st, n, op, out_size, lit_end, offsets_last, end, lengths_end, nullptr);
                 cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
                 r0 = st.r0, r1 = st.r1, r2 = st.r2;
                 if (!ok) return fail();
@@ -698,8 +747,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
         }
         lit += lit_len;
         d += lit_len;
-        const std::int32_t chosen =
-            choose_offset(c >> 6, r0, r1, r2, offsets, next_offset, offset_count);
+        const std::int32_t chosen = choose_offset(c >> 6, r0, r1, r2, next_offset, offsets_last);
         const std::int64_t src = std::int64_t(d) + chosen;
         if (std::uint64_t(src) > out_size - match_len) return fail();
         if (__builtin_expect(chosen <= -16 && match_len <= 16, 1)) {
@@ -712,7 +760,7 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_kraken_commands(
     }
     // A candidate fetched but never chosen counts as left over, so the list is used up only
     // when every value of it was chosen.
-    if (next_offset != offset_count || next_length != lengths_end) return fail();
+    if (next_offset != offsets_last || next_length != lengths_end) return fail();
     const std::size_t rest = end - d;
     if (rest != std::size_t(lit_end - lit)) return fail();
     if constexpr (Raw) {
@@ -788,11 +836,13 @@ tl::expected<void, QuillfenError> kraken_decode_chunk(QuantumContext& ctx, unsig
     s += lens->consumed;
     packed.length_count = lens->decoded;
 
-    // One list: the offsets, a 0 after them (see run_kraken_commands), the lengths. The
-    // unpacking writes every entry before anything reads it.
+    // One list: the offsets, a 0 after them (see run_kraken_commands), the lengths and a 0
+    // after them (see run_short_kraken_commands). The unpacking writes every other entry
+    // before anything reads it.
     auto lists = std::make_unique_for_overwrite<std::int32_t[]>(packed.offset_count + 1 +
-                                                                packed.length_count);
+                                                                packed.length_count + 1);
     lists[packed.offset_count] = 0;
+    lists[packed.offset_count + 1 + packed.length_count] = 0;
     const std::span<std::int32_t> offsets(lists.get(), packed.offset_count);
     const std::span<std::int32_t> lengths(lists.get() + packed.offset_count + 1,
                                           packed.length_count);

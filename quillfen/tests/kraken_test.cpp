@@ -338,6 +338,49 @@ TEST(KrakenChunk, LongLiteralsAmongShortCommandsFromEightBack) {
     EXPECT_FALSE(decode(stream(6, cat({chunk_header(1, b.size()), b})), want.size()));
 }
 
+// Inside a long run of short commands from 8 back, commands that take their match length, both
+// their literal count and match length, or their literal count from the lengths list, the
+// last of them the list's last user: the chunk decodes with the list as it should be, and
+// fails with its last value missing or with a value left over.
+TEST(KrakenChunk, ListedLengthsInsideARunFromEightBack) {
+    const std::size_t count = 40;
+    Bytes commands = repeat(0x3A, count);  // 2 literals, a match of 16 at offset index 0
+    commands[10] = 0x3E;                   // listed match length
+    commands[20] = 0x3F;                   // listed literal count, then listed match length
+    commands[30] = 0x3B;                   // listed literal count
+    const Bytes lengths = {9, 5, 30, 21};
+    std::size_t lit_count = 0;
+    for (std::uint8_t c : commands)
+        lit_count += (c & 3) == 3 ? 0 : 2;
+    lit_count += 5 + 3 + 21 + 3;
+    const Bytes lits = letters(lit_count, 'a');
+    Bytes want = letters(8, 'A');
+    std::size_t next_length = 0, next_lit = 0;
+    for (std::uint8_t c : commands) {
+        const std::size_t lit_len = (c & 3) == 3 ? lengths[next_length++] + 3u : 2u;
+        for (std::size_t k = 0; k < lit_len; ++k)
+            want.push_back(lits[next_lit++]);
+        const std::size_t len = (c & 0x3C) == 0x3C ? lengths[next_length++] + 17u : 16u;
+        for (std::size_t k = 0; k < len; ++k)
+            want.push_back(want[want.size() - 8]);
+    }
+    const auto chunk_with = [&](const Bytes& l) {
+        const Bytes body = cat({letters(8, 'A'),
+                                raw_array(lits, true),
+                                raw_array(commands),
+                                raw_array({}, true),
+                                raw_array(l),
+                                {0x80}});
+        return stream(6, cat({chunk_header(1, body.size()), body}));
+    };
+    EXPECT_EQ(decode(chunk_with(lengths), want.size()).value(), want);
+    const Bytes shorter(lengths.begin(), lengths.end() - 1);
+    Bytes longer = lengths;
+    longer.push_back(7);
+    for (const Bytes& l : {shorter, longer})
+        EXPECT_FALSE(decode(chunk_with(l), want.size())) << l.size();
+}
+
 TEST(KrakenChunk, CompressedSizeAtLeastThirteen) {
     // 12 bytes after the header: refused before anything is read.
     Bytes twelve = cat({letters(8, 'A'), raw_array({}, true), {0x80}});
