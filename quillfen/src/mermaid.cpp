@@ -353,8 +353,11 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                         }
                         recent = std::int64_t(base) - std::int64_t(far[far_pos++]) -
                                  std::int64_t(d - op);
-                        far_run_match(d, recent);
+                        // The cursor moves before the block, so that clang does not share
+                        // the short commands' last add and make them pay two moves for it.
+                        std::uint8_t* const at = d;
                         d += c + 5;
+                        far_run_match(at, recent);
                         continue;
                     }
                     ++cmd;
