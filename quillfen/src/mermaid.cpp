@@ -254,6 +254,9 @@ QUILLFEN_HOT_INLINE void far_run_match(std::uint8_t* d, std::int64_t recent) {
 // the sub-chunk end or read past the literals, and which need no check of their own. The count
 // is taken again when a stretch ends, as the commands mostly move the cursor less.
 //
+// Far matches of 16 bytes at most are taken in the stretch like short commands; the other
+// long commands end it and are taken with the checks the command loop makes for them.
+//
 // A match source must lie inside the output. The cursor only grows, so an offset that reaches
 // no lower than the output start from the first command that uses it does so for every later
 // one: the check is made for the recent offset on entry, and where a near offset is taken.
@@ -337,7 +340,26 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
             const int more = [&] {
                 do {
                     const std::uint32_t c = *cmd;
-                    if (c < 24) return 2;
+                    if (__builtin_expect(c < 24, 0)) {
+                        if (c - 3 > 8) return 2;
+                        // A far match of 8 to 16 bytes (commands 3 to 11) moves the cursor
+                        // and writes no more than a short command, so it stays in the stretch.
+                        // Its source needs no test: a far offset is at most the sub-chunk's
+                        // distance from the output start, and 8 or more in this run.
+                        ++cmd;
+                        if (far_pos == far_count) {
+                            ok = false;
+                            return 0;
+                        }
+                        recent = std::int64_t(base) - std::int64_t(far[far_pos++]) -
+                                 std::int64_t(d - op);
+                        // The cursor moves before the block, so that clang does not share
+                        // the short commands' last add and make them pay two moves for it.
+                        std::uint8_t* const at = d;
+                        d += c + 5;
+                        far_run_match(at, recent);
+                        continue;
+                    }
                     ++cmd;
                     const std::size_t k = c & 7;
                     detail::copy8(d, lit);

@@ -20,6 +20,9 @@ Bytes be24(std::uint32_t v) {
 Bytes le16(std::uint32_t v) {
     return {std::uint8_t(v), std::uint8_t(v >> 8)};
 }
+Bytes le24(std::uint32_t v) {
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16)};
+}
 Bytes lz_stream(std::uint8_t codec, unsigned mode, const Bytes& body) {
     const Bytes quantum = cat({be24(0x800000u | (mode << 19) | std::uint32_t(body.size())), body});
     return cat({{0x0C, codec}, be24(std::uint32_t(quantum.size() - 1)), quantum});
@@ -32,6 +35,7 @@ tl::expected<Bytes, QuillfenError> decode(const Bytes& in, std::size_t len) {
     return out;
 }
 const Bytes kFirst = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
+constexpr std::size_t kSubChunkSize = 0x10000;
 
 // Mermaid: literals "xy", a short command (2 literals, new near offset 10, match 4), a short
 // command reusing the offset (match 15), no far offsets, empty length stream.
@@ -198,6 +202,96 @@ TEST(Mermaid, RunsOfBlockMovesKeepTheirChecks) {
                                 near_bytes,
                                 be24(0),
                                 {0}});
+        auto got = decode(lz_stream(10, 1, body), want.size());
+        EXPECT_EQ(got.has_value(), c.ok) << c.name;
+        if (c.ok && got) EXPECT_EQ(*got, want) << c.name;
+    }
+}
+
+// Long commands among short ones in a chunk whose copies all come from 8 or more bytes back,
+// where the decoder takes them inside its run of block moves: each must still find its far
+// offset and its length value, and a chunk whose far list or length stream runs out on one is
+// refused. The first sub-chunk is all literals, so that the second may take far offsets up to
+// its own start; the lists are their exact size, so a read past one is a fault under ASan.
+TEST(Mermaid, LongCommandsInARunOfBlockMovesKeepTheirChecks) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> far;
+        Bytes lengths;
+        bool ok;
+    };
+    const std::vector<std::uint32_t> far = {1000, 40000};
+    const Bytes lengths = {10, 0, 252, 3, 0};  // 10, 0 and 252 + 4 * 3
+    const std::vector<Case> cases = {
+        {"every list long enough", far, lengths, true},
+        {"the far list one short", {1000}, lengths, false},
+        {"the far list empty", {}, lengths, false},
+        {"the length stream empty", far, {}, false},
+        {"the length stream one value short", far, {10, 0}, false},
+        {"the last length value cut short", far, {10, 0, 252, 3}, false},
+        {"a length value left over", far, {10, 0, 252, 3, 0, 7}, false},
+    };
+    // Short commands of 2 literals and a 13-byte match around a far match of 12 (command 7), a
+    // far match of a length value + 29 (2), a near match of a length value + 91 (1) and a
+    // literal run of a length value + 64 (0).
+    const std::uint8_t take = (13 << 3) | 2, reuse = 0x80 | take;
+    const Bytes commands = {take,  reuse, reuse, reuse, 7,     reuse, reuse, 2,
+                            reuse, take,  1,     reuse, reuse, 0,     reuse, reuse};
+    const std::vector<std::uint16_t> near = {9, 20, 33};
+    constexpr std::size_t first = kSubChunkSize - 8;  // literals of the first sub-chunk
+    constexpr std::size_t trailing = 20;
+    Bytes lits(first + 2 * 12 + 328 + trailing);
+    for (std::size_t i = 0; i < lits.size(); ++i)
+        lits[i] = std::uint8_t(i * 7 + i / 251);
+
+    // The commands by the rules, a byte at a time.
+    Bytes want = kFirst;
+    want.insert(want.end(), lits.begin(), lits.begin() + first);
+    {
+        std::size_t lit = first, next_near = 0, next_far = 0;
+        std::size_t recent = 8;
+        const std::size_t values[] = {10, 0, 264};
+        std::size_t next_value = 0;
+        const auto copy = [&](std::size_t from, std::size_t len) {
+            recent = want.size() - from;
+            for (std::size_t i = 0; i < len; ++i) {
+                const std::uint8_t b = want[from + i];
+                want.push_back(b);
+            }
+        };
+        for (const std::uint8_t c : commands) {
+            if (c >= 24) {
+                want.insert(want.end(), lits.begin() + lit, lits.begin() + lit + 2);
+                lit += 2;
+                if ((c & 0x80) == 0) recent = near[next_near++];
+                copy(want.size() - recent, 13);
+            } else if (c == 0) {
+                const std::size_t n = values[next_value++] + 64;
+                want.insert(want.end(), lits.begin() + lit, lits.begin() + lit + n);
+                lit += n;
+            } else if (c == 1) {
+                const std::size_t len = values[next_value++] + 91;
+                copy(want.size() - near[next_near++], len);
+            } else {
+                const std::size_t len = c >= 3 ? c + 5 : values[next_value++] + 29;
+                copy(kSubChunkSize - far[next_far++], len);
+            }
+        }
+        ASSERT_EQ(lit, lits.size() - trailing);
+        want.insert(want.end(), lits.end() - trailing, lits.end());
+    }
+
+    for (const Case& c : cases) {
+        Bytes near_bytes, far_bytes;
+        for (const std::uint16_t v : near)
+            test::append(near_bytes, le16(v));
+        for (const std::uint32_t v : c.far)
+            test::append(far_bytes, le24(v));
+        const Bytes body = cat({kFirst, raw_array(lits), raw_array(commands),
+                                le16(0),  // every command in the second sub-chunk
+                                le16(std::uint32_t(near.size())), near_bytes,
+                                le24(std::uint32_t(c.far.size())),  // none in the first
+                                far_bytes, c.lengths});
         auto got = decode(lz_stream(10, 1, body), want.size());
         EXPECT_EQ(got.has_value(), c.ok) << c.name;
         if (c.ok && got) EXPECT_EQ(*got, want) << c.name;
