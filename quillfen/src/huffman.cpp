@@ -168,6 +168,94 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_rice(std::span<const 
     return n;
 }
 
+// The state of the bulk rounds: each stream as a bit position in the input. Streams A and C
+// count bits read upwards; stream B counts down, its bits taken from the top byte down and each
+// byte from its low bit up, so position p lies in byte p / 8 upwards and (p - 1) / 8 downwards.
+struct HuffmanRounds {
+    std::size_t a, b, c;
+    std::uint8_t* out;
+};
+
+// n rounds of fifteen codes, five per stream; the caller has checked that every load and store
+// of them lies inside the array and the destination. A function of its own so that the
+// positions and the table stay in registers.
+//
+// Each stream's turn loads 8 bytes at its position, shifts out the bits already read and sets
+// the top bit as a marker: 57 or more bits are left below it, enough for five codes of at most
+// 11 bits each. The codes shift the marker down with the bits, so its leading zeros then count
+// the bits read, and no count is kept per code.
+__attribute__((noinline)) void run_huffman_rounds(HuffmanRounds& ro, const std::uint8_t* ip,
+                                                  const HuffmanTable& table, std::size_t n) {
+    std::size_t pa = ro.a, pb = ro.b, pc = ro.c;
+    std::uint8_t* o = ro.out;
+    std::uint8_t* const o_end = o + 15 * n;
+    constexpr std::uint64_t marker = std::uint64_t(1) << 63;
+    const std::uint8_t* lengths = table.lengths.data();
+    const std::uint8_t* symbols = table.symbols.data();
+    const auto take = [lengths, symbols](std::uint8_t* at, std::uint64_t& w) {
+        const std::size_t i = std::size_t(w & 0x7FF);
+        w >>= lengths[i];
+        *at = symbols[i];
+    };
+    while (o != o_end) {
+        std::uint64_t wa = (detail::load_le64(ip + (pa >> 3)) >> (pa & 7)) | marker;
+        std::uint64_t wb =
+            (__builtin_bswap64(detail::load_le64(ip + ((pb + 7) >> 3) - 8)) >> (-pb & 7)) | marker;
+        std::uint64_t wc = (detail::load_le64(ip + (pc >> 3)) >> (pc & 7)) | marker;
+        for (int k = 0; k < 5; ++k) {
+            take(o + 3 * k, wa);
+            take(o + 3 * k + 1, wb);
+            take(o + 3 * k + 2, wc);
+        }
+        pa += unsigned(__builtin_clzll(wa));
+        pb -= unsigned(__builtin_clzll(wb));
+        pc += unsigned(__builtin_clzll(wc));
+        o += 15;
+    }
+    ro = HuffmanRounds{pa, pb, pc, o};
+}
+
+// The state of the rounds with two codes per lookup: the streams' bit positions as above, and
+// an output position per stream.
+struct HuffmanPairRounds {
+    std::size_t a, b, c;
+    std::uint8_t *oa, *ob, *oc;
+};
+
+// n rounds of five lookups per stream in the pair table, whose entries hold the bits taken in
+// the low byte, the one or two symbols in the next two and the output advance in the top one;
+// the caller has checked the loads and stores of all of them. The bits read are counted by a
+// marker as in the rounds above.
+__attribute__((noinline)) void run_huffman_pair_rounds(HuffmanPairRounds& ro,
+                                                       const std::uint8_t* ip,
+                                                       const std::uint32_t* pairs, std::size_t n) {
+    std::size_t pa = ro.a, pb = ro.b, pc = ro.c;
+    std::uint8_t *oa = ro.oa, *ob = ro.ob, *oc = ro.oc;
+    constexpr std::uint64_t marker = std::uint64_t(1) << 63;
+    const auto take = [pairs](std::uint64_t& w, std::uint8_t*& o) {
+        const std::uint32_t e = pairs[w & 0x7FF];
+        w >>= (e & 63);
+        o[0] = std::uint8_t(e >> 8);
+        o[3] = std::uint8_t(e >> 16);
+        o += e >> 24;
+    };
+    for (; n != 0; --n) {
+        std::uint64_t wa = (detail::load_le64(ip + (pa >> 3)) >> (pa & 7)) | marker;
+        std::uint64_t wb =
+            (__builtin_bswap64(detail::load_le64(ip + ((pb + 7) >> 3) - 8)) >> (-pb & 7)) | marker;
+        std::uint64_t wc = (detail::load_le64(ip + (pc >> 3)) >> (pc & 7)) | marker;
+        for (int k = 0; k < 5; ++k) {
+            take(wa, oa);
+            take(wb, ob);
+            take(wc, oc);
+        }
+        pa += unsigned(__builtin_clzll(wa));
+        pb -= unsigned(__builtin_clzll(wb));
+        pc += unsigned(__builtin_clzll(wc));
+    }
+    ro = HuffmanPairRounds{pa, pb, pc, oa, ob, oc};
+}
+
 struct HuffmanStreams {
     std::ptrdiff_t out = 0;
     std::ptrdiff_t out_end = 0;
@@ -206,59 +294,53 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         return symbols[i];
     };
 
-    if (pairs != nullptr && b - c >= 8 && out_end - out >= 31) {
+    // Back from bit positions to byte positions; a position's byte, if partly read, is held in
+    // the bit buffer with the bits still to read.
+    const auto to_bytes = [&](std::size_t pa, std::size_t pb, std::size_t pc) {
+        a = std::ptrdiff_t((pa + 7) >> 3);
+        count_a = std::int32_t(-pa & 7);
+        bits_a = count_a == 0 ? 0 : std::uint32_t(ip[a - 1] >> (8 - count_a));
+        b = std::ptrdiff_t(pb >> 3);
+        count_b = std::int32_t(pb & 7);
+        bits_b = count_b == 0 ? 0 : std::uint32_t(ip[b] >> (8 - count_b));
+        c = std::ptrdiff_t((pc + 7) >> 3);
+        count_c = std::int32_t(-pc & 7);
+        bits_c = count_c == 0 ? 0 : std::uint32_t(ip[c - 1] >> (8 - count_c));
+    };
+    // Rounds move each stream by at most 55 bits, so a round's load starts at most 7 bytes
+    // further on than the round before; loads stay inside [lo, hi), the array's bytes.
+    const std::size_t lo = std::size_t(st.forward);
+    const std::size_t hi = std::size_t(st.backward);
+    const auto rounds_in_input = [lo, hi](std::size_t pa, std::size_t pb, std::size_t pc) {
+        const std::size_t f = std::max(pa, pc) >> 3;
+        const std::size_t g = (pb + 7) >> 3;
+        if (f + 8 > hi || g < lo + 8) return std::size_t(0);
+        return std::min((hi - 8 - f) / 7 + 1, (g - 8 - lo) / 7 + 1);
+    };
+
+    if (pairs != nullptr && out_end - out >= 31) {
         // Bulk phase with two codes per lookup where both fit in the 11 bits looked at. The
         // streams no longer move in step: each has its own output position, three bytes apart
         // per symbol, and a lookup stores its second symbol three bytes on whether or not it
-        // decoded one (a single leaves a byte its stream overwrites next). Five lookups take
-        // at most 55 bits and store at most 30 bytes past a stream's position, so the loop
-        // conditions keep every store inside the destination and the loads as in the loop
-        // below. The stream that fell behind then catches up one symbol at a time.
-        std::uint64_t wa = 0, wb = 0, wc = 0;
-        unsigned na = 0, nb = 0, nc = 0;
+        // decoded one (a single leaves a byte its stream overwrites next). A round of five
+        // lookups per stream stores at most 30 bytes past a stream's position. The streams that
+        // fell behind then catch up one symbol at a time.
         std::uint8_t* const base = op + out;
-        std::uint8_t* oa = base;
-        std::uint8_t* ob = base + 1;
-        std::uint8_t* oc = base + 2;
+        HuffmanPairRounds ro{
+            8 * std::size_t(a), 8 * std::size_t(b), 8 * std::size_t(c), base, base + 1, base + 2};
         const std::uint8_t* const o_limit = op + out_end - 30;
-        const auto take = [pairs](std::uint64_t& w, std::uint32_t& used, std::uint8_t*& o) {
-            const std::uint32_t e = pairs[w & 0x7FF];
-            w >>= (e & 63);
-            used += e;  // the low byte adds up the lengths: five of them stay below 64
-            o[0] = std::uint8_t(e >> 8);
-            o[3] = std::uint8_t(e >> 16);
-            o += e >> 24;
-        };
-        std::ptrdiff_t bl = b - 8;
-        while (oa < o_limit && ob < o_limit && oc < o_limit && a <= c && c <= bl) {
-            wa |= detail::load_le64(ip + a) << na;
-            a += (63 - na) >> 3;
-            na |= 56;
-            wb |= __builtin_bswap64(detail::load_le64(ip + bl)) << nb;
-            bl -= (63 - nb) >> 3;
-            nb |= 56;
-            wc |= detail::load_le64(ip + c) << nc;
-            c += (63 - nc) >> 3;
-            nc |= 56;
-            std::uint32_t ua = 0, ub = 0, uc = 0;
-            for (int k = 0; k < 5; ++k) {
-                take(wa, ua, oa);
-                take(wb, ub, ob);
-                take(wc, uc, oc);
-            }
-            na -= ua & 0xFF;
-            nb -= ub & 0xFF;
-            nc -= uc & 0xFF;
+        for (;;) {
+            const std::uint8_t* const o = std::max(ro.oa, std::max(ro.ob, ro.oc));
+            if (o >= o_limit) break;
+            const std::size_t n =
+                std::min(std::size_t(o_limit - o - 1) / 30 + 1, rounds_in_input(ro.a, ro.b, ro.c));
+            if (n == 0) break;
+            run_huffman_pair_rounds(ro, ip, pairs, n);
         }
-        a -= std::ptrdiff_t(na >> 3);
-        count_a = std::int32_t(na & 7);
-        bits_a = std::uint32_t(wa);
-        b = bl + 8 + std::ptrdiff_t(nb >> 3);
-        count_b = std::int32_t(nb & 7);
-        bits_b = std::uint32_t(wb);
-        c -= std::ptrdiff_t(nc >> 3);
-        count_c = std::int32_t(nc & 7);
-        bits_c = std::uint32_t(wc);
+        to_bytes(ro.a, ro.b, ro.c);
+        std::uint8_t* const oa = ro.oa;
+        std::uint8_t* const ob = ro.ob;
+        std::uint8_t* const oc = ro.oc;
         // Symbols decoded per stream; all three catch up with the one furthest ahead, which
         // the loop conditions keep short of the end. The steps are those of the final phase.
         const std::ptrdiff_t ka = (oa - base) / 3;
@@ -303,71 +385,23 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         }
         out += 3 * k;
     }
-    if (b - c >= 8 && out_end - out >= 15) {
-        // Bulk phase: 64-bit windows, each refilled with one 8-byte load to 56 or more valid
-        // bits, enough for five codes of at most 11 bits, so one refill per stream serves 15
-        // output bytes. The loop conditions keep all three loads inside [a, b); a stream that
-        // runs into its neighbour's bytes leaves the phase and fails in the final one. The
-        // windows start from the bits held after the pair phase, if it ran.
-        //
-        // Lengths and symbols sit in tables of their own: the window's shift waits only for
-        // the length load, the symbol goes from its load straight to its output byte, and the
-        // bits a stream used are added up once per refill rather than counted down per code.
-        std::uint64_t wa = bits_a, wb = bits_b, wc = bits_c;
-        unsigned na = unsigned(count_a), nb = unsigned(count_b), nc = unsigned(count_c);
-        const auto take = [lengths, symbols](std::uint64_t& w, unsigned& used) {
-            const std::size_t i = std::size_t(w & 0x7FF);
-            const unsigned n = lengths[i];
-            w >>= n;
-            used += n;
-            return symbols[i];
-        };
-        // out + 15 <= out_end: the fifteen byte stores stay inside the destination.
-        const std::ptrdiff_t out_limit = out_end - 14;
-        std::ptrdiff_t bl = b - 8;
-        while (out < out_limit && a <= c && c <= bl) {
-            wa |= detail::load_le64(ip + a) << na;
-            a += (63 - na) >> 3;
-            na |= 56;
-            wb |= __builtin_bswap64(detail::load_le64(ip + bl)) << nb;
-            bl -= (63 - nb) >> 3;
-            nb |= 56;
-            wc |= detail::load_le64(ip + c) << nc;
-            c += (63 - nc) >> 3;
-            nc |= 56;
-            unsigned ua = 0, ub = 0, uc = 0;
-            std::uint8_t* o = op + out;
-            o[0] = take(wa, ua);
-            o[1] = take(wb, ub);
-            o[2] = take(wc, uc);
-            o[3] = take(wa, ua);
-            o[4] = take(wb, ub);
-            o[5] = take(wc, uc);
-            o[6] = take(wa, ua);
-            o[7] = take(wb, ub);
-            o[8] = take(wc, uc);
-            o[9] = take(wa, ua);
-            o[10] = take(wb, ub);
-            o[11] = take(wc, uc);
-            o[12] = take(wa, ua);
-            o[13] = take(wb, ub);
-            o[14] = take(wc, uc);
-            na -= ua;
-            nb -= ub;
-            nc -= uc;
-            out += 15;
+    {
+        // Bulk phase: rounds of five codes per stream, counted up front so that no round's
+        // load leaves the array's bytes and no round's stores leave the destination. The
+        // streams go in as bit positions; the phases after this one take them back as byte
+        // positions with the bits held.
+        HuffmanRounds ro{8 * std::size_t(a) - std::size_t(count_a),
+                         8 * std::size_t(b) + std::size_t(count_b),
+                         8 * std::size_t(c) - std::size_t(count_c), op + out};
+        std::uint8_t* const o_end = op + out_end;
+        for (;;) {
+            const std::size_t n =
+                std::min(std::size_t(o_end - ro.out) / 15, rounds_in_input(ro.a, ro.b, ro.c));
+            if (n == 0) break;
+            run_huffman_rounds(ro, ip, table, n);
         }
-        // Back to byte positions with fewer than 8 bits held; the bits above the count are the
-        // stream's next bits in place, so the final phase's loads OR in the same values.
-        a -= std::ptrdiff_t(na >> 3);
-        count_a = std::int32_t(na & 7);
-        bits_a = std::uint32_t(wa);
-        b = bl + 8 + std::ptrdiff_t(nb >> 3);
-        count_b = std::int32_t(nb & 7);
-        bits_b = std::uint32_t(wb);
-        c -= std::ptrdiff_t(nc >> 3);
-        count_c = std::int32_t(nc & 7);
-        bits_c = std::uint32_t(wc);
+        out = ro.out - op;
+        to_bytes(ro.a, ro.b, ro.c);
     }
     if (b - c >= 4 && out_end - out >= 6) {
         // Bulk phase: the loop conditions keep all three 4-byte loads inside [a, b), and the
