@@ -168,55 +168,59 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_rice(std::span<const 
     return n;
 }
 
-// The state of the bulk rounds: each stream as a bit position in the input. Streams A and C
-// count bits read upwards; stream B counts down, its bits taken from the top byte down and each
-// byte from its low bit up, so position p lies in byte p / 8 upwards and (p - 1) / 8 downwards.
-struct HuffmanRounds {
+// The state of the bulk rounds, per stream: the bits held in a 64-bit window, next bit lowest,
+// their count, and the byte position of the next load. Streams A and C load upwards from their
+// position; stream B loads the 8 bytes below its position, its bits taken from the top byte
+// down and each byte from its low bit up. A round first fills each window to 56 or more bits,
+// enough for five codes of at most 11 bits, with one 8-byte load, moving the stream by at most
+// 7 bytes. The load's address is known a round ahead, so the round's codes wait only for the OR
+// of the loaded bits.
+struct HuffmanWindows {
     std::size_t a, b, c;
-    std::uint8_t* out;
+    std::uint64_t wa, wb, wc;
+    unsigned na, nb, nc;
 };
 
-// n rounds of fifteen codes, five per stream; the caller has checked that every load and store
-// of them lies inside the array and the destination. A function of its own so that the
-// positions and the table stay in registers.
-//
-// Each stream's turn loads 8 bytes at its position, shifts out the bits already read and sets
-// the top bit as a marker: 57 or more bits are left below it, enough for five codes of at most
-// 11 bits each. The codes shift the marker down with the bits, so its leading zeros then count
-// the bits read, and no count is kept per code.
-__attribute__((noinline)) void run_huffman_rounds(HuffmanRounds& ro, const std::uint8_t* ip,
-                                                  const HuffmanTable& table, std::size_t n) {
-    std::size_t pa = ro.a, pb = ro.b, pc = ro.c;
-    std::uint8_t* o = ro.out;
-    std::uint8_t* const o_end = o + 15 * n;
-    constexpr std::uint64_t marker = std::uint64_t(1) << 63;
+// n rounds of fifteen codes, five per stream, stored from `out` on; the caller has checked that
+// every load and store of them lies inside the array and the destination. A function of its
+// own so that the windows and the table stay in registers.
+__attribute__((noinline)) void run_huffman_rounds(HuffmanWindows& st, std::uint8_t* out,
+                                                  const std::uint8_t* ip, const HuffmanTable& table,
+                                                  std::size_t n) {
+    std::size_t a = st.a, b = st.b, c = st.c;
+    std::uint64_t wa = st.wa, wb = st.wb, wc = st.wc;
+    unsigned na = st.na, nb = st.nb, nc = st.nc;
     const std::uint8_t* lengths = table.lengths.data();
     const std::uint8_t* symbols = table.symbols.data();
-    const auto take = [lengths, symbols](std::uint8_t* at, std::uint64_t& w) {
+    const auto take = [lengths, symbols](std::uint8_t* at, std::uint64_t& w, unsigned& held) {
         const std::size_t i = std::size_t(w & 0x7FF);
-        w >>= lengths[i];
+        const unsigned len = lengths[i];
+        w >>= len;
+        held -= len;
         *at = symbols[i];
     };
-    while (o != o_end) {
-        std::uint64_t wa = (detail::load_le64(ip + (pa >> 3)) >> (pa & 7)) | marker;
-        std::uint64_t wb =
-            (__builtin_bswap64(detail::load_le64(ip + ((pb + 7) >> 3) - 8)) >> (-pb & 7)) | marker;
-        std::uint64_t wc = (detail::load_le64(ip + (pc >> 3)) >> (pc & 7)) | marker;
+    for (std::uint8_t* const end = out + 15 * n; out != end; out += 15) {
+        wa |= detail::load_le64(ip + a) << na;
+        a += (63 - na) >> 3;
+        na |= 56;
+        wb |= __builtin_bswap64(detail::load_le64(ip + b - 8)) << nb;
+        b -= (63 - nb) >> 3;
+        nb |= 56;
+        wc |= detail::load_le64(ip + c) << nc;
+        c += (63 - nc) >> 3;
+        nc |= 56;
         for (int k = 0; k < 5; ++k) {
-            take(o + 3 * k, wa);
-            take(o + 3 * k + 1, wb);
-            take(o + 3 * k + 2, wc);
+            take(out + 3 * k, wa, na);
+            take(out + 3 * k + 1, wb, nb);
+            take(out + 3 * k + 2, wc, nc);
         }
-        pa += unsigned(__builtin_clzll(wa));
-        pb -= unsigned(__builtin_clzll(wb));
-        pc += unsigned(__builtin_clzll(wc));
-        o += 15;
     }
-    ro = HuffmanRounds{pa, pb, pc, o};
+    st = HuffmanWindows{a, b, c, wa, wb, wc, na, nb, nc};
 }
 
-// The state of the rounds with two codes per lookup: the streams' bit positions as above, and
-// an output position per stream.
+// The state of the rounds with two codes per lookup: each stream as a bit position in the
+// input, and an output position per stream. Streams A and C count bits read upwards; stream B
+// counts down, so position p lies in byte p / 8 upwards and (p - 1) / 8 downwards.
 struct HuffmanPairRounds {
     std::size_t a, b, c;
     std::uint8_t *oa, *ob, *oc;
@@ -224,8 +228,12 @@ struct HuffmanPairRounds {
 
 // n rounds of five lookups per stream in the pair table, whose entries hold the bits taken in
 // the low byte, the one or two symbols in the next two and the output advance in the top one;
-// the caller has checked the loads and stores of all of them. The bits read are counted by a
-// marker as in the rounds above.
+// the caller has checked the loads and stores of all of them.
+//
+// Each stream's turn loads 8 bytes at its position, shifts out the bits already read and sets
+// the top bit as a marker: 57 or more bits are left below it, enough for five lookups of at most
+// 11 bits each. The lookups shift the marker down with the bits, so its leading zeros then count
+// the bits read, and no count is kept per lookup.
 __attribute__((noinline)) void run_huffman_pair_rounds(HuffmanPairRounds& ro,
                                                        const std::uint8_t* ip,
                                                        const std::uint32_t* pairs, std::size_t n) {
@@ -307,14 +315,32 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         count_c = std::int32_t(-pc & 7);
         bits_c = count_c == 0 ? 0 : std::uint32_t(ip[c - 1] >> (8 - count_c));
     };
-    // Rounds move each stream by at most 55 bits, so a round's load starts at most 7 bytes
-    // further on than the round before; loads stay inside [lo, hi), the array's bytes.
+    // The windows of the bulk rounds start from the bits the streams hold and give back whole
+    // bytes after them; the bits above the count are the stream's next bits in place, so the
+    // later loads OR in the same values.
+    const auto to_windows = [&] {
+        return HuffmanWindows{
+            std::size_t(a), std::size_t(b),    std::size_t(c),    bits_a,           bits_b,
+            bits_c,         unsigned(count_a), unsigned(count_b), unsigned(count_c)};
+    };
+    const auto from_windows = [&](const HuffmanWindows& w) {
+        a = std::ptrdiff_t(w.a - (w.na >> 3));
+        count_a = std::int32_t(w.na & 7);
+        bits_a = std::uint32_t(w.wa);
+        b = std::ptrdiff_t(w.b + (w.nb >> 3));
+        count_b = std::int32_t(w.nb & 7);
+        bits_b = std::uint32_t(w.wb);
+        c = std::ptrdiff_t(w.c - (w.nc >> 3));
+        count_c = std::int32_t(w.nc & 7);
+        bits_c = std::uint32_t(w.wc);
+    };
+    // Rounds that keep every load inside [lo, hi), the array's bytes, for streams A and C
+    // loading from byte f and below (f the later of the two) and stream B from the 8 bytes
+    // below g: a round's load starts at most 7 bytes further on than the round before.
     const std::size_t lo = std::size_t(st.forward);
     const std::size_t hi = std::size_t(st.backward);
-    const auto rounds_in_input = [lo, hi](std::size_t pa, std::size_t pb, std::size_t pc) {
-        const std::size_t f = std::max(pa, pc) >> 3;
-        const std::size_t g = (pb + 7) >> 3;
-        if (f + 8 > hi || g < lo + 8) return std::size_t(0);
+    const auto rounds_in_input = [lo, hi](std::size_t f, std::size_t g) {
+        if (f > hi || hi - f < 8 || g < lo + 8 || g > hi) return std::size_t(0);
         return std::min((hi - 8 - f) / 7 + 1, (g - 8 - lo) / 7 + 1);
     };
 
@@ -326,14 +352,19 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         // lookups per stream stores at most 30 bytes past a stream's position. The streams that
         // fell behind then catch up one symbol at a time.
         std::uint8_t* const base = op + out;
-        HuffmanPairRounds ro{
-            8 * std::size_t(a), 8 * std::size_t(b), 8 * std::size_t(c), base, base + 1, base + 2};
+        HuffmanPairRounds ro{8 * std::size_t(a) - std::size_t(count_a),
+                             8 * std::size_t(b) + std::size_t(count_b),
+                             8 * std::size_t(c) - std::size_t(count_c),
+                             base,
+                             base + 1,
+                             base + 2};
         const std::uint8_t* const o_limit = op + out_end - 30;
         for (;;) {
             const std::uint8_t* const o = std::max(ro.oa, std::max(ro.ob, ro.oc));
             if (o >= o_limit) break;
             const std::size_t n =
-                std::min(std::size_t(o_limit - o - 1) / 30 + 1, rounds_in_input(ro.a, ro.b, ro.c));
+                std::min(std::size_t(o_limit - o - 1) / 30 + 1,
+                         rounds_in_input(std::max(ro.a, ro.c) >> 3, (ro.b + 7) >> 3));
             if (n == 0) break;
             run_huffman_pair_rounds(ro, ip, pairs, n);
         }
@@ -387,21 +418,18 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
     }
     {
         // Bulk phase: rounds of five codes per stream, counted up front so that no round's
-        // load leaves the array's bytes and no round's stores leave the destination. The
-        // streams go in as bit positions; the phases after this one take them back as byte
-        // positions with the bits held.
-        HuffmanRounds ro{8 * std::size_t(a) - std::size_t(count_a),
-                         8 * std::size_t(b) + std::size_t(count_b),
-                         8 * std::size_t(c) - std::size_t(count_c), op + out};
-        std::uint8_t* const o_end = op + out_end;
+        // load leaves the array's bytes and no round's stores leave the destination. A stream
+        // that runs into its neighbour's bytes still fails in the checked phases below or at
+        // the final test that the streams meet, as positions only move one way.
+        HuffmanWindows w = to_windows();
         for (;;) {
             const std::size_t n =
-                std::min(std::size_t(o_end - ro.out) / 15, rounds_in_input(ro.a, ro.b, ro.c));
+                std::min(std::size_t(out_end - out) / 15, rounds_in_input(std::max(w.a, w.c), w.b));
             if (n == 0) break;
-            run_huffman_rounds(ro, ip, table, n);
+            run_huffman_rounds(w, op + out, ip, table, n);
+            out += std::ptrdiff_t(15 * n);
         }
-        out = ro.out - op;
-        to_bytes(ro.a, ro.b, ro.c);
+        from_windows(w);
     }
     if (b - c >= 4 && out_end - out >= 6) {
         // Bulk phase: the loop conditions keep all three 4-byte loads inside [a, b), and the
