@@ -378,18 +378,26 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         const std::ptrdiff_t kb = (ob - base - 1) / 3;
         const std::ptrdiff_t kc = (oc - base - 2) / 3;
         const std::ptrdiff_t k = std::max(ka, std::max(kb, kc));
-        for (std::ptrdiff_t i = ka; i < k; ++i) {
-            const std::ptrdiff_t gap_a = c - a;
-            if (gap_a >= 2) {
-                bits_a |= detail::load_le16(ip + a) << count_a;
-            } else if (gap_a == 1) {
-                bits_a |= std::uint32_t(ip[a]) << count_a;
+        // Stream A stays below C's position and C below B's; B reads downwards from its
+        // position, the byte below it alone where only that one is left to C.
+        const auto catch_up = [&](std::ptrdiff_t& p, const std::ptrdiff_t& limit,
+                                  std::uint32_t& bits, std::int32_t& count, std::ptrdiff_t from,
+                                  std::ptrdiff_t lane) {
+            for (std::ptrdiff_t i = from; i < k; ++i) {
+                const std::ptrdiff_t gap = limit - p;
+                if (gap >= 2) {
+                    bits |= detail::load_le16(ip + p) << count;
+                } else if (gap == 1) {
+                    bits |= std::uint32_t(ip[p]) << count;
+                }
+                base[3 * i + lane] = decode(bits, count);
+                p += (7 - count) >> 3;
+                count &= 7;
+                if (p > limit) return false;
             }
-            base[3 * i] = decode(bits_a, count_a);
-            a += (7 - count_a) >> 3;
-            count_a &= 7;
-            if (a > c) return fail();
-        }
+            return true;
+        };
+        if (!catch_up(a, c, bits_a, count_a, ka, 0)) return fail();
         for (std::ptrdiff_t i = kb; i < k; ++i) {
             const std::ptrdiff_t gap = b - c;
             if (gap >= 2) {
@@ -402,18 +410,7 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
             count_b &= 7;
             if (c > b) return fail();
         }
-        for (std::ptrdiff_t i = kc; i < k; ++i) {
-            const std::ptrdiff_t gap = b - c;
-            if (gap >= 2) {
-                bits_c |= detail::load_le16(ip + c) << count_c;
-            } else if (gap == 1) {
-                bits_c |= std::uint32_t(ip[c]) << count_c;
-            }
-            base[3 * i + 2] = decode(bits_c, count_c);
-            c += (7 - count_c) >> 3;
-            count_c &= 7;
-            if (c > b) return fail();
-        }
+        if (!catch_up(c, b, bits_c, count_c, kc, 2)) return fail();
         out += 3 * k;
     }
     {
