@@ -168,6 +168,102 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_rice(std::span<const 
     return n;
 }
 
+// The state of the bulk rounds, per stream: the bits held in a 64-bit window, next bit lowest,
+// their count, and the byte position of the next load. Streams A and C load upwards from their
+// position; stream B loads the 8 bytes below its position, its bits taken from the top byte
+// down and each byte from its low bit up. A round first fills each window to 56 or more bits,
+// enough for five codes of at most 11 bits, with one 8-byte load, moving the stream by at most
+// 7 bytes. The load's address is known a round ahead, so the round's codes wait only for the OR
+// of the loaded bits.
+struct HuffmanWindows {
+    std::size_t a, b, c;
+    std::uint64_t wa, wb, wc;
+    unsigned na, nb, nc;
+};
+
+// n rounds of fifteen codes, five per stream, stored from `out` on; the caller has checked that
+// every load and store of them lies inside the array and the destination. A function of its
+// own so that the windows and the table stay in registers.
+__attribute__((noinline)) void run_huffman_rounds(HuffmanWindows& st, std::uint8_t* out,
+                                                  const std::uint8_t* ip, const HuffmanTable& table,
+                                                  std::size_t n) {
+    std::size_t a = st.a, b = st.b, c = st.c;
+    std::uint64_t wa = st.wa, wb = st.wb, wc = st.wc;
+    unsigned na = st.na, nb = st.nb, nc = st.nc;
+    const std::uint8_t* lengths = table.lengths.data();
+    const std::uint8_t* symbols = table.symbols.data();
+    const auto take = [lengths, symbols](std::uint8_t* at, std::uint64_t& w, unsigned& held) {
+        const std::size_t i = std::size_t(w & 0x7FF);
+        const unsigned len = lengths[i];
+        w >>= len;
+        held -= len;
+        *at = symbols[i];
+    };
+    for (std::uint8_t* const end = out + 15 * n; out != end; out += 15) {
+        wa |= detail::load_le64(ip + a) << na;
+        a += (63 - na) >> 3;
+        na |= 56;
+        wb |= __builtin_bswap64(detail::load_le64(ip + b - 8)) << nb;
+        b -= (63 - nb) >> 3;
+        nb |= 56;
+        wc |= detail::load_le64(ip + c) << nc;
+        c += (63 - nc) >> 3;
+        nc |= 56;
+        for (int k = 0; k < 5; ++k) {
+            take(out + 3 * k, wa, na);
+            take(out + 3 * k + 1, wb, nb);
+            take(out + 3 * k + 2, wc, nc);
+        }
+    }
+    st = HuffmanWindows{a, b, c, wa, wb, wc, na, nb, nc};
+}
+
+// The state of the rounds with two codes per lookup: each stream as a bit position in the
+// input, and an output position per stream. Streams A and C count bits read upwards; stream B
+// counts down, so position p lies in byte p / 8 upwards and (p - 1) / 8 downwards.
+struct HuffmanPairRounds {
+    std::size_t a, b, c;
+    std::uint8_t *oa, *ob, *oc;
+};
+
+// n rounds of five lookups per stream in the pair table, whose entries hold the bits taken in
+// the low byte, the one or two symbols in the next two and the output advance in the top one;
+// the caller has checked the loads and stores of all of them.
+//
+// Each stream's turn loads 8 bytes at its position, shifts out the bits already read and sets
+// the top bit as a marker: 57 or more bits are left below it, enough for five lookups of at most
+// 11 bits each. The lookups shift the marker down with the bits, so its leading zeros then count
+// the bits read, and no count is kept per lookup.
+__attribute__((noinline)) void run_huffman_pair_rounds(HuffmanPairRounds& ro,
+                                                       const std::uint8_t* ip,
+                                                       const std::uint32_t* pairs, std::size_t n) {
+    std::size_t pa = ro.a, pb = ro.b, pc = ro.c;
+    std::uint8_t *oa = ro.oa, *ob = ro.ob, *oc = ro.oc;
+    constexpr std::uint64_t marker = std::uint64_t(1) << 63;
+    const auto take = [pairs](std::uint64_t& w, std::uint8_t*& o) {
+        const std::uint32_t e = pairs[w & 0x7FF];
+        w >>= (e & 63);
+        o[0] = std::uint8_t(e >> 8);
+        o[3] = std::uint8_t(e >> 16);
+        o += e >> 24;
+    };
+    for (; n != 0; --n) {
+        std::uint64_t wa = (detail::load_le64(ip + (pa >> 3)) >> (pa & 7)) | marker;
+        std::uint64_t wb =
+            (__builtin_bswap64(detail::load_le64(ip + ((pb + 7) >> 3) - 8)) >> (-pb & 7)) | marker;
+        std::uint64_t wc = (detail::load_le64(ip + (pc >> 3)) >> (pc & 7)) | marker;
+        for (int k = 0; k < 5; ++k) {
+            take(wa, oa);
+            take(wb, ob);
+            take(wc, oc);
+        }
+        pa += unsigned(__builtin_clzll(wa));
+        pb -= unsigned(__builtin_clzll(wb));
+        pc += unsigned(__builtin_clzll(wc));
+    }
+    ro = HuffmanPairRounds{pa, pb, pc, oa, ob, oc};
+}
+
 struct HuffmanStreams {
     std::ptrdiff_t out = 0;
     std::ptrdiff_t out_end = 0;
@@ -206,77 +302,102 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
         return symbols[i];
     };
 
-    if (pairs != nullptr && b - c >= 8 && out_end - out >= 31) {
+    // Back from bit positions to byte positions; a position's byte, if partly read, is held in
+    // the bit buffer with the bits still to read.
+    const auto to_bytes = [&](std::size_t pa, std::size_t pb, std::size_t pc) {
+        a = std::ptrdiff_t((pa + 7) >> 3);
+        count_a = std::int32_t(-pa & 7);
+        bits_a = count_a == 0 ? 0 : std::uint32_t(ip[a - 1] >> (8 - count_a));
+        b = std::ptrdiff_t(pb >> 3);
+        count_b = std::int32_t(pb & 7);
+        bits_b = count_b == 0 ? 0 : std::uint32_t(ip[b] >> (8 - count_b));
+        c = std::ptrdiff_t((pc + 7) >> 3);
+        count_c = std::int32_t(-pc & 7);
+        bits_c = count_c == 0 ? 0 : std::uint32_t(ip[c - 1] >> (8 - count_c));
+    };
+    // The windows of the bulk rounds start from the bits the streams hold and give back whole
+    // bytes after them; the bits above the count are the stream's next bits in place, so the
+    // later loads OR in the same values.
+    const auto to_windows = [&] {
+        return HuffmanWindows{
+            std::size_t(a), std::size_t(b),    std::size_t(c),    bits_a,           bits_b,
+            bits_c,         unsigned(count_a), unsigned(count_b), unsigned(count_c)};
+    };
+    const auto from_windows = [&](const HuffmanWindows& w) {
+        a = std::ptrdiff_t(w.a - (w.na >> 3));
+        count_a = std::int32_t(w.na & 7);
+        bits_a = std::uint32_t(w.wa);
+        b = std::ptrdiff_t(w.b + (w.nb >> 3));
+        count_b = std::int32_t(w.nb & 7);
+        bits_b = std::uint32_t(w.wb);
+        c = std::ptrdiff_t(w.c - (w.nc >> 3));
+        count_c = std::int32_t(w.nc & 7);
+        bits_c = std::uint32_t(w.wc);
+    };
+    // Rounds that keep every load inside [lo, hi), the array's bytes, for streams A and C
+    // loading from byte f and below (f the later of the two) and stream B from the 8 bytes
+    // below g: a round's load starts at most 7 bytes further on than the round before.
+    const std::size_t lo = std::size_t(st.forward);
+    const std::size_t hi = std::size_t(st.backward);
+    const auto rounds_in_input = [lo, hi](std::size_t f, std::size_t g) {
+        if (f > hi || hi - f < 8 || g < lo + 8 || g > hi) return std::size_t(0);
+        return std::min((hi - 8 - f) / 7 + 1, (g - 8 - lo) / 7 + 1);
+    };
+
+    if (pairs != nullptr && out_end - out >= 31) {
         // Bulk phase with two codes per lookup where both fit in the 11 bits looked at. The
         // streams no longer move in step: each has its own output position, three bytes apart
         // per symbol, and a lookup stores its second symbol three bytes on whether or not it
-        // decoded one (a single leaves a byte its stream overwrites next). Five lookups take
-        // at most 55 bits and store at most 30 bytes past a stream's position, so the loop
-        // conditions keep every store inside the destination and the loads as in the loop
-        // below. The stream that fell behind then catches up one symbol at a time.
-        std::uint64_t wa = 0, wb = 0, wc = 0;
-        unsigned na = 0, nb = 0, nc = 0;
+        // decoded one (a single leaves a byte its stream overwrites next). A round of five
+        // lookups per stream stores at most 30 bytes past a stream's position. The streams that
+        // fell behind then catch up one symbol at a time.
         std::uint8_t* const base = op + out;
-        std::uint8_t* oa = base;
-        std::uint8_t* ob = base + 1;
-        std::uint8_t* oc = base + 2;
+        HuffmanPairRounds ro{8 * std::size_t(a) - std::size_t(count_a),
+                             8 * std::size_t(b) + std::size_t(count_b),
+                             8 * std::size_t(c) - std::size_t(count_c),
+                             base,
+                             base + 1,
+                             base + 2};
         const std::uint8_t* const o_limit = op + out_end - 30;
-        const auto take = [pairs](std::uint64_t& w, std::uint32_t& used, std::uint8_t*& o) {
-            const std::uint32_t e = pairs[w & 0x7FF];
-            w >>= (e & 63);
-            used += e;  // the low byte adds up the lengths: five of them stay below 64
-            o[0] = std::uint8_t(e >> 8);
-            o[3] = std::uint8_t(e >> 16);
-            o += e >> 24;
-        };
-        std::ptrdiff_t bl = b - 8;
-        while (oa < o_limit && ob < o_limit && oc < o_limit && a <= c && c <= bl) {
-            wa |= detail::load_le64(ip + a) << na;
-            a += (63 - na) >> 3;
-            na |= 56;
-            wb |= __builtin_bswap64(detail::load_le64(ip + bl)) << nb;
-            bl -= (63 - nb) >> 3;
-            nb |= 56;
-            wc |= detail::load_le64(ip + c) << nc;
-            c += (63 - nc) >> 3;
-            nc |= 56;
-            std::uint32_t ua = 0, ub = 0, uc = 0;
-            for (int k = 0; k < 5; ++k) {
-                take(wa, ua, oa);
-                take(wb, ub, ob);
-                take(wc, uc, oc);
-            }
-            na -= ua & 0xFF;
-            nb -= ub & 0xFF;
-            nc -= uc & 0xFF;
+        for (;;) {
+            const std::uint8_t* const o = std::max(ro.oa, std::max(ro.ob, ro.oc));
+            if (o >= o_limit) break;
+            const std::size_t n =
+                std::min(std::size_t(o_limit - o - 1) / 30 + 1,
+                         rounds_in_input(std::max(ro.a, ro.c) >> 3, (ro.b + 7) >> 3));
+            if (n == 0) break;
+            run_huffman_pair_rounds(ro, ip, pairs, n);
         }
-        a -= std::ptrdiff_t(na >> 3);
-        count_a = std::int32_t(na & 7);
-        bits_a = std::uint32_t(wa);
-        b = bl + 8 + std::ptrdiff_t(nb >> 3);
-        count_b = std::int32_t(nb & 7);
-        bits_b = std::uint32_t(wb);
-        c -= std::ptrdiff_t(nc >> 3);
-        count_c = std::int32_t(nc & 7);
-        bits_c = std::uint32_t(wc);
+        to_bytes(ro.a, ro.b, ro.c);
+        std::uint8_t* const oa = ro.oa;
+        std::uint8_t* const ob = ro.ob;
+        std::uint8_t* const oc = ro.oc;
         // Symbols decoded per stream; all three catch up with the one furthest ahead, which
         // the loop conditions keep short of the end. The steps are those of the final phase.
         const std::ptrdiff_t ka = (oa - base) / 3;
         const std::ptrdiff_t kb = (ob - base - 1) / 3;
         const std::ptrdiff_t kc = (oc - base - 2) / 3;
         const std::ptrdiff_t k = std::max(ka, std::max(kb, kc));
-        for (std::ptrdiff_t i = ka; i < k; ++i) {
-            const std::ptrdiff_t gap_a = c - a;
-            if (gap_a >= 2) {
-                bits_a |= detail::load_le16(ip + a) << count_a;
-            } else if (gap_a == 1) {
-                bits_a |= std::uint32_t(ip[a]) << count_a;
+        // Stream A stays below C's position and C below B's; B reads downwards from its
+        // position, the byte below it alone where only that one is left to C.
+        const auto catch_up = [&](std::ptrdiff_t& p, const std::ptrdiff_t& limit,
+                                  std::uint32_t& bits, std::int32_t& count, std::ptrdiff_t from,
+                                  std::ptrdiff_t lane) {
+            for (std::ptrdiff_t i = from; i < k; ++i) {
+                const std::ptrdiff_t gap = limit - p;
+                if (gap >= 2) {
+                    bits |= detail::load_le16(ip + p) << count;
+                } else if (gap == 1) {
+                    bits |= std::uint32_t(ip[p]) << count;
+                }
+                base[3 * i + lane] = decode(bits, count);
+                p += (7 - count) >> 3;
+                count &= 7;
+                if (p > limit) return false;
             }
-            base[3 * i] = decode(bits_a, count_a);
-            a += (7 - count_a) >> 3;
-            count_a &= 7;
-            if (a > c) return fail();
-        }
+            return true;
+        };
+        if (!catch_up(a, c, bits_a, count_a, ka, 0)) return fail();
         for (std::ptrdiff_t i = kb; i < k; ++i) {
             const std::ptrdiff_t gap = b - c;
             if (gap >= 2) {
@@ -289,85 +410,23 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
             count_b &= 7;
             if (c > b) return fail();
         }
-        for (std::ptrdiff_t i = kc; i < k; ++i) {
-            const std::ptrdiff_t gap = b - c;
-            if (gap >= 2) {
-                bits_c |= detail::load_le16(ip + c) << count_c;
-            } else if (gap == 1) {
-                bits_c |= std::uint32_t(ip[c]) << count_c;
-            }
-            base[3 * i + 2] = decode(bits_c, count_c);
-            c += (7 - count_c) >> 3;
-            count_c &= 7;
-            if (c > b) return fail();
-        }
+        if (!catch_up(c, b, bits_c, count_c, kc, 2)) return fail();
         out += 3 * k;
     }
-    if (b - c >= 8 && out_end - out >= 15) {
-        // Bulk phase: 64-bit windows, each refilled with one 8-byte load to 56 or more valid
-        // bits, enough for five codes of at most 11 bits, so one refill per stream serves 15
-        // output bytes. The loop conditions keep all three loads inside [a, b); a stream that
-        // runs into its neighbour's bytes leaves the phase and fails in the final one. The
-        // windows start from the bits held after the pair phase, if it ran.
-        //
-        // Lengths and symbols sit in tables of their own: the window's shift waits only for
-        // the length load, the symbol goes from its load straight to its output byte, and the
-        // bits a stream used are added up once per refill rather than counted down per code.
-        std::uint64_t wa = bits_a, wb = bits_b, wc = bits_c;
-        unsigned na = unsigned(count_a), nb = unsigned(count_b), nc = unsigned(count_c);
-        const auto take = [lengths, symbols](std::uint64_t& w, unsigned& used) {
-            const std::size_t i = std::size_t(w & 0x7FF);
-            const unsigned n = lengths[i];
-            w >>= n;
-            used += n;
-            return symbols[i];
-        };
-        // out + 15 <= out_end: the fifteen byte stores stay inside the destination.
-        const std::ptrdiff_t out_limit = out_end - 14;
-        std::ptrdiff_t bl = b - 8;
-        while (out < out_limit && a <= c && c <= bl) {
-            wa |= detail::load_le64(ip + a) << na;
-            a += (63 - na) >> 3;
-            na |= 56;
-            wb |= __builtin_bswap64(detail::load_le64(ip + bl)) << nb;
-            bl -= (63 - nb) >> 3;
-            nb |= 56;
-            wc |= detail::load_le64(ip + c) << nc;
-            c += (63 - nc) >> 3;
-            nc |= 56;
-            unsigned ua = 0, ub = 0, uc = 0;
-            std::uint8_t* o = op + out;
-            o[0] = take(wa, ua);
-            o[1] = take(wb, ub);
-            o[2] = take(wc, uc);
-            o[3] = take(wa, ua);
-            o[4] = take(wb, ub);
-            o[5] = take(wc, uc);
-            o[6] = take(wa, ua);
-            o[7] = take(wb, ub);
-            o[8] = take(wc, uc);
-            o[9] = take(wa, ua);
-            o[10] = take(wb, ub);
-            o[11] = take(wc, uc);
-            o[12] = take(wa, ua);
-            o[13] = take(wb, ub);
-            o[14] = take(wc, uc);
-            na -= ua;
-            nb -= ub;
-            nc -= uc;
-            out += 15;
+    {
+        // Bulk phase: rounds of five codes per stream, counted up front so that no round's
+        // load leaves the array's bytes and no round's stores leave the destination. A stream
+        // that runs into its neighbour's bytes still fails in the checked phases below or at
+        // the final test that the streams meet, as positions only move one way.
+        HuffmanWindows w = to_windows();
+        for (;;) {
+            const std::size_t n =
+                std::min(std::size_t(out_end - out) / 15, rounds_in_input(std::max(w.a, w.c), w.b));
+            if (n == 0) break;
+            run_huffman_rounds(w, op + out, ip, table, n);
+            out += std::ptrdiff_t(15 * n);
         }
-        // Back to byte positions with fewer than 8 bits held; the bits above the count are the
-        // stream's next bits in place, so the final phase's loads OR in the same values.
-        a -= std::ptrdiff_t(na >> 3);
-        count_a = std::int32_t(na & 7);
-        bits_a = std::uint32_t(wa);
-        b = bl + 8 + std::ptrdiff_t(nb >> 3);
-        count_b = std::int32_t(nb & 7);
-        bits_b = std::uint32_t(wb);
-        c -= std::ptrdiff_t(nc >> 3);
-        count_c = std::int32_t(nc & 7);
-        bits_c = std::uint32_t(wc);
+        from_windows(w);
     }
     if (b - c >= 4 && out_end - out >= 6) {
         // Bulk phase: the loop conditions keep all three 4-byte loads inside [a, b), and the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstring>
 
 #include "bytes.hpp"
 #include "quillfen/bit_reader.hpp"
@@ -259,6 +261,10 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
     return {};
 }
 
+// An entry's bytes as one little-endian word (see bytes.hpp): the base sits at bits 32 to 47.
+static_assert(sizeof(TansDecodeEntry) == 8 && offsetof(TansDecodeEntry, base) == 4);
+constexpr unsigned kBaseShift = 32;
+
 // Fills all 2^l_bits slots of `table`, which needs no clearing first: the weights must add up
 // to the table size, and then the four groups receive exactly their share of slots each.
 bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry* table) {
@@ -297,13 +303,18 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
         const std::uint32_t top = std::uint32_t(1) << std::bit_width(weight);
         const auto emit = [&](std::uint32_t slot, std::uint32_t x, std::uint32_t n, unsigned bits) {
             if (n == 0) return;
-            // Consecutive slots differ only in the base, which steps by 2^bits.
-            TansDecodeEntry e{(1u << bits) - 1, std::uint16_t((x << bits) - table_size),
-                              std::uint8_t(bits), std::uint8_t(symbol)};
-            const std::uint16_t base_step = std::uint16_t(1u << bits);
+            // Consecutive slots differ only in the base, which steps by 2^bits and stays below
+            // the table size: each slot is one 8-byte store of the entry's bytes, stepped by
+            // an add at the base's place that never carries out of it.
+            const TansDecodeEntry e{(1u << bits) - 1, std::uint16_t((x << bits) - table_size),
+                                    std::uint8_t(bits), std::uint8_t(symbol)};
+            std::uint64_t v;
+            std::memcpy(&v, &e, sizeof v);
+            const std::uint64_t base_step = std::uint64_t(1u << bits) << kBaseShift;
+            TansDecodeEntry* const to = table + slot;
             for (std::uint32_t y = 0; y < n; ++y) {
-                table[slot + y] = e;
-                e.base = std::uint16_t(e.base + base_step);
+                std::memcpy(to + y, &v, sizeof v);
+                v += base_step;
             }
         };
         std::uint32_t x = weight;

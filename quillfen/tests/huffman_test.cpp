@@ -191,6 +191,33 @@ TEST(Huffman, LargeArraysWithStreamsOfUnevenPace) {
     }
 }
 
+// The bulk rounds are counted up front from the array's bytes and do not stop where a stream
+// runs into its neighbour's bytes; such a stream must still be refused, whichever rounds (one
+// code or two per lookup) decoded it, and without a read outside the array.
+TEST(Huffman, StreamsRunningIntoTheirNeighboursAreRefused) {
+    const Bytes desc = sparse({{'b', 2}, {'a', 1}, {'c', 2}}, 1);
+    for (std::size_t n : {600u, 5000u, 40000u}) {
+        const Bytes out = pattern(n, {'a', 'b', 'c', 'a'});
+        const Bytes good = cat({desc, three_streams(kThree, out)});
+        ASSERT_EQ(decode_huffman(good, n, 1), out) << n;
+        const std::size_t split = good[desc.size()] | std::size_t(good[desc.size() + 1]) << 8;
+        // Stream A given fewer bytes than it reads, or more, so that C starts inside A's
+        // bytes or past its own start; and streams cut at the end, into B's bytes.
+        for (std::ptrdiff_t delta : {-200, -64, -9, -3, 3, 9, 64, 200}) {
+            if (std::ptrdiff_t(split) + delta < 0) continue;
+            Bytes bad = good;
+            const std::size_t s = std::size_t(std::ptrdiff_t(split) + delta);
+            bad[desc.size()] = std::uint8_t(s);
+            bad[desc.size() + 1] = std::uint8_t(s >> 8);
+            EXPECT_FALSE(decode_huffman(bad, n, 1)) << n << " " << delta;
+        }
+        for (std::size_t cut : {1u, 8u, 60u}) {
+            const Bytes bad(good.begin(), good.end() - std::ptrdiff_t(cut));
+            EXPECT_FALSE(decode_huffman(bad, n, 1)) << n << " cut " << cut;
+        }
+    }
+}
+
 TEST(Huffman, CodeDescriptionErrors) {
     // Three symbols of length 1; an incomplete code; a length field above 4; an empty list.
     EXPECT_FALSE(
