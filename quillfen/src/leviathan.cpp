@@ -50,6 +50,34 @@ struct LeviathanFarRun {
     std::size_t top;             // recent offsets
 };
 
+// What a command byte means to the far loop (see run_far_leviathan_commands): its literal count,
+// its match length less the listed value (the whole length for a match field below 7), a mask that
+// lets the listed value through (all ones for a match field of 7, else none), and how many lengths
+// it takes from the back of the list. A byte the loop does not take (an index below 7 or a literal
+// field of 3) has a length that no chunk holds, so that the room test stops the loop at it.
+struct FarCommand {
+    std::uint64_t match_base;
+    std::uint32_t listed_mask;
+    std::uint8_t literals;
+    std::uint8_t listed;
+};
+
+constexpr std::array<FarCommand, 256> kFarCommands = [] {
+    std::array<FarCommand, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const unsigned field = c & 7, literals = (c >> 3) & 3;
+        if (c >> 5 != 7 || literals == 3) {
+            t[c] = FarCommand{std::uint64_t(1) << 62, 0, 0, 0};
+        } else if (field == 7) {
+            // 9 plus the listed value less 3.
+            t[c] = FarCommand{6, ~std::uint32_t(0), std::uint8_t(literals), 1};
+        } else {
+            t[c] = FarCommand{field + 2, 0, std::uint8_t(literals), 0};
+        }
+    }
+    return t;
+}();
+
 // Up to `count` commands that take a new offset (index 7) with 0 to 2 raw literals, in a chunk of
 // one command array whose copies all come from 8 or more bytes back (see leviathan_run), where
 // the caller has checked that the temporary buffer holds 8 bytes from each literal position of
@@ -77,21 +105,16 @@ __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st, s
     std::ptrdiff_t i = -std::ptrdiff_t(count);
     bool ok = true;
     for (; i != 0; ++i) {
-        const std::uint32_t c = cmd_end[i];
-        // Index 7 and a literal field of 0 to 2: 0xE0 to 0xF7.
-        if (c - 0xE0u >= 0x18u) break;
-        const std::size_t m = (c >> 3) & 3;
-        // A match field of 7 takes its length from the back of the lengths list. The field
-        // is 7 about as often as not, so the choice is made with a mask, which no compiler
-        // turns into a branch: 9 plus the listed value less 3 is the listed value plus 6. The
-        // value before the list's first length is the 0 after the offsets, so the load is
-        // inside the lists either way.
-        const std::size_t field = c & 7;
-        const std::size_t listed = field == 7 ? 1 : 0;
-        const std::int32_t* const rest = back - listed;
+        // The byte's table entry, which also stops the loop at a command it does not take. A
+        // match field of 7 takes its length from the back of the lengths list. The field is 7
+        // about as often as not, so the choice is made with a mask, not a branch. The value before
+        // the list's first length is the 0 after the offsets, so the load is inside the lists
+        // either way.
+        const FarCommand& e = kFarCommands[cmd_end[i]];
+        const std::size_t m = e.literals;
+        const std::int32_t* const rest = back - e.listed;
         if (rest < front) break;
-        const std::size_t extra = std::size_t(std::uint32_t(back[-1])) - 3;
-        const std::size_t match_len = field + 2 + (extra & (0 - listed));
+        const std::size_t match_len = e.match_base + (std::uint32_t(back[-1]) & e.listed_mask);
         if (d + m + match_len > limit) break;
         back = rest;
         detail::copy8(op + d, lit);
