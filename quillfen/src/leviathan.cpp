@@ -91,7 +91,10 @@ constexpr std::array<FarCommand, 256> kFarCommands = [] {
 //
 // The commands, the offsets they take and the recent-offset slots they fill all step by one per
 // command, so one index, counting up to 0 from -count, walks all three. A function of its own so
-// that its state stays in registers.
+// that its state stays in registers. Without CheckLengths the caller has made sure that the
+// lengths list holds `count` more values, one for each command of the run at most, so that the
+// loop need not test whether a long match finds its length.
+template <bool CheckLengths>
 __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st, std::size_t count,
                                                           std::uint8_t* op, std::size_t limit,
                                                           const std::int32_t* front,
@@ -113,7 +116,7 @@ __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st, s
         const FarCommand& e = kFarCommands[cmd_end[i]];
         const std::size_t m = e.literals;
         const std::int32_t* const rest = back - e.listed;
-        if (rest < front) break;
+        if (CheckLengths && rest < front) break;
         const std::size_t match_len = e.match_base + (std::uint32_t(back[-1]) & e.listed_mask);
         if (d + m + match_len > limit) break;
         back = rest;
@@ -252,8 +255,13 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
                 }
                 LeviathanFarRun st{tp + cmd_single,       cursor,         tp + lit[0],
                                    offsets + next_offset, lengths + back, top};
-                const bool ok = run_far_leviathan_commands(st, std::min(n, kRecentSlots - top), op,
-                                                           end - 32, lengths + front, recent);
+                const std::size_t count = std::min(n, kRecentSlots - top);
+                // A command takes at most one length from the list.
+                const bool ok = back - front >= count
+                                    ? run_far_leviathan_commands<false>(st, count, op, end - 32,
+                                                                        lengths + front, recent)
+                                    : run_far_leviathan_commands<true>(st, count, op, end - 32,
+                                                                       lengths + front, recent);
                 cmd_single = std::size_t(st.cmd - tp);
                 cursor = st.cursor;
                 lit[0] = std::size_t(st.lit - tp);
