@@ -35,8 +35,10 @@ struct LeviathanLzTable {
     std::array<std::size_t, 16> literal_arrays{};
 };
 
-// The recent offsets live in a buffer of this many slots (see leviathan_run_lz).
-constexpr std::size_t kRecentSlots = 64;
+// The recent offsets live in a buffer of this many slots (see leviathan_run_lz). The far loop
+// writes one slot per command and needs no test for the buffer's end when a run starts with room
+// for all its commands, so the buffer is large enough that a run is seldom cut short by it.
+constexpr std::size_t kRecentSlots = 1024;
 
 // The state of a Leviathan command loop that the far loop takes over and hands back.
 struct LeviathanFarRun {
@@ -48,65 +50,93 @@ struct LeviathanFarRun {
     std::size_t top;             // recent offsets
 };
 
-// Commands that take a new offset (index 7) with 0 to 2 raw literals, up to cmd_end, in a
-// chunk of one command array whose copies all come from 8 or more bytes back (see
-// leviathan_run), where the caller has checked that the temporary buffer holds 8 bytes from
-// each literal position of the run. A command runs here when its literals and match end at
-// `limit` or before it, 32 bytes before the chunk end: then the literals are one 8-byte move, the
-// match whole blocks (see copy_match_blocks_wide), and a long match is far from the last 8 bytes.
-// Any other command is left to the caller, as is a long match whose length the list no longer holds
-// (the lengths from `front` on are unused). The chunk has no more index-7 commands than offsets, so
-// the list's candidate is always a listed value. Returns false on an error. A function of its own
-// so that its state stays in registers.
-__attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st,
-                                                          const std::uint8_t* cmd_end,
+// What a command byte means to the far loop (see run_far_leviathan_commands): its literal count,
+// its match length less the listed value (the whole length for a match field below 7), a mask that
+// lets the listed value through (all ones for a match field of 7, else none), and how many lengths
+// it takes from the back of the list. A byte the loop does not take (an index below 7 or a literal
+// field of 3) has a length that no chunk holds, so that the room test stops the loop at it.
+struct FarCommand {
+    std::uint64_t match_base;
+    std::uint32_t listed_mask;
+    std::uint8_t literals;
+    std::uint8_t listed;
+};
+
+constexpr std::array<FarCommand, 256> kFarCommands = [] {
+    std::array<FarCommand, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const unsigned field = c & 7, literals = (c >> 3) & 3;
+        if (c >> 5 != 7 || literals == 3) {
+            t[c] = FarCommand{std::uint64_t(1) << 62, 0, 0, 0};
+        } else if (field == 7) {
+            // 9 plus the listed value less 3.
+            t[c] = FarCommand{6, ~std::uint32_t(0), std::uint8_t(literals), 1};
+        } else {
+            t[c] = FarCommand{field + 2, 0, std::uint8_t(literals), 0};
+        }
+    }
+    return t;
+}();
+
+// Up to `count` commands that take a new offset (index 7) with 0 to 2 raw literals, in a chunk of
+// one command array whose copies all come from 8 or more bytes back (see leviathan_run), where
+// the caller has checked that the temporary buffer holds 8 bytes from each literal position of
+// the run and that the recent offsets have `count` free slots from `top` on. A command runs here
+// when its literals and match end at `limit` or before it, 32 bytes before the chunk end: then the
+// literals are one 8-byte move, the match whole blocks (see copy_match_blocks_wide), and a long
+// match is far from the last 8 bytes. Any other command is left to the caller, as is a long match
+// whose length the list no longer holds (the lengths from `front` on are unused). The chunk has no
+// more index-7 commands than offsets, so each command of the run has its offset in the list.
+// Returns false on an error.
+//
+// The commands, the offsets they take and the recent-offset slots they fill all step by one per
+// command, so one index, counting up to 0 from -count, walks all three. A function of its own so
+// that its state stays in registers. Without CheckLengths the caller has made sure that the
+// lengths list holds `count` more values, one for each command of the run at most, so that the
+// loop need not test whether a long match finds its length.
+template <bool CheckLengths>
+__attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st, std::size_t count,
                                                           std::uint8_t* op, std::size_t limit,
                                                           const std::int32_t* front,
                                                           std::int32_t* recent) {
-    const std::uint8_t* cmd = st.cmd;
+    const std::uint8_t* const cmd_end = st.cmd + count;
+    const std::int32_t* const offset_end = st.offset + count;
+    std::int32_t* const recent_end = recent + st.top + count;
     std::size_t d = st.cursor;
     const std::uint8_t* lit = st.lit;
-    const std::int32_t* offset = st.offset;
     const std::int32_t* back = st.back;
-    std::size_t top = st.top;
+    std::ptrdiff_t i = -std::ptrdiff_t(count);
     bool ok = true;
-    for (; cmd != cmd_end; ++cmd) {
-        const std::uint32_t c = *cmd;
-        // Index 7 and a literal field of 0 to 2: bits 7 to 3 are 11100, 11101 or 11110.
-        if ((c >> 3) - 0x1Cu >= 3) break;
-        const std::size_t m = (c >> 3) & 3;
-        // A match field of 7 takes its length from the back of the lengths list. The field
-        // is 7 about as often as not, so the choice is made with a mask, which no compiler
-        // turns into a branch: 9 plus the listed value less 3 is the listed value plus 6. The
-        // value before the list's first length is the 0 after the offsets, so the load is
-        // inside the lists either way.
-        const std::size_t listed = (c & 7) == 7 ? 1 : 0;
-        if (front + listed > back) break;
-        const std::size_t extra = std::size_t(std::uint32_t(back[-1])) - 3;
-        const std::size_t match_len = (c & 7) + 2 + (extra & (0 - listed));
+    for (; i != 0; ++i) {
+        // The byte's table entry, which also stops the loop at a command it does not take. A
+        // match field of 7 takes its length from the back of the lengths list. The field is 7
+        // about as often as not, so the choice is made with a mask, not a branch. The value before
+        // the list's first length is the 0 after the offsets, so the load is inside the lists
+        // either way.
+        const FarCommand& e = kFarCommands[cmd_end[i]];
+        const std::size_t m = e.literals;
+        const std::int32_t* const rest = back - e.listed;
+        if (CheckLengths && rest < front) break;
+        const std::size_t match_len = e.match_base + (std::uint32_t(back[-1]) & e.listed_mask);
         if (d + m + match_len > limit) break;
-        back -= listed;
+        back = rest;
         detail::copy8(op + d, lit);
         lit += m;
         d += m;
-        const std::int32_t chosen = *offset++;
-        if (__builtin_expect(top == 0, 0)) {
-            for (std::size_t i = 7; i-- > 0;)
-                recent[kRecentSlots - 7 + i] = recent[i];
-            top = kRecentSlots - 7;
-        }
-        recent[--top] = chosen;
+        const std::int32_t chosen = offset_end[i];
+        recent_end[i] = chosen;
         const std::size_t distance = std::size_t(-std::int64_t(chosen));
         // The match must start inside the bytes already written.
         if (__builtin_expect(distance > d, 0)) {
             ok = false;
-            ++cmd;
+            ++i;
             break;
         }
         detail::copy_match_blocks_wide(op + d, op + d - distance, match_len, distance);
         d += match_len;
     }
-    st = LeviathanFarRun{cmd, d, lit, offset, back, top};
+    const std::size_t done = std::size_t(std::ptrdiff_t(count) + i);
+    st = LeviathanFarRun{st.cmd + done, d, lit, st.offset + done, back, st.top + done};
     return ok;
 }
 
@@ -138,13 +168,13 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
     const std::size_t end = o + len;
     if (end > out_size || cursor > end) return fail();
     const std::size_t zone_end = len >= 16 ? end - 16 : o;
-    // The seven recent offsets are recent[top] to recent[top + 6]. A new offset goes in front
-    // by stepping `top` down, so the common case moves nothing; when `top` reaches 0 the seven
-    // are moved back up.
+    // The seven recent offsets are recent[top - 1] (the newest) down to recent[top - 7]. A new
+    // offset goes in front by stepping `top` up, so the common case moves nothing; when the
+    // buffer is full the seven are moved back down.
     std::int32_t recent[kRecentSlots];
-    std::size_t top = kRecentSlots - 7;
+    std::size_t top = 7;
     for (std::size_t i = 0; i < 7; ++i)
-        recent[top + i] = -8;
+        recent[i] = -8;
     std::int32_t last = -8;
     const std::int32_t* const offsets = t.lists.get();
     const std::size_t offset_count = t.offset_count;
@@ -217,17 +247,28 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
             // A command of the far loop needs 34 bytes or more to the chunk end, so with 40 its
             // limit, 32 bytes before the end, lies past the cursor.
             if (n >= 8 && (tp[cmd_single] >> 3) - 0x1Cu < 3 && end - cursor >= 40) {
+                if (kRecentSlots - top < std::min<std::size_t>(n, 256)) {
+                    // Little room above the recent offsets: move the seven down.
+                    for (std::size_t i = 0; i < 7; ++i)
+                        recent[i] = recent[top - 7 + i];
+                    top = 7;
+                }
                 LeviathanFarRun st{tp + cmd_single,       cursor,         tp + lit[0],
                                    offsets + next_offset, lengths + back, top};
-                const bool ok = run_far_leviathan_commands(st, tp + cmd_single + n, op, end - 32,
-                                                           lengths + front, recent);
+                const std::size_t count = std::min(n, kRecentSlots - top);
+                // A command takes at most one length from the list.
+                const bool ok = back - front >= count
+                                    ? run_far_leviathan_commands<false>(st, count, op, end - 32,
+                                                                        lengths + front, recent)
+                                    : run_far_leviathan_commands<true>(st, count, op, end - 32,
+                                                                       lengths + front, recent);
                 cmd_single = std::size_t(st.cmd - tp);
                 cursor = st.cursor;
                 lit[0] = std::size_t(st.lit - tp);
                 back = std::size_t(st.back - lengths);
                 next_offset = std::size_t(st.offset - offsets);
                 top = st.top;
-                last = recent[top];
+                last = recent[top - 1];
                 if (!ok) return fail();
             }
         }
@@ -292,17 +333,17 @@ tl::expected<void, QuillfenError> leviathan_run_lz(const LeviathanLzTable& t, Qu
         if (j == 7) {
             chosen = offsets[next_offset];
             next_offset += next_offset < offset_count ? 1 : 0;
-            if (top == 0) {
-                for (std::size_t i = 7; i-- > 0;)
-                    recent[kRecentSlots - 7 + i] = recent[i];
-                top = kRecentSlots - 7;
+            if (top == kRecentSlots) {
+                for (std::size_t i = 0; i < 7; ++i)
+                    recent[i] = recent[kRecentSlots - 7 + i];
+                top = 7;
             }
-            recent[--top] = chosen;
+            recent[top++] = chosen;
         } else {
-            chosen = recent[top + j];
+            chosen = recent[top - 1 - j];
             for (unsigned i = j; i > 0; --i)
-                recent[top + i] = recent[top + i - 1];
-            recent[top] = chosen;
+                recent[top - 1 - i] = recent[top - i];
+            recent[top - 1] = chosen;
         }
         last = chosen;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <vector>
 
 #include "quillfen/driver.hpp"
@@ -492,6 +493,66 @@ TEST(Leviathan, RecentOffsetsAfterShortRunsOfNewOnes) {
         auto got = decode(lz_stream(12, 1, body), want.size());
         ASSERT_TRUE(got) << run;
         EXPECT_EQ(*got, want) << run;
+    }
+}
+
+// Long runs of new offsets (up to a thousand and more, so that the decoder runs out of room for
+// the recent offsets and moves them, in a run or between runs) and short ones, each followed by
+// a command that picks one of the seven recent offsets, the deeper ones after the shorter runs,
+// with raw literals and with delta literals (which add to the byte at the last offset). Offset
+// codes 0x00 to 0x0F with all-zero bits give offsets -8 to -23.
+TEST(Leviathan, RecentOffsetsAcrossLongRunsOfNewOnes) {
+    const std::size_t runs[] = {1019, 5, 890, 3, 700, 1};
+    for (const unsigned mode : {0u, 1u}) {
+        Bytes codes, commands, lengths, lits;
+        std::size_t count = 0;  // new offsets
+        for (std::size_t r = 0; r < std::size(runs); ++r) {
+            for (std::size_t i = 0; i < runs[r]; ++i, ++count) {
+                codes.push_back(std::uint8_t((count * 5 + count / 16) % 16));
+                const bool long_match = count % 4 == 3;
+                commands.push_back(std::uint8_t(0xF0 | (long_match ? 7 : count % 7)));
+                if (long_match) lengths.push_back(std::uint8_t(10 + count % 9));
+            }
+            commands.push_back(std::uint8_t(((6 - r % 7) << 5) | (2 << 3) | (r % 7)));
+        }
+        constexpr std::size_t trailing = 40;
+        for (std::size_t i = 0; i < 2 * commands.size() + trailing; ++i)
+            lits.push_back(std::uint8_t(i * 7 + i / 5));
+        const std::size_t stream_bytes =
+            (4 * ((count + 1) / 2) + 7) / 8 + (1 + 4 * (count / 2) + 7) / 8;
+        Bytes bits(stream_bytes, 0);
+        bits.back() = 0x80;
+
+        // The commands by the rules.
+        Bytes want = kFirst;
+        std::vector<std::int32_t> recent(7, -8);
+        std::int32_t last = -8;
+        std::size_t lit = 0, next = 0, back = lengths.size();
+        const auto literal = [&] {
+            const std::uint8_t v = lits[lit++];
+            want.push_back(mode == 0 ? std::uint8_t(v + want[want.size() - std::size_t(-last)])
+                                     : v);
+        };
+        for (const std::uint8_t c : commands) {
+            literal();
+            literal();
+            const unsigned k = c >> 5;
+            const std::int32_t off = k == 7 ? -8 - std::int32_t(codes[next++]) : recent[k];
+            recent.erase(recent.begin() + (k == 7 ? 6 : k));
+            recent.insert(recent.begin(), off);
+            last = off;
+            const std::size_t len = (c & 7) == 7 ? lengths[--back] + 3u + 6u : (c & 7) + 2u;
+            for (std::size_t n = 0; n < len; ++n)
+                want.push_back(want[std::size_t(std::int64_t(want.size()) + off)]);
+        }
+        while (lit < lits.size())
+            literal();
+
+        const Bytes body = cat({kFirst, raw_array(codes, true), raw_array(lengths), raw_array(lits),
+                                raw_array(commands, true), bits});
+        auto got = decode(lz_stream(12, mode, body), want.size());
+        ASSERT_TRUE(got) << mode;
+        EXPECT_EQ(*got, want) << mode;
     }
 }
 
