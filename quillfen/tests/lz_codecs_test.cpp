@@ -387,10 +387,11 @@ TEST(Leviathan, LengthsComeFromBothEndsOfTheList) {
 
 // A long chunk of commands that each take a new offset (8 to 23 back, with 2 literals and
 // short or long matches), then one that takes an older one from the seven recent offsets: the
-// recent offsets survive however many new ones went in front of them (60 here, a few more
-// than the decoder keeps room for before it moves them back), and a long match fails when the
-// lengths list is one value short. Offset codes 0x00 to 0x0F with all-zero bits give offsets
-// -8 to -23; the bit stream holds only the 1 of a zero count of long lengths.
+// recent offsets survive however many new ones went in front of them (60 here; runs long
+// enough to make the decoder move them back are in RecentOffsetsAcrossLongRunsOfNewOnes), and
+// a long match fails when the lengths list is one value short. Offset codes 0x00 to 0x0F with
+// all-zero bits give offsets -8 to -23; the bit stream holds only the 1 of a zero count of long
+// lengths.
 TEST(Leviathan, RecentOffsetsAfterManyNewOnes) {
     constexpr std::size_t count = 60;  // new offsets
     constexpr std::size_t trailing = 40;
