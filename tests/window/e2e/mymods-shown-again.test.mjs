@@ -16,7 +16,7 @@ import { startLauncher } from "./support/launcher.mjs";
 import { installedMod, recordCommands } from "./support/records.mjs";
 import { runtimeRoutes } from "./support/releases.mjs";
 import { releaseKeys } from "./support/signing.mjs";
-import { waitFor } from "./support/wait.mjs";
+import { waitFor, watchForText } from "./support/wait.mjs";
 
 const FILES = { "Grass_P.utoc": "toc of Grass", "Grass_P.ucas": "cas of Grass" };
 const sha256 = (text) => createHash("sha256").update(text).digest("hex");
@@ -88,9 +88,11 @@ test("a set-up install goes on while the view is left and completes into My Mods
   await page.getByText("Downloading runtime...").waitFor();
   assert.equal(await page.getByRole("button", { name: "⬇ Install TALVORN Mods" }).count(), 0);
   assert.equal(await header().getByText(/UE4SS v/).count(), 0);
+  // The completion note stays 1.5 s: the page notes when it appears.
+  const completion = await watchForText(page, "Installation complete! Loading mods...");
   archive.release();
 
-  await page.getByText("Installation complete! Loading mods...").waitFor();
+  await completion.seen();
   await page.getByRole("heading", { name: "Script mods" }).waitFor();
   assert.equal(calls("install_modpack").length, 1);
   // The header reads the new runtime, and the core just installed is no update.

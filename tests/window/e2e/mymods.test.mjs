@@ -12,7 +12,7 @@ import { makeGame } from "./support/game.mjs";
 import { launcherFor } from "./support/launcher.mjs";
 import { runtimeRoutes } from "./support/releases.mjs";
 import { releaseKeys } from "./support/signing.mjs";
-import { waitFor } from "./support/wait.mjs";
+import { waitFor, watchForText } from "./support/wait.mjs";
 
 const HUD_SCRIPT = '-- Tweaks the HUD\nlocal VERSION = "2.1"\n';
 
@@ -91,10 +91,14 @@ test("the set-up screen installs the runtime with progress and turns into My Mod
   const bar = page.getByRole("progressbar", { name: "Installation progress" });
   assert.equal(await bar.getAttribute("aria-valuenow"), "5");
   await launcher.screenshot("my-mods-setup-progress");
+  // The completion note stays 1.5 s: the page notes the bar's value when it appears.
+  const completion = await watchForText(page, "Installation complete! Loading mods...", {
+    selector: '[role="progressbar"][aria-label="Installation progress"]',
+    attribute: "aria-valuenow",
+  });
   hold();
 
-  await page.getByText("Installation complete! Loading mods...").waitFor();
-  assert.equal(await bar.getAttribute("aria-valuenow"), "100");
+  assert.equal(await completion.seen(), "100");
   await page.getByRole("heading", { name: "Script mods" }).waitFor();
   assert.ok(existsSync(join(game.binaries, "dwmapi.dll")));
   const card = page.getByTestId("script-mod");

@@ -28,3 +28,41 @@ async function openDialogs(page) {
     return ` (the page could not be read: ${error.message})`;
   }
 }
+
+let watches = 0;
+
+/**
+ * Watches the page for a text that is shown only for a while (a completion note the screen
+ * replaces after a fixed time). A look from the test after the text appeared can come too late
+ * on a loaded machine, so the page notes the moment itself: from this call on, the first DOM
+ * change that shows `text` records the `attribute` of the element at `selector` (when given).
+ * `seen()` waits for that moment and answers the recorded value.
+ */
+export async function watchForText(page, text, { selector, attribute } = {}) {
+  const key = `__talvornWatch${watches++}`;
+  await page.evaluate(
+    ({ key, text, selector, attribute }) => {
+      const look = () => {
+        if (window[key] !== undefined || !document.body.textContent.includes(text)) return;
+        const element = selector ? document.querySelector(selector) : null;
+        window[key] = { value: element ? element.getAttribute(attribute) : null };
+        observer.disconnect();
+      };
+      const observer = new MutationObserver(look);
+      observer.observe(document.body, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        characterData: true,
+      });
+      look();
+    },
+    { key, text, selector, attribute },
+  );
+  return {
+    async seen() {
+      const noted = await page.waitForFunction((key) => window[key], key);
+      return (await noted.jsonValue()).value;
+    },
+  };
+}
