@@ -16,7 +16,7 @@ import { launcherFor } from "./support/launcher.mjs";
 import { releaseKeys } from "./support/signing.mjs";
 import { makeZip } from "./support/zip.mjs";
 import { hubMod, installedMod, recordCommands } from "./support/records.mjs";
-import { waitFor } from "./support/wait.mjs";
+import { waitFor, watchForText } from "./support/wait.mjs";
 
 const USER = {
   id: "u-7",
@@ -83,8 +83,10 @@ test("pairing: the browser opens at the link page and the account pill follows a
   await dialog.getByText("Waiting for approval…").waitFor();
   await launcher.screenshot("hub-pairing");
 
+  // The linked note stays 1.2 s: the page notes when it appears.
+  const linked = await watchForText(page, "Linked. Welcome back.");
   approved = true;
-  await dialog.getByText("Linked. Welcome back.").waitFor();
+  await linked.seen();
   await dialog.waitFor({ state: "detached" });
   const pill = page.locator(".account-pill");
   await pill.getByText("Ana K").waitFor();

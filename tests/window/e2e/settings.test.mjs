@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { makeGame } from "./support/game.mjs";
 import { startLauncher } from "./support/launcher.mjs";
+import { watchForText } from "./support/wait.mjs";
 
 let launcher;
 let page;
@@ -80,8 +81,10 @@ test("a folder typed in the panel replaces the environment's and the pill reads 
   // "Save Settings" keeps what the panel stored.
   await page.getByRole("radio", { name: /Launch EXE directly/ }).check();
   await page.getByRole("textbox", { name: "Game executable" }).fill(typedGame.exe);
+  // The saved note stays 2 s: the page notes when it appears.
+  let saved = await watchForText(page, "✓ Settings saved");
   await page.getByRole("button", { name: "Save Settings" }).click();
-  await page.getByText("✓ Settings saved").waitFor();
+  await saved.seen();
   assert.deepEqual(stored(), {
     ...stored(),
     launch_method: "exe",
@@ -93,8 +96,9 @@ test("a folder typed in the panel replaces the environment's and the pill reads 
   await page.getByRole("button", { name: "Detect automatically instead" }).click();
   await page.locator(".source-pill", { hasText: "From TALVORN_GAME_DIR" }).waitFor();
   assert.equal(stored().install_path, null);
+  saved = await watchForText(page, "✓ Settings saved");
   await page.getByRole("button", { name: "Save Settings" }).click();
-  await page.getByText("✓ Settings saved").waitFor();
+  await saved.seen();
   assert.equal(stored().install_path, null);
   assert.equal(stored().custom_exe_path, typedGame.exe);
   assert.deepEqual(launcher.consoleErrors, []);
