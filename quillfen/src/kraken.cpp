@@ -470,13 +470,9 @@ QUILLFEN_HOT_INLINE void copy_long_match(std::uint8_t* d, const std::uint8_t* s,
         detail::copy8(d + 8, s + 8);
         return;
     }
-    std::size_t j = 0;
-#pragma GCC unroll 1
-    do {
-        detail::copy16(d + j, s + j);
-        detail::copy16(d + j + 16, s + j + 16);
-        j += 32;
-    } while (j < n);
+    // The steps of the literal move: each 16-byte block is loaded after the one before it is
+    // stored, so from 16 back it reads bytes already final.
+    copy_long_literals(d, s, n);
 }
 
 // Raw-literal commands whose literal count and match length sit in the byte (count 0 to 2,
