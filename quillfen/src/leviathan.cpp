@@ -40,6 +40,10 @@ struct LeviathanLzTable {
 // for all its commands, so the buffer is large enough that a run is seldom cut short by it.
 constexpr std::size_t kRecentSlots = 1024;
 
+// Values after the end of the offsets and lengths lists, so that eight offsets from any place
+// in the offsets list can be read at once.
+constexpr std::size_t kListSpare = 7;
+
 // The state of a Leviathan command loop that the far loop takes over and hands back.
 struct LeviathanFarRun {
     const std::uint8_t* cmd;
@@ -81,19 +85,20 @@ constexpr std::array<FarCommand, 256> kFarCommands = [] {
 // Up to `count` commands that take a new offset (index 7) with 0 to 2 raw literals, in a chunk of
 // one command array whose copies all come from 8 or more bytes back (see leviathan_run), where
 // the caller has checked that the temporary buffer holds 8 bytes from each literal position of
-// the run and that the recent offsets have `count` free slots from `top` on. A command runs here
-// when its literals and match end at `limit` or before it, 32 bytes before the chunk end: then the
-// literals are one 8-byte move, the match whole blocks (see copy_match_blocks_wide), and a long
-// match is far from the last 8 bytes. Any other command is left to the caller, as is a long match
-// whose length the list no longer holds (the lengths from `front` on are unused). The chunk has no
-// more index-7 commands than offsets, so each command of the run has its offset in the list.
-// Returns false on an error.
+// the run and that the recent offsets have `count` free slots from `top` on, 8 at least. A
+// command runs here when its literals and match end at `limit` or before it, 32 bytes before the
+// chunk end: then the literals are one 8-byte move, the match whole blocks (see
+// copy_match_blocks_wide), and a long match is far from the last 8 bytes. Any other command is
+// left to the caller, as is a long match whose length the list no longer holds (the lengths from
+// `front` on are unused). The chunk has no more index-7 commands than offsets, so each command of
+// the run has its offset in the list. Returns false on an error.
 //
-// The commands, the offsets they take and the recent-offset slots they fill all step by one per
-// command, so one index, counting up to 0 from -count, walks all three. A function of its own so
-// that its state stays in registers. Without CheckLengths the caller has made sure that the
-// lengths list holds `count` more values, one for each command of the run at most, so that the
-// loop need not test whether a long match finds its length.
+// The commands and the offsets they take step by one per command, so one index, counting up to 0
+// from -count, walks both. The recent offsets are written once the run ends, which leaves g++ a
+// register for the limit. A function of its own so that its state stays in registers. Without
+// CheckLengths the caller has made sure that the lengths list holds `count` more values, one for
+// each command of the run at most, so that the loop need not test whether a long match finds its
+// length.
 template <bool CheckLengths>
 __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st, std::size_t count,
                                                           std::uint8_t* op, std::size_t limit,
@@ -101,7 +106,6 @@ __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st, s
                                                           std::int32_t* recent) {
     const std::uint8_t* const cmd_end = st.cmd + count;
     const std::int32_t* const offset_end = st.offset + count;
-    std::int32_t* const recent_end = recent + st.top + count;
     std::size_t d = st.cursor;
     const std::uint8_t* lit = st.lit;
     const std::int32_t* back = st.back;
@@ -124,7 +128,6 @@ __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st, s
         lit += m;
         d += m;
         const std::int32_t chosen = offset_end[i];
-        recent_end[i] = chosen;
         const std::size_t distance = std::size_t(-std::int64_t(chosen));
         // The match must start inside the bytes already written.
         if (__builtin_expect(distance > d, 0)) {
@@ -136,6 +139,12 @@ __attribute__((noinline)) bool run_far_leviathan_commands(LeviathanFarRun& st, s
         d += match_len;
     }
     const std::size_t done = std::size_t(std::ptrdiff_t(count) + i);
+    // The run took its offsets in list order, so the recent offsets are the last seven it took;
+    // the slots below those are never read again. There are 8 free slots and the lists have 7
+    // spare values after their end, so eight values move at once: those past the run land in
+    // free slots, which a new offset overwrites before anything reads them.
+    const std::size_t first = done >= 8 ? done - 8 : 0;
+    std::memcpy(recent + st.top + first, st.offset + first, 8 * sizeof(std::int32_t));
     st = LeviathanFarRun{st.cmd + done, d, lit, st.offset + done, back, st.top + done};
     return ok;
 }
@@ -474,9 +483,12 @@ tl::expected<void, QuillfenError> leviathan_decode_chunk(QuantumContext& ctx, un
     next += packed.length_count;
 
     LeviathanLzTable t;
-    // The unpacking writes every entry before anything reads it.
-    t.lists = std::make_unique_for_overwrite<std::int32_t[]>(packed.offset_count + 1 +
-                                                             packed.length_count);
+    // The unpacking writes every entry before anything reads it. The spare values after the
+    // lengths let the far loop's caller move eight offsets at once (see
+    // run_far_leviathan_commands).
+    const std::size_t list_size = packed.offset_count + 1 + packed.length_count;
+    t.lists = std::make_unique_for_overwrite<std::int32_t[]>(list_size + kListSpare);
+    std::fill_n(t.lists.get() + list_size, kListSpare, 0);
     t.offset_count = packed.offset_count;
     t.length_count = packed.length_count;
     t.lists[t.offset_count] = 0;
