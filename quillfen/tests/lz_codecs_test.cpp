@@ -448,28 +448,44 @@ TEST(Leviathan, RecentOffsetsAfterManyNewOnes) {
     }
 }
 
+// The arrays of a Leviathan chunk of runs of commands that each take a new offset (the i-th
+// with offset code code(i), 2 literals, a short match or, every fourth, a listed length), each
+// run followed by the command pick(r), then kTrailingLiterals literals. The codes read all-zero
+// bits; the bit stream holds them and the 1 of a zero count of long lengths.
+constexpr std::size_t kTrailingLiterals = 40;
+struct NewOffsetRuns {
+    Bytes codes, commands, lengths, lits, bits;
+};
+template <class Code, class Pick>
+NewOffsetRuns new_offset_runs(const std::vector<std::size_t>& runs, Code code, Pick pick) {
+    NewOffsetRuns t;
+    std::size_t count = 0;  // new offsets
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        for (std::size_t i = 0; i < runs[r]; ++i, ++count) {
+            t.codes.push_back(code(count));
+            const bool long_match = count % 4 == 3;
+            t.commands.push_back(std::uint8_t(0xF0 | (long_match ? 7 : count % 7)));
+            if (long_match) t.lengths.push_back(std::uint8_t(10 + count % 9));
+        }
+        t.commands.push_back(pick(r));
+    }
+    for (std::size_t i = 0; i < 2 * t.commands.size() + kTrailingLiterals; ++i)
+        t.lits.push_back(std::uint8_t(i * 7 + i / 5));
+    t.bits.assign((4 * ((count + 1) / 2) + 7) / 8 + (1 + 4 * (count / 2) + 7) / 8, 0);
+    t.bits.back() = 0x80;
+    return t;
+}
+
 // Runs of a few new offsets, each followed by a command that picks one of the seven recent
 // offsets, so that a pick sees new offsets and the first ones of the chunk side by side.
 TEST(Leviathan, RecentOffsetsAfterShortRunsOfNewOnes) {
     for (const std::size_t run : {1u, 2u, 3u, 6u, 7u, 8u}) {
-        Bytes codes, commands, lengths, lits;
-        std::size_t count = 0;  // new offsets
-        for (unsigned j = 0; j < 7; ++j) {
-            for (std::size_t r = 0; r < run; ++r, ++count) {
-                codes.push_back(std::uint8_t((count * 5) % 16));
-                const bool long_match = count % 4 == 3;
-                commands.push_back(std::uint8_t(0xF0 | (long_match ? 7 : count % 7)));
-                if (long_match) lengths.push_back(std::uint8_t(10 + count % 9));
-            }
-            commands.push_back(std::uint8_t((j << 5) | (2 << 3) | (j % 7)));
-        }
-        constexpr std::size_t trailing = 40;
-        for (std::size_t i = 0; i < 2 * commands.size() + trailing; ++i)
-            lits.push_back(std::uint8_t(i * 7 + i / 5));
-        const std::size_t stream_bytes =
-            (4 * ((count + 1) / 2) + 7) / 8 + (1 + 4 * (count / 2) + 7) / 8;
-        Bytes bits(stream_bytes, 0);
-        bits.back() = 0x80;
+        const NewOffsetRuns t = new_offset_runs(
+            std::vector<std::size_t>(7, run),
+            [](std::size_t i) { return std::uint8_t((i * 5) % 16); },
+            [](std::size_t j) { return std::uint8_t((j << 5) | (2 << 3) | (j % 7)); });
+        const Bytes &codes = t.codes, &commands = t.commands, &lengths = t.lengths, &lits = t.lits,
+                    &bits = t.bits;
 
         // The commands by the rules.
         Bytes want = kFirst;
@@ -487,7 +503,7 @@ TEST(Leviathan, RecentOffsetsAfterShortRunsOfNewOnes) {
             for (std::size_t n = 0; n < len; ++n)
                 want.push_back(want[std::size_t(std::int64_t(want.size()) + off)]);
         }
-        want.insert(want.end(), lits.end() - trailing, lits.end());
+        want.insert(want.end(), lits.end() - kTrailingLiterals, lits.end());
 
         const Bytes body = cat({kFirst, raw_array(codes, true), raw_array(lengths), raw_array(lits),
                                 raw_array(commands, true), bits});
@@ -503,26 +519,13 @@ TEST(Leviathan, RecentOffsetsAfterShortRunsOfNewOnes) {
 // with raw literals and with delta literals (which add to the byte at the last offset). Offset
 // codes 0x00 to 0x0F with all-zero bits give offsets -8 to -23.
 TEST(Leviathan, RecentOffsetsAcrossLongRunsOfNewOnes) {
-    const std::size_t runs[] = {1019, 5, 890, 3, 700, 1};
+    const std::vector<std::size_t> runs = {1019, 5, 890, 3, 700, 1};
     for (const unsigned mode : {0u, 1u}) {
-        Bytes codes, commands, lengths, lits;
-        std::size_t count = 0;  // new offsets
-        for (std::size_t r = 0; r < std::size(runs); ++r) {
-            for (std::size_t i = 0; i < runs[r]; ++i, ++count) {
-                codes.push_back(std::uint8_t((count * 5 + count / 16) % 16));
-                const bool long_match = count % 4 == 3;
-                commands.push_back(std::uint8_t(0xF0 | (long_match ? 7 : count % 7)));
-                if (long_match) lengths.push_back(std::uint8_t(10 + count % 9));
-            }
-            commands.push_back(std::uint8_t(((6 - r % 7) << 5) | (2 << 3) | (r % 7)));
-        }
-        constexpr std::size_t trailing = 40;
-        for (std::size_t i = 0; i < 2 * commands.size() + trailing; ++i)
-            lits.push_back(std::uint8_t(i * 7 + i / 5));
-        const std::size_t stream_bytes =
-            (4 * ((count + 1) / 2) + 7) / 8 + (1 + 4 * (count / 2) + 7) / 8;
-        Bytes bits(stream_bytes, 0);
-        bits.back() = 0x80;
+        const NewOffsetRuns t = new_offset_runs(
+            runs, [](std::size_t i) { return std::uint8_t((i * 5 + i / 16) % 16); },
+            [](std::size_t r) { return std::uint8_t(((6 - r % 7) << 5) | (2 << 3) | (r % 7)); });
+        const Bytes &codes = t.codes, &commands = t.commands, &lengths = t.lengths, &lits = t.lits,
+                    &bits = t.bits;
 
         // The commands by the rules.
         Bytes want = kFirst;
