@@ -8,6 +8,7 @@
 
 #include "mirror_journal.hpp"
 #include "mirror_steps.hpp"
+#include "stray_temporaries.hpp"
 #include "talvorn/encoding/ascii.hpp"
 #include "talvorn/encoding/json/write.hpp"
 #include "talvorn/encoding/text.hpp"
@@ -21,7 +22,6 @@
 #include "talvorn/hub/verify_stamps.hpp"
 #include "talvorn/platform/folder_listing.hpp"
 #include "talvorn/platform/held_files.hpp"
-#include "talvorn/platform/process.hpp"
 #include "ue_iostore/companion_pak.hpp"
 
 namespace talvorn::hub {
@@ -229,20 +229,9 @@ tl::expected<MountResult, std::string> install_and_place(std::string_view code,
     }
 
     // Temporaries of a copy whose run was stopped are never renamed over their names: they go.
-    if (auto listing = platform::FolderListing::open(*paks)) {
-        std::vector<fs::path> stray;
-        while (auto entry = listing->next()) {
-            if (entry->name.find("-TALVORNHUB-") == std::string_view::npos) continue;
-            const auto writer = files::temporary_writer(entry->name);
-            if (writer && !platform::process_exists(*writer)) {
-                stray.push_back(*paks / std::string(entry->name));
-            }
-        }
-        for (const fs::path& file : stray) {
-            std::error_code ignored;
-            fs::remove(file, ignored);
-        }
-    }
+    detail::remove_stopped_temporaries(*paks, [](std::string_view name) {
+        return name.find("-TALVORNHUB-") != std::string_view::npos;
+    });
 
     auto cache = release_cache_dir(installed);
     if (!cache) return Fail(cache.error());

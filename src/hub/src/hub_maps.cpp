@@ -12,6 +12,7 @@
 #include "rizu_pack/layout.hpp"
 #include "rizu_pack/maps.hpp"
 #include "rizu_pack/registration_container.hpp"
+#include "stray_temporaries.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/hashing.hpp"
 #include "talvorn/encoding/json/write.hpp"
@@ -21,7 +22,6 @@
 #include "talvorn/hub/map_pack_files.hpp"
 #include "talvorn/hub/paks_mirror.hpp"
 #include "talvorn/platform/folder_listing.hpp"
-#include "talvorn/platform/process.hpp"
 #include "ue_asset/carried_mappings.hpp"
 #include "ue_asset/usmap.hpp"
 
@@ -182,25 +182,11 @@ tl::expected<void, std::string> remove_stale(const fs::path& maps_dir,
     return {};
 }
 
-// Deletes the temporaries that a stopped write of `target` left beside it: those whose writing
-// process is gone. A live writer, this process among them, may still rename its one over the
-// target.
+// Deletes the temporaries that a stopped write of `target` left beside it.
 void remove_stopped_temporaries(const fs::path& folder, std::string_view target) {
-    auto listing = platform::FolderListing::open(folder);
-    if (!listing) return;
     const std::string stem = fmt::format("{}.tmp", target);
-    std::vector<fs::path> stray;
-    while (auto entry = listing->next()) {
-        if (!entry->name.starts_with(stem)) continue;
-        const auto writer = files::temporary_writer(entry->name);
-        if (writer && !platform::process_exists(*writer)) {
-            stray.push_back(folder / std::string(entry->name));
-        }
-    }
-    for (const fs::path& file : stray) {
-        std::error_code ignored;
-        fs::remove(file, ignored);
-    }
+    detail::remove_stopped_temporaries(
+        folder, [&](std::string_view name) { return name.starts_with(stem); });
 }
 
 // Whether the registration container is whole in the pak folder: its three files present, and

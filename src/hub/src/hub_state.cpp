@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "stray_temporaries.hpp"
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/encoding/json/write.hpp"
@@ -16,7 +17,6 @@
 #include "talvorn/encoding/text.hpp"
 #include "talvorn/files/files.hpp"
 #include "talvorn/platform/file_lock.hpp"
-#include "talvorn/platform/process.hpp"
 
 namespace talvorn::hub {
 
@@ -96,21 +96,10 @@ HubState hub_state() {
 }
 
 void clear_stray_hub_files() {
-    std::error_code error;
     const std::string temporary_stem = std::string(state_file) + ".tmp";
-    std::vector<fs::path> stray;
-    for (fs::directory_iterator it(app_data_dir(), error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().native();
-        if (!name.starts_with(temporary_stem)) continue;
-        const auto pid = files::temporary_writer(name);
-        // A live writer, this process among them, may still rename it over the document.
-        if (pid && !platform::process_exists(*pid)) stray.push_back(it->path());
-    }
-    for (const fs::path& file : stray) {
-        std::error_code ignored;
-        fs::remove(file, ignored);
-    }
+    detail::remove_stopped_temporaries(
+        app_data_dir(), [&](std::string_view name) { return name.starts_with(temporary_stem); });
+    std::error_code error;
 
     // Which folders belong to a record: an unreadable document names none that can be told, so
     // nothing is taken away then.
