@@ -340,14 +340,16 @@ void BM_InstallBombMembers(benchmark::State& state) {
 BENCHMARK(BM_InstallBombMembers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // 300 files of 200 KiB (60 MiB) with their record, hashed warm. Each iteration also hashes the
-// same bytes from memory with OpenSSL's SHA-256 in 8 KiB updates, as `openssl speed -evp sha256
-// -bytes 8192` does; counter vs_openssl is that time over the verification's (1 means the
-// verification hashes as fast as OpenSSL alone). A second reference reads the same files with
-// bare open/read/close into one buffer and hashes them the same way, with no record, no path
-// checks and no error texts: counter vs_plain_read is that time over the verification's, the
-// floor any verification that reads the files (rather than mapping them) can reach. All three
-// are timed by the thread's CPU time (the kernel's copies out of the page cache included), so
-// that waits for a core on a shared machine count against none.
+// same bytes from memory with OpenSSL's SHA-256 in 8 KiB updates on one thread, as `openssl speed
+// -evp sha256 -bytes 8192` does; counter vs_openssl is that time over the verification's (1 means
+// the verification gets through the files as fast as OpenSSL hashes them alone). A second
+// reference reads the same files on one thread with bare open/read/close into one buffer and
+// hashes them the same way, with no record, no path checks and no error texts: counter
+// vs_plain_read is that time over the verification's. These three are wall times, since the
+// verification spreads the files over threads (run it on at least two cores). The counter
+// cpu_vs_openssl sets OpenSSL's thread time against the whole process's CPU time during the
+// verification, the kernel's copies out of the page cache included: it shows what the
+// verification costs per byte, whatever the threads.
 void BM_VerifyInstall(benchmark::State& state) {
     const fs::path game = bench_base() / "game-verify";
     const fs::path binaries = game / "Duvivorar/Binaries/Win64";
@@ -367,28 +369,33 @@ void BM_VerifyInstall(benchmark::State& state) {
     }
     ::setenv("TALVORN_GAME_DIR", game.c_str(), 1);
     if (!write_installed_manifest(record)) state.SkipWithError("record not written");
-    const auto thread_seconds = [] {
+    const auto clock_seconds = [](clockid_t clock) {
         timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        clock_gettime(clock, &t);
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
     };
+    const auto wall = [&] { return clock_seconds(CLOCK_MONOTONIC); };
     std::vector<std::string> paths;
     for (const auto& file : record.files)
         paths.push_back((binaries / file.path).string());
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-    double ours = 0, theirs = 0, plain = 0;
+    double ours = 0, theirs = 0, plain = 0, ours_cpu = 0, theirs_cpu = 0;
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = wall();
+        const double start_cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
         auto report = verify_install(GameSearch{});
-        const double mid = thread_seconds();
+        const double mid_cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double mid = wall();
         if (!report || report->passed != 300) state.SkipWithError("verification failed");
+        const double mid_thread = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
         for (const std::string& bytes : contents) {
             Sha256 hasher;
             for (std::size_t at = 0; at < bytes.size(); at += 8192)
                 hasher.update(std::string_view(bytes).substr(at, 8192));
             benchmark::DoNotOptimize(hasher.finish_hex());
         }
-        const double end = thread_seconds();
+        const double end_thread = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const double end = wall();
         for (const std::string& path : paths) {
             Sha256 hasher;
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -399,15 +406,18 @@ void BM_VerifyInstall(benchmark::State& state) {
             if (fd >= 0) ::close(fd);
             benchmark::DoNotOptimize(hasher.finish_hex());
         }
-        const double after_plain = thread_seconds();
+        const double after_plain = wall();
         ours += mid - start;
         theirs += end - mid;
         plain += after_plain - end;
+        ours_cpu += mid_cpu - start_cpu;
+        theirs_cpu += end_thread - mid_thread;
         state.SetIterationTime(mid - start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 300 * 200 * 1024);
     if (ours > 0) state.counters["vs_openssl"] = theirs / ours;
     if (ours > 0) state.counters["vs_plain_read"] = plain / ours;
+    if (ours_cpu > 0) state.counters["cpu_vs_openssl"] = theirs_cpu / ours_cpu;
 }
 BENCHMARK(BM_VerifyInstall)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -63,6 +63,39 @@ TEST_F(RuntimeOnDisk, VerifyReport) {
               R"({"checked":1,"passed":0,"failed":[],"missing":["a"]})");
 }
 
+// Files are hashed on several threads; the report still lists them in the record's order.
+TEST_F(RuntimeOnDisk, VerifyReportKeepsTheRecordsOrderOverManyFiles) {
+    ModpackManifest record{"1.0", "3.0", {}};
+    VerifyReport expected;
+    for (int i = 0; i < 120; ++i) {
+        const std::string path = "ue4ss/Mods/f" + std::to_string(i) + ".dll";
+        const std::string bytes(std::size_t(1000 + i * 37), static_cast<char>('a' + i % 26));
+        record.files.push_back(entry(path, bytes));
+        ++expected.checked;
+        switch (i % 4) {
+            case 0:
+                write_file(binaries() / path, bytes);
+                ++expected.passed;
+                break;
+            case 1:
+                write_file(binaries() / path, bytes + "!");
+                expected.failed.push_back(path);
+                break;
+            case 2:
+                expected.missing.push_back(path);
+                break;
+            case 3:
+                fs::create_directories(binaries() / path);
+                expected.failed.push_back(path + " (read error)");
+                break;
+        }
+    }
+    ASSERT_TRUE(write_installed_manifest(record));
+    auto report = verify_install(GameSearch{});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, expected);
+}
+
 TEST_F(RuntimeOnDisk, VerifyEdges) {
     EXPECT_EQ(verify_install(GameSearch{}).error(),
               "No manifest found. Install the modpack first, or reinstall to generate a manifest.");

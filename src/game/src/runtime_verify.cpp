@@ -1,6 +1,7 @@
 #include "talvorn/game/runtime_verify.hpp"
 
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "talvorn/common/data_folder.hpp"
 #include "talvorn/common/error_text.hpp"
 #include "talvorn/common/hashing.hpp"
+#include "talvorn/common/parallel.hpp"
 #include "talvorn/common/path_rules.hpp"
 #include "talvorn/game/game_paths.hpp"
 #include "talvorn/game/manifest.hpp"
@@ -47,27 +49,50 @@ tl::expected<VerifyReport, std::string> verify_install(const GameSearch& search)
         return tl::make_unexpected(std::string(
             "No manifest found. Install the modpack first, or reinstall to generate a manifest."));
     }
-    VerifyReport report;
+    std::vector<const ManifestFile*> checked;
     for (const auto& file : record->files) {
-        if (file.config) continue;
-        ++report.checked;
+        if (!file.config) checked.push_back(&file);
+    }
+    // The files are read and hashed on several threads: one thread spends about a sixth of its
+    // time copying the bytes out of the page cache, so alone it cannot keep up with the hashing.
+    // Each outcome goes to the file's own slot, and the report lists them in the record's order.
+    enum class Outcome { passed, missing, changed, unreadable };
+    std::vector<Outcome> outcomes(checked.size());
+    for_each_index_in_parallel(checked.size(), file_hashing_threads(), [&](std::size_t i) {
+        const ManifestFile& file = *checked[i];
         // A record path is joined to the binaries folder only when it stays below it.
         if (!is_safe_relative_path(file.path) || file.path.back() == '/') {
-            report.missing.push_back(file.path);
-            continue;
+            outcomes[i] = Outcome::missing;
+            return;
         }
         const fs::path target = *binaries / file.path;
         if (!entry_exists(target)) {
-            report.missing.push_back(file.path);
-            continue;
+            outcomes[i] = Outcome::missing;
+            return;
         }
         auto digest = sha256_file(target);
-        if (!digest) {
-            report.failed.push_back(fmt::format("{} (read error)", file.path));
-        } else if (*digest != file.sha256) {
-            report.failed.push_back(file.path);
-        } else {
-            ++report.passed;
+        outcomes[i] = !digest                  ? Outcome::unreadable
+                      : *digest != file.sha256 ? Outcome::changed
+                                               : Outcome::passed;
+    });
+
+    VerifyReport report;
+    report.checked = checked.size();
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        const std::string& path = checked[i]->path;
+        switch (outcomes[i]) {
+            case Outcome::passed:
+                ++report.passed;
+                break;
+            case Outcome::missing:
+                report.missing.push_back(path);
+                break;
+            case Outcome::changed:
+                report.failed.push_back(path);
+                break;
+            case Outcome::unreadable:
+                report.failed.push_back(fmt::format("{} (read error)", path));
+                break;
         }
     }
     return report;
