@@ -288,8 +288,10 @@ class ScriptedUpdater : public platform::UpdaterService {
             if (script.contains("install_error") && script["install_error"].is_string()) {
                 return done(tl::make_unexpected(script["install_error"].get<std::string>()));
             }
-            progress(Json({{"event", "Finished"}}).dump());
+            // Recorded before the page hears "Finished": a test that sees the page react to it
+            // then finds the install in the log, however the threads are scheduled.
             log->add({{"plugin", "updater|installed"}});
+            progress(Json({{"event", "Finished"}}).dump());
             done({});
         }).detach();
     }

@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
 /**
- * Resolves once `condition()` is true; fails with "timed out: {what}" after `timeout` ms, which
+ * Resolves once `condition()` is true (it may answer a promise, such as a question to the
+ * bridge); fails with "timed out: {what}" after `timeout` ms, which
  * only a fault should reach: the default leaves room for a 2-core machine that also builds
  * (two installs and a launch under the sanitizers took over a minute there). When `page` is
  * given, the failure also quotes the text of the page's open dialogs, which tells a hang from
@@ -13,7 +14,7 @@ import { setTimeout as sleep } from "node:timers/promises";
  */
 export async function waitFor(condition, what, { timeout = 180000, page } = {}) {
   const end = Date.now() + timeout;
-  while (!condition()) {
+  while (!(await condition())) {
     if (Date.now() > end) assert.fail(`timed out: ${what}${await openDialogs(page)}`);
     await sleep(100);
   }
