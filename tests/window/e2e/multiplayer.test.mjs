@@ -137,6 +137,8 @@ test("a join refused for want of multiplayer offers the install and joins after 
     .getByText("Starting Halo. Press start at the title screen and it joins ana's game from the main menu.")
     .waitFor();
   await card.getByRole("button", { name: "Done" }).waitFor();
+  // The stand-in game notes its start itself, after the launcher has handed it off.
+  await waitFor(() => game.launches() > 0, "the game started");
   assert.equal(game.launches(), 1);
   assert.equal(calls("hub_install_multiplayer").length, 1);
   assert.deepEqual(calls("hub_join_lobby"), [{ lobby: "Lobby-7" }, { lobby: "Lobby-7" }]);
