@@ -240,6 +240,23 @@ QUILLFEN_HOT_INLINE void far_run_match(std::uint8_t* d, std::int64_t recent) {
     detail::copy16(d, d + recent);
 }
 
+// The negated distance of a short command c: `recent` where bit 7 of c is set, else `next`.
+// Whether a command keeps its offset follows the data, so a branch on it is mispredicted at
+// about every command that does. clang made a plain select on it a branch again even marked
+// unpredictable, and g++ has no such mark, hence the conditional move in assembly.
+QUILLFEN_HOT_INLINE std::int64_t keep_or_take(std::uint32_t c, std::int64_t recent,
+                                              std::int64_t next) {
+#if defined(__x86_64__)
+    asm("testb $0x80, %b[c]\n\tcmovzq %[next], %[recent]"
+        : [recent] "+r"(recent)
+        : [c] "r"(c), [next] "r"(next)
+        : "cc");
+    return recent;
+#else
+    return (c & 0x80) != 0 ? recent : next;
+#endif
+}
+
 // run_short_commands for raw literals when the caller has checked that every copy of the chunk
 // comes from 8 or more bytes back. Then each byte below the cursor is final when it is read and
 // no read looks at or past the cursor, so the moves may write whole blocks from the cursor on,
@@ -260,6 +277,8 @@ QUILLFEN_HOT_INLINE void far_run_match(std::uint8_t* d, std::int64_t recent) {
 // A match source must lie inside the output. The cursor only grows, so an offset that reaches
 // no lower than the output start from the first command that uses it does so for every later
 // one: the check is made for the recent offset on entry, and where a near offset is taken.
+// Where the near list holds an offset for every command of a stretch, the stretch reads the
+// next one at every command and takes it without a branch, with no test of the list's end.
 // With NearInside, the cursor is already at least the bound on the chunk's near offsets, so
 // every near offset reaches inside the output from anywhere in the run and none needs a check.
 template <bool NearInside>
@@ -336,8 +355,10 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                           lit_room >= 8 ? (lit_room - 8) / 7 + 1 : 0, std::size_t(cmd_end - cmd)});
             if (stretch == 0) break;
             const std::uint8_t* const stop = cmd + stretch;
-            // 0: stop the run, 1: the stretch is done, 2: a long command is next.
-            const int more = [&] {
+            // 0: stop the run, 1: the stretch is done, 2: a long command is next. A short
+            // command takes one near offset at most, so where the list holds one for every
+            // command of the stretch, its end needs no test (NearCounted).
+            const auto commands = [&]<bool NearCounted>() {
                 do {
                     const std::uint32_t c = *cmd;
                     if (__builtin_expect(c < 24, 0)) {
@@ -365,7 +386,17 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                     detail::copy8(d, lit);
                     lit += k;
                     d += k;
-                    if ((c & 0x80) == 0) {
+                    if constexpr (NearCounted) {
+                        // The next near offset is read at every command and taken by a
+                        // conditional move. The test below holds for a kept offset anyway:
+                        // it reached inside the output when it was taken.
+                        recent = keep_or_take(c, recent, -std::int64_t(*near));
+                        near += (c >> 7) ^ 1;
+                        if (!NearInside && std::size_t(d - op) < std::size_t(-recent)) {
+                            ok = false;
+                            return 0;
+                        }
+                    } else if ((c & 0x80) == 0) {
                         if (near == near_end || (!NearInside && std::size_t(d - op) < *near)) {
                             ok = false;
                             return 0;
@@ -376,7 +407,10 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                     d += (c >> 3) & 15;
                 } while (cmd != stop);
                 return 1;
-            }();
+            };
+            const int more = std::size_t(near_end - near) >= stretch
+                                 ? commands.template operator()<true>()
+                                 : commands.template operator()<false>();
             if (more == 0) break;
             if (more == 2 && !long_command()) {
                 ok = false;

@@ -155,7 +155,8 @@ TEST(Mermaid, CopiesFromTheCursorSeeTheOutputAsItStood) {
 // the decoder moves whole blocks, checked against a byte-wise model; a literal run (command 0)
 // in the middle restarts the run further on, past the largest near offset for most cases.
 // The failing cases each break one rule the run must still check: a near offset reaching
-// before the output start, a near offset list that runs out.
+// before the output start (with the list as short as the commands need, and with offsets to
+// spare), a near offset list that runs out.
 TEST(Mermaid, RunsOfBlockMovesKeepTheirChecks) {
     struct Case {
         const char* name;
@@ -174,6 +175,15 @@ TEST(Mermaid, RunsOfBlockMovesKeepTheirChecks) {
         {"the first offset before the output start", {12, 40, 9}, false},
         {"a later offset before the output start", {8, 166, 9}, false},
         {"the list runs out", {8, 40}, false},
+        // With an offset for every command in the list, a stretch takes them without testing
+        // the list's end, and must still test where each one reaches.
+        {"offsets for every command", {8, 40, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, true},
+        {"the first of many offsets before the output start",
+         {12, 40, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+         false},
+        {"a later one of many offsets before the output start",
+         {8, 166, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+         false},
     };
     Bytes lits(100);
     for (std::size_t i = 0; i < lits.size(); ++i)
