@@ -132,9 +132,13 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
     constexpr std::uint64_t marker = std::uint64_t(1) << 63;
     const auto step = [tab](std::uint8_t* at, std::uint32_t& s, std::uint64_t& bits) {
         const TansDecodeEntry& e = tab[s];
-        *at = e.symbol;
-        s = std::uint32_t(bits & e.mask) + e.base;
-        bits >>= e.bit_count;
+        // The bit count in the low byte, the symbol in the high one: the shift takes the
+        // count's low six bits, which are the whole count.
+        std::uint16_t count_symbol;
+        std::memcpy(&count_symbol, &e.bit_count, sizeof count_symbol);
+        *at = std::uint8_t(count_symbol >> 8);
+        s = (std::uint32_t(bits) & e.mask) + e.base;
+        bits >>= count_symbol & 63;
     };
     while (o != o_end) {
         std::uint64_t fb = (detail::load_le64(ip + (fp >> 3)) >> (fp & 7)) | marker;
@@ -261,9 +265,10 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
     return {};
 }
 
-// An entry's bytes as one little-endian word (see bytes.hpp): the base sits at bits 32 to 47.
-static_assert(sizeof(TansDecodeEntry) == 8 && offsetof(TansDecodeEntry, base) == 4);
-constexpr unsigned kBaseShift = 32;
+// An entry's bytes as one little-endian word (see bytes.hpp): the base takes its low 32 bits,
+// and the bit count and the symbol are its top two bytes, in that order.
+static_assert(sizeof(TansDecodeEntry) == 8 && offsetof(TansDecodeEntry, base) == 0 &&
+              offsetof(TansDecodeEntry, bit_count) == 6 && offsetof(TansDecodeEntry, symbol) == 7);
 
 // Fills all 2^l_bits slots of `table`, which needs no clearing first: the weights must add up
 // to the table size, and then the four groups receive exactly their share of slots each.
@@ -285,7 +290,7 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
     }
     for (std::size_t i = 0; i < t.single_count; ++i) {
         TansDecodeEntry& e = table[weighted_slots + i];
-        e.mask = table_size - 1;
+        e.mask = std::uint16_t(table_size - 1);
         e.base = 0;
         e.bit_count = std::uint8_t(l_bits);
         e.symbol = t.singles[i];
@@ -306,11 +311,11 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
             // Consecutive slots differ only in the base, which steps by 2^bits and stays below
             // the table size: each slot is one 8-byte store of the entry's bytes, stepped by
             // an add at the base's place that never carries out of it.
-            const TansDecodeEntry e{(1u << bits) - 1, std::uint16_t((x << bits) - table_size),
+            const TansDecodeEntry e{(x << bits) - table_size, std::uint16_t((1u << bits) - 1),
                                     std::uint8_t(bits), std::uint8_t(symbol)};
             std::uint64_t v;
             std::memcpy(&v, &e, sizeof v);
-            const std::uint64_t base_step = std::uint64_t(1u << bits) << kBaseShift;
+            const std::uint64_t base_step = std::uint64_t(1) << bits;
             TansDecodeEntry* const to = table + slot;
             for (std::uint32_t y = 0; y < n; ++y) {
                 std::memcpy(to + y, &v, sizeof v);
