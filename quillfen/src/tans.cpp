@@ -123,13 +123,22 @@ struct TansCycles {
 // sets the top bit as a marker: 57 or more bits are left below it, enough for five steps of at
 // most 11 bits each. The steps shift the marker down with the bits, so its leading zeros then
 // count the bits read, and no bit count is kept per step. Only one bit buffer is live at a time.
+//
+// Inside the loop the positions are bit addresses, the position plus eight times the input's
+// address, so that a window's byte is its bit address / 8 and the input's address needs no
+// register of its own (the loop is short of registers). User-space addresses leave the three
+// top bits free.
 __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_t* ip,
                                                const TansDecodeEntry* tab, std::size_t n) {
     std::uint32_t s0 = cy.s0, s1 = cy.s1, s2 = cy.s2, s3 = cy.s3, s4 = cy.s4;
-    std::size_t fp = cy.fwd, bp = cy.bwd;
+    const std::uintptr_t ip_bits = 8 * reinterpret_cast<std::uintptr_t>(ip);
+    std::uintptr_t fp = ip_bits + cy.fwd, bp = ip_bits + cy.bwd;
     std::uint8_t* o = cy.out;
     std::uint8_t* const o_end = o + 10 * n;
     constexpr std::uint64_t marker = std::uint64_t(1) << 63;
+    const auto at_byte = [](std::uintptr_t bit_address) {
+        return reinterpret_cast<const std::uint8_t*>(bit_address >> 3);
+    };
     const auto step = [tab](std::uint8_t* at, std::uint32_t& s, std::uint64_t& bits) {
         const TansDecodeEntry& e = tab[s];
         // The bit count in the low byte, the symbol in the high one: the shift takes the
@@ -141,7 +150,7 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
         bits >>= count_symbol & 63;
     };
     while (o != o_end) {
-        std::uint64_t fb = (detail::load_le64(ip + (fp >> 3)) >> (fp & 7)) | marker;
+        std::uint64_t fb = (detail::load_le64(at_byte(fp)) >> (fp & 7)) | marker;
         step(o + 0, s0, fb);
         step(o + 1, s1, fb);
         step(o + 2, s2, fb);
@@ -149,7 +158,7 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
         step(o + 4, s4, fb);
         fp += unsigned(__builtin_clzll(fb));
         std::uint64_t bb =
-            (__builtin_bswap64(detail::load_le64(ip + ((bp + 7) >> 3) - 8)) >> (-bp & 7)) | marker;
+            (__builtin_bswap64(detail::load_le64(at_byte(bp + 7) - 8)) >> (-bp & 7)) | marker;
         step(o + 5, s0, bb);
         step(o + 6, s1, bb);
         step(o + 7, s2, bb);
@@ -158,7 +167,7 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
         bp -= unsigned(__builtin_clzll(bb));
         o += 10;
     }
-    cy = TansCycles{s0, s1, s2, s3, s4, fp, bp, o};
+    cy = TansCycles{s0, s1, s2, s3, s4, fp - ip_bits, bp - ip_bits, o};
 }
 
 tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
