@@ -123,21 +123,34 @@ struct TansCycles {
 // sets the top bit as a marker: 57 or more bits are left below it, enough for five steps of at
 // most 11 bits each. The steps shift the marker down with the bits, so its leading zeros then
 // count the bits read, and no bit count is kept per step. Only one bit buffer is live at a time.
+//
+// Inside the loop the positions are bit addresses, the position plus eight times the input's
+// address, so that a window's byte is its bit address / 8 and the input's address needs no
+// register of its own (the loop is short of registers). User-space addresses leave the three
+// top bits free.
 __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_t* ip,
                                                const TansDecodeEntry* tab, std::size_t n) {
     std::uint32_t s0 = cy.s0, s1 = cy.s1, s2 = cy.s2, s3 = cy.s3, s4 = cy.s4;
-    std::size_t fp = cy.fwd, bp = cy.bwd;
+    const std::uintptr_t ip_bits = 8 * reinterpret_cast<std::uintptr_t>(ip);
+    std::uintptr_t fp = ip_bits + cy.fwd, bp = ip_bits + cy.bwd;
     std::uint8_t* o = cy.out;
     std::uint8_t* const o_end = o + 10 * n;
     constexpr std::uint64_t marker = std::uint64_t(1) << 63;
+    const auto at_byte = [](std::uintptr_t bit_address) {
+        return reinterpret_cast<const std::uint8_t*>(bit_address >> 3);
+    };
     const auto step = [tab](std::uint8_t* at, std::uint32_t& s, std::uint64_t& bits) {
         const TansDecodeEntry& e = tab[s];
-        *at = e.symbol;
-        s = std::uint32_t(bits & e.mask) + e.base;
-        bits >>= e.bit_count;
+        // The bit count in the low byte, the symbol in the high one: the shift takes the
+        // count's low six bits, which are the whole count.
+        std::uint16_t count_symbol;
+        std::memcpy(&count_symbol, &e.bit_count, sizeof count_symbol);
+        *at = std::uint8_t(count_symbol >> 8);
+        s = (std::uint32_t(bits) & e.mask) + e.base;
+        bits >>= count_symbol & 63;
     };
     while (o != o_end) {
-        std::uint64_t fb = (detail::load_le64(ip + (fp >> 3)) >> (fp & 7)) | marker;
+        std::uint64_t fb = (detail::load_le64(at_byte(fp)) >> (fp & 7)) | marker;
         step(o + 0, s0, fb);
         step(o + 1, s1, fb);
         step(o + 2, s2, fb);
@@ -145,7 +158,7 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
         step(o + 4, s4, fb);
         fp += unsigned(__builtin_clzll(fb));
         std::uint64_t bb =
-            (__builtin_bswap64(detail::load_le64(ip + ((bp + 7) >> 3) - 8)) >> (-bp & 7)) | marker;
+            (__builtin_bswap64(detail::load_le64(at_byte(bp + 7) - 8)) >> (-bp & 7)) | marker;
         step(o + 5, s0, bb);
         step(o + 6, s1, bb);
         step(o + 7, s2, bb);
@@ -154,7 +167,7 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
         bp -= unsigned(__builtin_clzll(bb));
         o += 10;
     }
-    cy = TansCycles{s0, s1, s2, s3, s4, fp, bp, o};
+    cy = TansCycles{s0, s1, s2, s3, s4, fp - ip_bits, bp - ip_bits, o};
 }
 
 tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
@@ -261,9 +274,10 @@ tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
     return {};
 }
 
-// An entry's bytes as one little-endian word (see bytes.hpp): the base sits at bits 32 to 47.
-static_assert(sizeof(TansDecodeEntry) == 8 && offsetof(TansDecodeEntry, base) == 4);
-constexpr unsigned kBaseShift = 32;
+// An entry's bytes as one little-endian word (see bytes.hpp): the base takes its low 32 bits,
+// and the bit count and the symbol are its top two bytes, in that order.
+static_assert(sizeof(TansDecodeEntry) == 8 && offsetof(TansDecodeEntry, base) == 0 &&
+              offsetof(TansDecodeEntry, bit_count) == 6 && offsetof(TansDecodeEntry, symbol) == 7);
 
 // Fills all 2^l_bits slots of `table`, which needs no clearing first: the weights must add up
 // to the table size, and then the four groups receive exactly their share of slots each.
@@ -285,7 +299,7 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
     }
     for (std::size_t i = 0; i < t.single_count; ++i) {
         TansDecodeEntry& e = table[weighted_slots + i];
-        e.mask = table_size - 1;
+        e.mask = std::uint16_t(table_size - 1);
         e.base = 0;
         e.bit_count = std::uint8_t(l_bits);
         e.symbol = t.singles[i];
@@ -306,11 +320,11 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
             // Consecutive slots differ only in the base, which steps by 2^bits and stays below
             // the table size: each slot is one 8-byte store of the entry's bytes, stepped by
             // an add at the base's place that never carries out of it.
-            const TansDecodeEntry e{(1u << bits) - 1, std::uint16_t((x << bits) - table_size),
+            const TansDecodeEntry e{(x << bits) - table_size, std::uint16_t((1u << bits) - 1),
                                     std::uint8_t(bits), std::uint8_t(symbol)};
             std::uint64_t v;
             std::memcpy(&v, &e, sizeof v);
-            const std::uint64_t base_step = std::uint64_t(1u << bits) << kBaseShift;
+            const std::uint64_t base_step = std::uint64_t(1) << bits;
             TansDecodeEntry* const to = table + slot;
             for (std::uint32_t y = 0; y < n; ++y) {
                 std::memcpy(to + y, &v, sizeof v);

@@ -22,11 +22,14 @@ struct TansTable {
     std::size_t weighted_count = 0;
 };
 
-// One decode-table slot: emit `symbol`, then the next state is base + the next bit_count bits.
+// One decode-table slot: emit `symbol`, then the next state is base + the next bit_count bits
+// (the low bit_count bits of the bit buffer, taken by `mask`). The base is as wide as a state,
+// so that the step adds it straight from the table, and bit_count and symbol are adjacent, so
+// that one 16-bit load fetches both.
 // No member initializers: the decoder fills its table on the stack without clearing it first.
 struct TansDecodeEntry {
-    std::uint32_t mask;
-    std::uint16_t base;
+    std::uint32_t base;
+    std::uint16_t mask;
     std::uint8_t bit_count;
     std::uint8_t symbol;
 };
