@@ -71,13 +71,31 @@ bool dest_fits(std::span<const std::uint8_t> buf, std::size_t index, std::size_t
     return index <= buf.size() && size <= buf.size() - index;
 }
 
+// Sixteen bytes in a register: a run byte repeated, or literals on their way.
+typedef std::uint64_t Block16 __attribute__((vector_size(16)));
+
+void move16(std::uint8_t* d, const std::uint8_t* s) {
+    Block16 v;
+    std::memcpy(&v, s, 16);
+    std::memcpy(d, &v, 16);
+}
+
 // The command loop of a run-length array. `buf` holds the command buffer at [lo, hi); `dst`
-// receives [out, end). Both may be the same scratch memory, so every access goes through the
-// buffers as they stand.
+// receives [out, end). The command buffer lies in the input or in scratch after every byte the
+// array writes, so the two never overlap.
+//
+// Where the output has 16 bytes to spare past a command's literals and run, and the command
+// buffer 16 bytes past its literals (command bytes read as literals are not kept), the command
+// moves 16-byte blocks: its literals from the front of the buffer, then the run byte over the
+// rest, each block possibly writing past its part; the run's blocks rewrite what the literals'
+// last block wrote too far, and the next command what the run's wrote. Near the ends the exact
+// moves finish the array.
 tl::expected<void, QuillfenError> run_rle_commands(const std::uint8_t* buf, std::size_t lo,
                                                    std::size_t hi, std::uint8_t* dst,
                                                    std::size_t out, std::size_t end) {
+    const std::size_t buf_end = hi;
     std::uint8_t run_byte = 0;
+    Block16 pattern = {0, 0};
     while (lo < hi) {
         const std::uint32_t c = buf[hi - 1];
         std::size_t copy = 0;
@@ -91,6 +109,8 @@ tl::expected<void, QuillfenError> run_rle_commands(const std::uint8_t* buf, std:
             // The new run byte is a literal: it may not reach into the command bytes.
             if (hi - lo < 1) return fail();
             run_byte = buf[lo++];
+            const std::uint64_t b = std::uint64_t(run_byte) * 0x0101010101010101u;
+            pattern = Block16{b, b};
             continue;
         } else {
             // A two-byte command whose low byte would be a literal or lie before the buffer can
@@ -109,11 +129,19 @@ tl::expected<void, QuillfenError> run_rle_commands(const std::uint8_t* buf, std:
         }
         // Literal bytes may not reach into command bytes; the output must have room for both.
         if (copy > hi - lo || copy + run > end - out) return fail();
-        std::memmove(dst + out, buf + lo, copy);
+        std::uint8_t* o = dst + out;
+        if (end - out - copy - run >= 16 && buf_end - lo - copy >= 16) {
+            for (std::size_t i = 0; i < copy; i += 16)
+                move16(o + i, buf + lo + i);
+            o += copy;
+            for (std::size_t i = 0; i < run; i += 16)
+                std::memcpy(o + i, &pattern, 16);
+        } else {
+            std::memmove(o, buf + lo, copy);
+            std::memset(o + copy, run_byte, run);
+        }
         lo += copy;
-        out += copy;
-        std::memset(dst + out, run_byte, run);
-        out += run;
+        out += copy + run;
     }
     if (lo != hi || out != end) return fail();
     return {};

@@ -42,69 +42,114 @@ std::int32_t floor_div4(std::int32_t v) {
     return v >= 0 ? v / 4 : -((-v + 3) / 4);
 }
 
+// The bits of in[0, end) most significant first, from an absolute bit position; bytes from end
+// on read as zero. Each window is loaded afresh at the position, so the reads of a value need no
+// refill between them and no count of bits held.
+struct MsbBits {
+    const std::uint8_t* in;
+    std::size_t end;
+    std::size_t pos;  // bits read from in[0] on
+
+    // The next 57 or more bits at the top of a word.
+    std::uint64_t window() const {
+        const std::size_t byte = pos >> 3;
+        std::uint64_t w = 0;
+        if (byte < end && end - byte >= 8) {
+            w = __builtin_bswap64(detail::load_le64(in + byte));
+        } else {
+            for (std::size_t i = 0; i < 8; ++i) {
+                if (byte < end && i < end - byte) w |= std::uint64_t(in[byte + i]) << (56 - 8 * i);
+            }
+        }
+        return w << (pos & 7);
+    }
+    // The top n bits (1 to 57) of window w, taken from the stream.
+    std::uint32_t take(std::uint64_t w, unsigned n) {
+        pos += n;
+        return std::uint32_t(w >> (64 - n));
+    }
+};
+
+// The lengths in either gamma-coded form. The reader's window only ever held bits of the array
+// or zeros past its end, and every read is at most 21 bits after a refill, so the lengths are a
+// function of the zero-padded bits alone: they are read from a word loaded at the bit position
+// for each value, and the reader restarts after the last bit read.
 tl::expected<unsigned, QuillfenError> read_huffman_lengths_gamma(std::span<const std::uint8_t> in,
                                                                  BitReader& br, CodeLengths& cl) {
-    if (br.read_bits(1) == 0) {
+    const BitCursor start = br.to_cursor();
+    MsbBits bits{in.data(), br.limit, 8 * start.position + start.bitpos};
+    const auto finish = [&](unsigned count) -> tl::expected<unsigned, QuillfenError> {
+        const BitCursor at{bits.pos >> 3, br.limit, unsigned(bits.pos & 7)};
+        if (!br.reset_at(in, at)) return fail();
+        return count;
+    };
+    std::uint64_t w = bits.window();
+    if (bits.take(w, 1) == 0) {
         // Sparse list of (symbol, length) pairs.
-        const unsigned n = br.read_bits(8);
+        w <<= 1;
+        const unsigned n = bits.take(w, 8);
         if (n == 0) return fail();
+        w <<= 8;
         if (n == 1) {
-            cl.symbols_by_length[0] = std::uint8_t(br.read_bits(8));
-            if (br.failed) return fail();
-            return 1u;
+            cl.symbols_by_length[0] = std::uint8_t(bits.take(w, 8));
+            return finish(1);
         }
-        const unsigned k = br.read_bits(3);
+        const unsigned k = bits.take(w, 3);
         if (k > 4) return fail();
         for (unsigned i = 0; i < n; ++i) {
-            if (!br.refill(in)) return fail();
-            const unsigned symbol = br.read_bits(8);
-            const unsigned length = br.read_bits(k) + 1;
+            w = bits.window();
+            const unsigned symbol = unsigned(w >> 56);
+            const unsigned length = k == 0 ? 1 : unsigned((w << 8) >> (64 - k)) + 1;
+            bits.pos += 8 + k;
             if (length > 11) return fail();
             cl.store(symbol, length);
         }
-        if (br.failed) return fail();
-        return n;
+        return finish(n);
     }
 
     // Runs of present symbols with delta-coded lengths.
-    const unsigned f = br.read_bits(2);
-    const std::uint32_t threshold = 0x80000000u >> (20 >> f);
-    if (!br.refill(in)) return fail();
-    bool skip = br.read_bits(1) != 0;
+    const unsigned f = bits.take(w << 1, 2);
+    const std::uint64_t threshold = std::uint64_t(0x80000000u >> (20 >> f)) << 32;
+    bool skip = bits.take(w << 3, 1) != 0;
     std::uint32_t symbol = 0;
     std::uint32_t total = 0;
-    std::int32_t average = 32;
+    std::uint32_t average = 32;
     for (;;) {
         if (!skip) {
-            if ((br.bits >> 24) == 0) return fail();
-            const unsigned z = unsigned(std::countl_zero(br.bits));
-            symbol += br.read_bits(2 * z + 2) - 1;
+            w = bits.window();
+            if ((w >> 56) == 0) return fail();
+            const unsigned z = unsigned(std::countl_zero(w));
+            symbol += bits.take(w << z, z + 2) - 1;
+            bits.pos += z;
             if (symbol > 255) break;
         }
         skip = false;
-        if (!br.refill(in)) return fail();
-        if ((br.bits >> 24) == 0) return fail();
-        const unsigned zr = unsigned(std::countl_zero(br.bits));
-        const std::uint32_t k = br.read_bits(2 * zr + 2) - 1;
+        w = bits.window();
+        if ((w >> 56) == 0) return fail();
+        const unsigned zr = unsigned(std::countl_zero(w));
+        const std::uint32_t k = bits.take(w << zr, zr + 2) - 1;
+        bits.pos += zr;
         if (symbol + k > 256) return fail();
-        if (!br.refill(in)) return fail();
         total += k;
         for (std::uint32_t i = 0; i < k; ++i) {
-            if (br.bits < threshold) return fail();
-            const unsigned z = unsigned(std::countl_zero(br.bits));
-            const std::int32_t x = std::int32_t(br.read_bits(z + f + 1));
-            const std::int32_t v = x + (std::int32_t(z) - 1) * (std::int32_t(1) << f);
-            const std::int32_t length = zigzag(std::uint32_t(v)) + (average + 2) / 4;
+            w = bits.window();
+            if (w < threshold) return fail();
+            const unsigned z = unsigned(std::countl_zero(w));
+            const std::uint32_t x = bits.take(w << z, f + 1);
+            bits.pos += z;
+            // The length moves from the running average by the zigzag of x + (z - 1) * 2^f.
+            const std::uint32_t v = x + ((z - 1) << f);
+            const std::int32_t d = std::int32_t((v >> 1) ^ (0u - (v & 1)));
+            const std::int32_t length = d + std::int32_t((average + 2) / 4);
             if (length < 1 || length > 11) return fail();
-            if (!br.refill(in)) return fail();
-            average = length + (3 * average + 2) / 4;
+            average = std::uint32_t(length) + (3 * average + 2) / 4;
             cl.store(symbol, unsigned(length));
             ++symbol;
         }
         if (symbol == 256) break;
     }
-    if (br.failed || symbol != 256 || total < 2) return fail();
-    return unsigned(total);
+    if (symbol != 256 || total < 2) return fail();
+    return finish(total);
 }
 
 tl::expected<unsigned, QuillfenError> read_huffman_lengths_rice(std::span<const std::uint8_t> in,

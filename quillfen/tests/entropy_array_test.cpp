@@ -134,6 +134,141 @@ TEST(EntropyArray, RunLengthPayloads) {
     EXPECT_FALSE(decode_array(coded_array(3, 4, {})));
 }
 
+// A run-length command buffer written from a list of steps, with the bytes it decodes to: the
+// literals and new run bytes in order at the front, the commands from the back.
+struct RunLengthScript {
+    Bytes front;
+    Bytes commands;  // in decode order; each one- or two-byte command as stored
+    Bytes decoded;
+    std::uint8_t run_byte = 0;
+    std::uint8_t next_literal = 0x30;
+
+    void literals(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            front.push_back(next_literal);
+            decoded.push_back(next_literal);
+            next_literal = std::uint8_t(next_literal * 5 + 1);
+        }
+    }
+    void run(std::size_t n) { decoded.insert(decoded.end(), n, run_byte); }
+    // Copy 0-15 then run 3-15 (or copy 15, run 0) in one byte.
+    void short_command(unsigned copy, unsigned n) {
+        literals(copy);
+        run(n);
+        commands.push_back(std::uint8_t(n << 4 | (15 - copy)));
+    }
+    // Copy 0-63 then run 0-127 in two bytes.
+    void mid_command(unsigned copy, unsigned n) {
+        literals(copy);
+        run(n);
+        const unsigned v = 4096 + (n << 6) + copy;
+        commands.push_back(std::uint8_t(v >> 8));
+        commands.push_back(std::uint8_t(v));
+    }
+    void long_copy(unsigned blocks) {  // 64 bytes a block
+        literals(64 * blocks);
+        const unsigned v = 511 + blocks;
+        commands.push_back(std::uint8_t(v >> 8));
+        commands.push_back(std::uint8_t(v));
+    }
+    void long_run(unsigned blocks) {  // 128 bytes a block
+        run(128 * blocks);
+        const unsigned v = 2303 + blocks;
+        commands.push_back(std::uint8_t(v >> 8));
+        commands.push_back(std::uint8_t(v));
+    }
+    void set_byte(std::uint8_t b) {
+        run_byte = b;
+        front.push_back(b);
+        commands.push_back(0x01);
+    }
+    Bytes payload() const {
+        Bytes p = {0x00};
+        append(p, front);
+        p.insert(p.end(), commands.rbegin(), commands.rend());
+        return p;
+    }
+};
+
+// Decodes a script's payload into temp and, coded as a raw array, into scratch right in front of
+// the command buffer: each must decode exactly and write nothing past its end.
+void check_run_length_script(const RunLengthScript& s, unsigned label) {
+    const Bytes payload = s.payload();
+    {
+        Buffers b(payload);
+        b.temp.assign(b.temp.size(), 0xEE);
+        QuantumContext ctx = b.context();
+        auto r = read_rle_array(ctx, 0, payload.size(), {BufferKind::Temp, 0}, s.decoded.size(), 0);
+        ASSERT_TRUE(r) << label;
+        const auto end = b.temp.begin() + std::ptrdiff_t(s.decoded.size());
+        EXPECT_EQ(Bytes(b.temp.begin(), end), s.decoded) << label;
+        EXPECT_EQ(Bytes(end, end + 32), repeat(0xEE, 32)) << label;
+    }
+    // The command buffer as a raw array, which lands in scratch just after the decoded bytes,
+    // with the payload's last command byte appended behind it.
+    const Bytes inner(payload.begin() + 1, payload.end() - 1);
+    const Bytes coded = cat({raw_array(inner), {payload.back()}});
+    Buffers b(coded_array(3, s.decoded.size(), coded, false));
+    QuantumContext ctx = b.context();
+    auto r = read_entropy_array(ctx, {BufferKind::Scratch, 0}, 0, b.input.size(), kUnbounded, 0);
+    ASSERT_TRUE(r) << label;
+    EXPECT_EQ(Bytes(b.scratch.begin(), b.scratch.begin() + std::ptrdiff_t(s.decoded.size())),
+              s.decoded)
+        << label;
+}
+
+// Arrays that mix every command form, so that the moves meet the ends of the output and of the
+// command buffer at every distance.
+TEST(EntropyArray, RunLengthCommandMixes) {
+    for (unsigned tail = 0; tail < 96; ++tail) {
+        RunLengthScript s;
+        s.set_byte(0x11);
+        for (unsigned copy = 0; copy <= 15; ++copy)
+            s.short_command(copy, 3 + copy % 13);
+        s.short_command(15, 0);
+        s.mid_command(63, 127);
+        s.set_byte(0x22);
+        s.mid_command(17, 0);
+        s.mid_command(0, 33);
+        s.long_copy(3);
+        s.long_run(2);
+        s.set_byte(0x33);
+        for (unsigned k = 0; k < 5; ++k)
+            s.short_command(k, 15);
+        // A short run or a single literal, then a last command of varied forms and lengths; or
+        // literals just before a long run, the buffer's last command bytes.
+        const unsigned last = tail % 40;
+        if (tail >= 80) {
+            s.mid_command(tail - 80, 0);
+            s.long_run(1);
+        } else {
+            if (tail < 40) {
+                s.short_command(0, 3);
+            } else {
+                s.mid_command(1, 0);
+            }
+            if (last < 16) {
+                s.mid_command(last, 0);
+            } else if (last < 32) {
+                s.short_command(15, last - 16 < 3 ? 3 : last - 16);
+            } else {
+                s.set_byte(std::uint8_t(last));
+                s.mid_command(1, last);
+            }
+        }
+        check_run_length_script(s, tail);
+    }
+    // Command buffers of a few bytes in front of long runs.
+    for (unsigned copy = 0; copy < 4; ++copy) {
+        RunLengthScript s;
+        s.set_byte(0x44);
+        s.mid_command(copy, 0);
+        s.long_run(1);
+        s.short_command(copy, 3);
+        check_run_length_script(s, 100 + copy);
+    }
+}
+
 Bytes fill_array(std::uint8_t value, std::size_t n) {
     return coded_array(3, n, {value});
 }

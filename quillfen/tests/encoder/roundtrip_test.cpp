@@ -2,6 +2,7 @@
 // data, on fresh and on reused decoder states; every strict prefix must fail; LZNA and BitKnit
 // models carry across calls; the golden streams decode to the listed bytes.
 #include <quillfen/driver.hpp>
+#include <quillfen/entropy_array.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <openssl/evp.h>
 
 #include <quillfen/test_encoder/corpus.hpp>
+#include <quillfen/test_encoder/entropy_array.hpp>
+#include <quillfen/test_encoder/huffman_writer.hpp>
 #include <quillfen/test_encoder/round_trip_cases.hpp>
 #include <quillfen/test_encoder/stream_writer.hpp>
 
@@ -351,6 +354,88 @@ TEST(RoundTrip, AlteredStreamsDecodeAsTheCheckDecoderDecodesThem) {
     }
     // Enough altered streams decode for the comparison to mean something.
     EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
+
+namespace {
+
+// Huffman arrays whose code lengths are gamma-coded, as a sparse list or as runs with each count
+// of extra bits, for codes of 2 to 256 symbols and arrays of a few to a few thousand bytes (so
+// that some descriptions end in the array's last bytes), decode to their data; with bits of the
+// description flipped, the product decoder accepts and refuses them as the check decoder does,
+// with the same bytes.
+TEST(RoundTrip, GammaCodedHuffmanLengthsDecodeAsTheCheckDecoderDecodesThem) {
+    std::uint64_t rng = 0x2545F4914F6CDD1Dull;
+    const auto next = [&rng] {
+        rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
+        return rng;
+    };
+    Bytes temp(quillfen::kWorkBufferSize);
+    Bytes scratch(quillfen::kWorkBufferSize);
+    Bytes padded(0x20000);
+    const auto product = [&](const Bytes& array) -> std::optional<Bytes> {
+        quillfen::QuantumContext ctx;
+        ctx.input = array;
+        ctx.temp = temp;
+        ctx.scratch = scratch;
+        auto r = quillfen::read_entropy_array(ctx, {quillfen::BufferKind::Temp, 0}, 0, array.size(),
+                                              quillfen::kUnbounded, 0);
+        if (!r) return std::nullopt;
+        EXPECT_EQ(r->consumed, array.size());
+        return Bytes(temp.begin(), temp.begin() + std::ptrdiff_t(r->decoded));
+    };
+    int accepted = 0;
+    for (unsigned symbols : {2u, 3u, 7u, 40u, 255u, 256u}) {
+        std::array<std::uint64_t, 256> counts{};
+        for (unsigned i = 0; i < symbols; ++i)
+            counts[(i * 97 + 11) % 256] = 1 + (i * i) % 23;
+        const enc::CodeLengths lengths = enc::huffman_code_lengths(counts);
+        Bytes present;
+        for (unsigned v = 0; v < 256; ++v)
+            if (lengths[v] != 0) present.push_back(std::uint8_t(v));
+        for (std::size_t n : {2, 11, 300, 1200}) {
+            Bytes data(n);
+            for (auto& b : data)
+                b = present[next() % present.size()];
+            for (int extra : {-2, 0, 1, 2, 3}) {
+                const auto form =
+                    extra == -2 ? enc::HuffmanTableForm::Sparse : enc::HuffmanTableForm::Runs;
+                auto payload = enc::huffman_payload_with_lengths(data, false, form, lengths,
+                                                                 extra < 0 ? -1 : extra);
+                if (!payload || payload->size() >= n) continue;
+                SCOPED_TRACE(::testing::Message()
+                             << symbols << " symbols, " << n << " bytes, " << extra);
+                Bytes array;
+                enc::put_array_header(array, 2, payload->size(), n, true);
+                const std::size_t description = array.size();
+                array.insert(array.end(), payload->begin(), payload->end());
+                auto plain = product(array);
+                ASSERT_TRUE(plain);
+                EXPECT_EQ(*plain, data);
+                for (int trial = 0; trial < 25; ++trial) {
+                    Bytes altered = array;
+                    const std::size_t span = std::min<std::size_t>(payload->size(), 48);
+                    for (int k = 0; k < 1 + int(next() % 2); ++k) {
+                        const std::size_t at = description + next() % span;
+                        altered[at] ^= std::uint8_t(1u << (next() % 8));
+                    }
+                    // The check decoder may read on past streams that cross before it refuses
+                    // them (as far as a stream size reaches); it gets a copy with room behind.
+                    std::copy(altered.begin(), altered.end(), padded.begin());
+                    auto want = enc::check::decode_array(
+                        std::span<const std::uint8_t>(padded.data(), altered.size()), 4096);
+                    auto got = product(altered);
+                    ASSERT_EQ(got.has_value(), want.has_value()) << trial;
+                    if (got) {
+                        ++accepted;
+                        EXPECT_EQ(*got, want->bytes) << trial;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
 }
 
 }  // namespace
