@@ -440,6 +440,15 @@ constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
     return t;
 }();
 
+// The short commands (literal count and match length in the byte) that take the offsets
+// list's candidate (offset index 3).
+constexpr std::array<std::uint8_t, 256> kShortTake = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned c = 0xC0; c < 256; ++c)
+        t[c] = kLongCommand[c] == 0 ? 1 : 0;
+    return t;
+}();
+
 // The block moves of the far run's commands with listed lengths (see run_short_kraken_commands):
 // 32 bytes a step, as two 16-byte blocks in rising order, in loops that are not unrolled, so
 // that a move of a few dozen bytes is a step or two and not the set-up of an unrolled loop and
@@ -511,6 +520,29 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         const std::uint32_t c = *cmd;
         const std::size_t lit_len = c & 3;
         if constexpr (Far) {
+            if (__builtin_expect(kShortTake[c] != 0, 1)) {
+                // The common command of a text parse: a short one at the list's next offset.
+                // The far run's chunk takes no more candidates than the list holds (see
+                // kraken_decode_chunk), so the list's pointer needs no clamp here, and the
+                // recent offsets just move down by one.
+                ++cmd;
+                detail::copy8(op + d, lit);
+                lit += lit_len;
+                d += lit_len;
+                const std::int32_t chosen = *next_offset++;
+                r2 = r1;
+                r1 = r0;
+                r0 = chosen;
+                const std::int64_t src = std::int64_t(d) + chosen;
+                if (__builtin_expect(src < 0, 0)) {
+                    ok = false;
+                    break;
+                }
+                detail::copy8(op + d, op + src);
+                detail::copy8(op + d + 8, op + src + 8);
+                d += ((c >> 2) & 15) + 2;
+                continue;
+            }
             if (__builtin_expect(kLongCommand[c] != 0, 0)) {
                 // Lengths from the lengths list, the literal count before the match length,
                 // taken by selects: which of the two fields is listed follows the data. The
