@@ -595,6 +595,52 @@ TEST(Unpack, EveryOffsetCode) {
     }
 }
 
+// What the unpacking returns: the largest offset, or -8 when every offset lies below it. Plain
+// codes below 0xFE always give offsets of 8 or more back; 0xFE and 0xFF may wrap past 2^31,
+// and scaled codes reach nearer.
+TEST(Unpack, LargestOffset) {
+    struct Read {
+        std::uint8_t code;
+        std::uint32_t value;  // the code's stream bits
+        unsigned bits;
+    };
+    struct Case {
+        std::vector<Read> reads;
+        std::uint32_t scaling;
+        std::int32_t largest;
+    };
+    const Case cases[] = {
+        {{{0x00, 0, 4}, {0x13, 7, 5}}, 0, -8},
+        // 0xFE and 0xFF read their n bits and 12 more as one value.
+        {{{0x05, 0, 4}, {0xFE, 0, 18 + 12}}, 0, -8},
+        {{{0x05, 0, 4}, {0xFF, 0x7F810u << 12 | 0xFD, 19 + 12}, {0x20, 3, 6}}, 0, 3},
+        {{{0xFE, 0x3FFFFu << 12 | 0xFFF, 18 + 12}}, 0, 0x7F810101},
+        // Scaled: code 0x03 reads no bits and gives 8 - 11.
+        {{{0x10, 1, 2}, {0x03, 0, 0}}, 1, -3},
+        {{{0x10, 1, 2}, {0x08, 1, 1}}, 1, -8},
+    };
+    for (const Case& c : cases) {
+        MsbBitWriter a, b;
+        b.put(1, 1);
+        Bytes codes;
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            codes.push_back(c.reads[i].code);
+            (i % 2 ? b : a).put(c.reads[i].value, c.reads[i].bits);
+        }
+        // The backward stream's window loads bytes before the streams.
+        const Bytes in = cat({{0xEE, 0xEE, 0xEE, 0xEE}, two_streams(a, b)});
+        PackedOffsetsAndLengths p;
+        p.packed = codes;
+        p.offset_count = codes.size();
+        p.scaling = c.scaling;
+        p.lengths_index = codes.size();
+        std::vector<std::int32_t> offsets(codes.size());
+        auto r = unpack_offsets_and_lengths(in, 4, in.size(), p, offsets, {});
+        ASSERT_TRUE(r) << int(codes.back());
+        EXPECT_EQ(*r, c.largest) << int(codes.back());
+    }
+}
+
 TEST(Unpack, LongValueCount) {
     // Count 512 is accepted, 513 refused; the count comes from B with z zeros and z + 1 bits.
     for (std::uint32_t count : {512u, 513u}) {
