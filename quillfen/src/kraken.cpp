@@ -442,12 +442,12 @@ constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
     return t;
 }();
 
-// The short commands (literal count and match length in the byte) that take the offsets
-// list's candidate (offset index 3).
-constexpr std::array<std::uint8_t, 256> kShortTake = [] {
+// For the short commands (literal count and match length in the byte) that take the offsets
+// list's candidate (offset index 3), the match length; 0 for the other commands.
+constexpr std::array<std::uint8_t, 256> kShortTakeLength = [] {
     std::array<std::uint8_t, 256> t{};
     for (unsigned c = 0xC0; c < 256; ++c)
-        t[c] = kLongCommand[c] == 0 ? 1 : 0;
+        t[c] = kLongCommand[c] == 0 ? std::uint8_t(((c >> 2) & 15) + 2) : 0;
     return t;
 }();
 
@@ -522,7 +522,8 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         const std::uint32_t c = *cmd;
         const std::size_t lit_len = c & 3;
         if constexpr (Far) {
-            if (__builtin_expect(kShortTake[c] != 0, 1)) {
+            const std::size_t take_len = kShortTakeLength[c];
+            if (__builtin_expect(take_len != 0, 1)) {
                 // The common command of a text parse: a short one at the list's next offset.
                 // The far run's chunk takes no more candidates than the list holds (see
                 // kraken_decode_chunk), so the list's pointer needs no clamp here, and the
@@ -542,7 +543,7 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 }
                 detail::copy8(op + d, op + src);
                 detail::copy8(op + d + 8, op + src + 8);
-                d += ((c >> 2) & 15) + 2;
+                d += take_len;
                 continue;
             }
             if (__builtin_expect(kLongCommand[c] != 0, 0)) {
