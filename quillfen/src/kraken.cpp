@@ -118,14 +118,17 @@ inline std::uint32_t read_length(UnpackStream<Backward>& st, bool& bad) {
 // follow them read as one value. With a scaling, code c reads c >> 3 bits (at most 26, checked
 // before). The arithmetic wraps in 32 bits, the same as it would spelled out per code.
 //
-// The shifted bits are one shift of the window right and a mask: the top count + left bits,
-// the lowest `left` of them cleared. Plain codes read 8 or more of them, so the shift is below
-// 64; a scaled code may read none, so its shift applies to the window shifted by 1 first.
+// The shifted bits come from the 8 bytes that hold the stream's next bit, at its bit `sh` (0
+// to 7) from the top: one shift right by `right` - sh brings the count + left bits after it to
+// the bottom, and `mask` keeps them with the lowest `left` cleared. Plain codes read 8 or more
+// bits, so the shift is below 64; a scaled code may read none, so its shift applies to the
+// bytes shifted by 1 first. The fields are 32 bits wide, so that each is an operand of the
+// arithmetic as it is loaded.
 struct OffsetCode {
     std::uint32_t neg_base;
     std::uint32_t mask;
-    std::uint8_t right;
-    std::uint8_t count;
+    std::uint32_t right;
+    std::uint32_t count;
 };
 
 template <bool Scaled>
@@ -148,91 +151,89 @@ constexpr std::array<OffsetCode, 256> kOffsetCodes = [] {
             count = v - 0xF0 + 4 + 12;
             base = (std::uint32_t(1) << count) + 0x7EFF00u;
         }
-        const unsigned right = (Scaled ? 63 : 64) - count - left;
-        t[v] = OffsetCode{0u - base, ~((std::uint32_t(1) << left) - 1), std::uint8_t(right),
-                          std::uint8_t(count)};
+        const std::uint32_t mask =
+            std::uint32_t((std::uint64_t(1) << (count + left)) - 1) & ~((1u << left) - 1);
+        t[v] = OffsetCode{0u - base, mask, (Scaled ? 63u : 64u) - count - left, count};
     }
     return t;
 }();
 
-// One offset from a stream window w (its next bits, at least 57 valid).
+// One offset from the 8 bytes w that hold the stream's next bit, at bit sh from the top.
 template <bool Scaled>
-QUILLFEN_HOT_INLINE std::int32_t decode_offset(const OffsetCode& e, std::uint64_t w) {
-    const std::uint32_t bits = std::uint32_t((Scaled ? w >> 1 : w) >> e.right);
+QUILLFEN_HOT_INLINE std::int32_t decode_offset(const OffsetCode& e, std::uint64_t w, unsigned sh) {
+    const std::uint32_t bits = std::uint32_t((Scaled ? w >> 1 : w) >> (e.right - sh));
     return std::int32_t(e.neg_base - (bits & e.mask));
 }
 
 // The offsets, even ones from the forward stream and odd ones from the backward stream, in a
-// function of their own so that both streams stay in registers. Returns the largest offset,
-// at most -8 (see detail::nearest_offset), kept on the way at the cost of a compare each.
+// function of their own so that both streams stay in registers.
 //
 // A read takes at most 31 bits, so while both streams have 8 bytes plus 4 for each read ahead
 // of them inside the input, the windows load without a test: the pairs of a run are counted
 // once from where both streams stand, and only the last few pairs test each load.
 template <bool Scaled>
-__attribute__((noinline)) std::int32_t read_offsets(const std::uint8_t* in, std::size_t start,
-                                                    std::size_t end, const std::uint8_t* codes,
-                                                    std::size_t count, std::int32_t* offs,
-                                                    std::uint64_t& forward_bits,
-                                                    std::uint64_t& backward_bits) {
+__attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t start,
+                                            std::size_t end, const std::uint8_t* codes,
+                                            std::size_t count, std::int32_t* offs,
+                                            std::uint64_t& forward_bits,
+                                            std::uint64_t& backward_bits) {
     const OffsetCode* const table = kOffsetCodes<Scaled>.data();
     const std::size_t size = end - start;
     const std::uint8_t* const fwd = in + start;
     const std::uint8_t* const bwd = in + end - 8;
     std::uint64_t fa = forward_bits, fb = backward_bits;
-    std::int32_t nearest_a = -8, nearest_b = -8;
     std::size_t i = 0;
     while (i + 1 < count) {
         const std::uint64_t ahead = std::max(fa, fb) >> 3;
         std::size_t pairs = ahead + 8 <= size ? (size - 8 - ahead) / 4 + 1 : 0;
         pairs = std::min(pairs, (count - i) / 2);
         if (pairs == 0) {
-            // Near the end of the input: one pair through the tested loads.
+            // Near the end of the input: one pair through the tested loads, whose windows
+            // start at the next bit.
             UnpackStream<false> a(in, start, end);
             UnpackStream<true> b(in, start, end);
             a.set_consumed(fa);
             b.set_consumed(fb);
             const OffsetCode& ea = table[codes[i]];
             const OffsetCode& eb = table[codes[i + 1]];
-            const std::int32_t x = decode_offset<Scaled>(ea, a.window());
-            const std::int32_t y = decode_offset<Scaled>(eb, b.window());
+            offs[i] = decode_offset<Scaled>(ea, a.window(), 0);
+            offs[i + 1] = decode_offset<Scaled>(eb, b.window(), 0);
             fa += ea.count;
             fb += eb.count;
-            offs[i] = x;
-            offs[i + 1] = y;
-            nearest_a = x > nearest_a ? x : nearest_a;
-            nearest_b = y > nearest_b ? y : nearest_b;
             i += 2;
             continue;
         }
         for (const std::size_t stop = i + 2 * pairs; i != stop; i += 2) {
             const OffsetCode& ea = table[codes[i]];
             const OffsetCode& eb = table[codes[i + 1]];
-            const std::uint64_t wa = __builtin_bswap64(detail::load_le64(fwd + (fa >> 3)))
-                                     << (fa & 7);
-            const std::uint64_t wb = detail::load_le64(bwd - (fb >> 3)) << (fb & 7);
-            const std::int32_t x = decode_offset<Scaled>(ea, wa);
-            const std::int32_t y = decode_offset<Scaled>(eb, wb);
+            const std::uint64_t wa = __builtin_bswap64(detail::load_le64(fwd + (fa >> 3)));
+            const std::uint64_t wb = detail::load_le64(bwd - (fb >> 3));
+            offs[i] = decode_offset<Scaled>(ea, wa, unsigned(fa & 7));
+            offs[i + 1] = decode_offset<Scaled>(eb, wb, unsigned(fb & 7));
             fa += ea.count;
             fb += eb.count;
-            offs[i] = x;
-            offs[i + 1] = y;
-            nearest_a = x > nearest_a ? x : nearest_a;
-            nearest_b = y > nearest_b ? y : nearest_b;
         }
     }
     if (i < count) {
         UnpackStream<false> a(in, start, end);
         a.set_consumed(fa);
         const OffsetCode& ea = table[codes[i]];
-        const std::int32_t x = decode_offset<Scaled>(ea, a.window());
+        offs[i] = decode_offset<Scaled>(ea, a.window(), 0);
         fa += ea.count;
-        offs[i] = x;
-        nearest_a = x > nearest_a ? x : nearest_a;
     }
     forward_bits = fa;
     backward_bits = fb;
-    return nearest_a > nearest_b ? nearest_a : nearest_b;
+}
+
+// Whether some plain offset code may give an offset above -8: a code below 0xFE gives one of
+// 8 or more back (the distances of codes from 0xF0 stay below 2^31, those below it below
+// 2^23), and only 0xFE and 0xFF can wrap past 2^31. A maximum over the bytes, which the
+// compiler keeps 16 bytes at a time.
+__attribute__((noinline)) bool may_read_near_offsets(const std::uint8_t* codes, std::size_t count) {
+    std::uint8_t top = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        top = codes[i] > top ? codes[i] : top;
+    return top >= 0xFE;
 }
 
 }  // namespace
@@ -269,23 +270,24 @@ tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
     std::int32_t* offs = offsets.data();
     std::uint64_t forward_bits = a.consumed();
     std::uint64_t backward_bits = b.consumed();
-    std::int32_t nearest;
+    // The largest offset, at most -8: plain codes mostly show it is -8 without a look at the
+    // offsets.
+    std::int32_t nearest = -8;
     if (p.scaling == 0) {
-        nearest = read_offsets<false>(input.data(), start, end, codes, oc, offs, forward_bits,
-                                      backward_bits);
+        read_offsets<false>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits);
+        if (may_read_near_offsets(codes, oc)) nearest = detail::nearest_offset(offsets);
     } else {
         for (std::size_t i = 0; i < oc; ++i) {
             if ((codes[i] >> 3) > 26) return fail();
         }
-        nearest = read_offsets<true>(input.data(), start, end, codes, oc, offs, forward_bits,
-                                     backward_bits);
+        read_offsets<true>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits);
         if (p.scaling >= 2 && p.has_low_bytes) {
             const std::uint8_t* low = p.packed.data() + p.low_bytes_index;
             for (std::size_t j = 0; j < oc; ++j) {
                 offs[j] = std::int32_t(p.scaling * std::uint32_t(offs[j]) - low[j]);
             }
-            nearest = detail::nearest_offset(offsets);
         }
+        nearest = detail::nearest_offset(offsets);
     }
     a.set_consumed(forward_bits);
     b.set_consumed(backward_bits);
@@ -440,6 +442,15 @@ constexpr std::array<std::uint8_t, 256> kLongCommand = [] {
     return t;
 }();
 
+// For the short commands (literal count and match length in the byte) that take the offsets
+// list's candidate (offset index 3), the match length; 0 for the other commands.
+constexpr std::array<std::uint8_t, 256> kShortTakeLength = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned c = 0xC0; c < 256; ++c)
+        t[c] = kLongCommand[c] == 0 ? std::uint8_t(((c >> 2) & 15) + 2) : 0;
+    return t;
+}();
+
 // The block moves of the far run's commands with listed lengths (see run_short_kraken_commands):
 // 32 bytes a step, as two 16-byte blocks in rising order, in loops that are not unrolled, so
 // that a move of a few dozen bytes is a step or two and not the set-up of an unrolled loop and
@@ -511,6 +522,30 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         const std::uint32_t c = *cmd;
         const std::size_t lit_len = c & 3;
         if constexpr (Far) {
+            const std::size_t take_len = kShortTakeLength[c];
+            if (__builtin_expect(take_len != 0, 1)) {
+                // The common command of a text parse: a short one at the list's next offset.
+                // The far run's chunk takes no more candidates than the list holds (see
+                // kraken_decode_chunk), so the list's pointer needs no clamp here, and the
+                // recent offsets just move down by one.
+                ++cmd;
+                detail::copy8(op + d, lit);
+                lit += lit_len;
+                d += lit_len;
+                const std::int32_t chosen = *next_offset++;
+                r2 = r1;
+                r1 = r0;
+                r0 = chosen;
+                const std::int64_t src = std::int64_t(d) + chosen;
+                if (__builtin_expect(src < 0, 0)) {
+                    ok = false;
+                    break;
+                }
+                detail::copy8(op + d, op + src);
+                detail::copy8(op + d + 8, op + src + 8);
+                d += take_len;
+                continue;
+            }
             if (__builtin_expect(kLongCommand[c] != 0, 0)) {
                 // Lengths from the lengths list, the literal count before the match length,
                 // taken by selects: which of the two fields is listed follows the data. The

@@ -595,6 +595,52 @@ TEST(Unpack, EveryOffsetCode) {
     }
 }
 
+// What the unpacking returns: the largest offset, or -8 when every offset lies below it. Plain
+// codes below 0xFE always give offsets of 8 or more back; 0xFE and 0xFF may wrap past 2^31,
+// and scaled codes reach nearer.
+TEST(Unpack, LargestOffset) {
+    struct Read {
+        std::uint8_t code;
+        std::uint32_t value;  // the code's stream bits
+        unsigned bits;
+    };
+    struct Case {
+        std::vector<Read> reads;
+        std::uint32_t scaling;
+        std::int32_t largest;
+    };
+    const Case cases[] = {
+        {{{0x00, 0, 4}, {0x13, 7, 5}}, 0, -8},
+        // 0xFE and 0xFF read their n bits and 12 more as one value.
+        {{{0x05, 0, 4}, {0xFE, 0, 18 + 12}}, 0, -8},
+        {{{0x05, 0, 4}, {0xFF, 0x7F810u << 12 | 0xFD, 19 + 12}, {0x20, 3, 6}}, 0, 3},
+        {{{0xFE, 0x3FFFFu << 12 | 0xFFF, 18 + 12}}, 0, 0x7F810101},
+        // Scaled: code 0x03 reads no bits and gives 8 - 11.
+        {{{0x10, 1, 2}, {0x03, 0, 0}}, 1, -3},
+        {{{0x10, 1, 2}, {0x08, 1, 1}}, 1, -8},
+    };
+    for (const Case& c : cases) {
+        MsbBitWriter a, b;
+        b.put(1, 1);
+        Bytes codes;
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            codes.push_back(c.reads[i].code);
+            (i % 2 ? b : a).put(c.reads[i].value, c.reads[i].bits);
+        }
+        // The backward stream's window loads bytes before the streams.
+        const Bytes in = cat({{0xEE, 0xEE, 0xEE, 0xEE}, two_streams(a, b)});
+        PackedOffsetsAndLengths p;
+        p.packed = codes;
+        p.offset_count = codes.size();
+        p.scaling = c.scaling;
+        p.lengths_index = codes.size();
+        std::vector<std::int32_t> offsets(codes.size());
+        auto r = unpack_offsets_and_lengths(in, 4, in.size(), p, offsets, {});
+        ASSERT_TRUE(r) << int(codes.back());
+        EXPECT_EQ(*r, c.largest) << int(codes.back());
+    }
+}
+
 TEST(Unpack, LongValueCount) {
     // Count 512 is accepted, 513 refused; the count comes from B with z zeros and z + 1 bits.
     for (std::uint32_t count : {512u, 513u}) {
@@ -611,6 +657,97 @@ TEST(Unpack, LongValueCount) {
     b.put(0, 19);
     b.put(1, 1);
     EXPECT_FALSE(unpack(two_streams(a, b), {}, {}, 0));
+}
+
+// A short command of a parse: its literal count (0 to 2), match length (2 to 16) and offset
+// index; with index 3, the distance of its new offset (8 or more).
+struct ShortCommand {
+    unsigned literals;
+    unsigned match;
+    unsigned index;
+    std::uint32_t distance = 0;
+};
+
+// The chunk for short commands, its raw literals letters from 'a', its new offsets written as
+// plain distance codes, and the output a forward byte copy gives.
+std::pair<Bytes, Bytes> short_commands_chunk(const std::vector<ShortCommand>& commands) {
+    MsbBitWriter a, b;
+    b.put(1, 1);  // no long values
+    Bytes codes, bytes, lits;
+    Bytes want = letters(8, 'A');
+    std::int32_t recent[3] = {-8, -8, -8};
+    for (const ShortCommand& c : commands) {
+        bytes.push_back(std::uint8_t(c.index << 6 | (c.match - 2) << 2 | c.literals));
+        for (unsigned k = 0; k < c.literals; ++k) {
+            lits.push_back(std::uint8_t('a' + lits.size() % 26));
+            want.push_back(lits.back());
+        }
+        std::int32_t offset;
+        if (c.index == 3) {
+            // distance + 248 = ((2^n + x) << 4) + low, the code ((n - 4) << 4) | low.
+            const std::uint32_t t = c.distance + 248;
+            const unsigned n = unsigned(std::bit_width(t >> 4)) - 1;
+            codes.push_back(std::uint8_t((n - 4) << 4 | (t & 15)));
+            (codes.size() % 2 ? a : b).put((t >> 4) - (1u << n), n);
+            offset = -std::int32_t(c.distance);
+            recent[2] = recent[1];
+            recent[1] = recent[0];
+        } else {
+            offset = recent[c.index];
+            for (unsigned k = c.index; k > 0; --k)
+                recent[k] = recent[k - 1];
+        }
+        recent[0] = offset;
+        for (unsigned k = 0; k < c.match; ++k) {
+            const std::int64_t from = std::int64_t(want.size()) + offset;
+            want.push_back(from >= 0 ? want[std::size_t(from)] : 0);
+        }
+    }
+    const Bytes body = cat({letters(8, 'A'), raw_array(lits, true), raw_array(bytes),
+                            raw_array(codes, true), raw_array({}), two_streams(a, b)});
+    return {stream(6, cat({chunk_header(1, body.size()), body})), want};
+}
+
+// Long runs of short commands from 8 or more back that take new offsets, with the recent ones
+// taken among them: after any number of new offsets in a row each index finds the offset it
+// names, and a new offset reaching before the output fails the chunk.
+TEST(KrakenChunk, NewAndRecentOffsetsInARunFromEightBack) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned> indices;  // repeated over the run
+    };
+    const Case cases[] = {
+        {"new offsets only", {3}},
+        {"each recent index after one new offset", {3, 0, 3, 1, 3, 2}},
+        {"recent indices after new offsets in a row", {3, 3, 3, 3, 3, 2, 1, 1, 0, 2}},
+        {"two new offsets then the older ones", {3, 3, 2, 3, 3, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ShortCommand> commands;
+        std::size_t at = 8;  // where the next match starts, after its literals
+        for (std::size_t i = 0; i < 60; ++i) {
+            const unsigned lits = unsigned(i % 3), match = unsigned(2 + i * 7 % 15);
+            at += lits;
+            // New distances of 8 to 200, inside the output.
+            const std::uint32_t distance =
+                std::uint32_t(8 + i * 13 % std::min<std::size_t>(193, at - 7));
+            commands.push_back({lits, match, c.indices[i % c.indices.size()], distance});
+            at += match;
+        }
+        const auto [in, want] = short_commands_chunk(commands);
+        EXPECT_EQ(decode(in, want.size()).value(), want) << c.name;
+        // The last new offset reaches one byte before the output.
+        for (std::size_t i = commands.size(); i-- > 0;) {
+            if (commands[i].index != 3) continue;
+            std::size_t at = 8;
+            for (std::size_t j = 0; j < i; ++j)
+                at += commands[j].literals + commands[j].match;
+            commands[i].distance = std::uint32_t(at + commands[i].literals + 1);
+            break;
+        }
+        const auto [bad, bad_want] = short_commands_chunk(commands);
+        EXPECT_FALSE(decode(bad, want.size())) << c.name;
+    }
 }
 
 }  // namespace
