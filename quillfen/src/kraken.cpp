@@ -524,26 +524,46 @@ __attribute__((noinline)) bool run_short_kraken_commands(
         if constexpr (Far) {
             const std::size_t take_len = kShortTakeLength[c];
             if (__builtin_expect(take_len != 0, 1)) {
-                // The common command of a text parse: a short one at the list's next offset.
-                // The far run's chunk takes no more candidates than the list holds (see
-                // kraken_decode_chunk), so the list's pointer needs no clamp here, and the
-                // recent offsets just move down by one.
-                ++cmd;
-                detail::copy8(op + d, lit);
-                lit += lit_len;
-                d += lit_len;
-                const std::int32_t chosen = *next_offset++;
-                r2 = r1;
-                r1 = r0;
-                r0 = chosen;
-                const std::int64_t src = std::int64_t(d) + chosen;
-                if (__builtin_expect(src < 0, 0)) {
-                    ok = false;
-                    break;
+                // The common command of a text parse: a short one at the list's next offset,
+                // mostly in runs. The far run's chunk takes no more candidates than the list
+                // holds (see kraken_decode_chunk), so the list's pointer needs no clamp here.
+                // Inside a run the recent offsets are the list's last values taken, so the
+                // run leaves them alone and sets them once it ends: moving them down on every
+                // command costs g++ a register, and it spills one of them.
+                const std::int32_t* const first_taken = next_offset;
+                std::size_t ll = lit_len;
+                std::size_t ml = take_len;
+                for (;;) {
+                    ++cmd;
+                    detail::copy8(op + d, lit);
+                    lit += ll;
+                    d += ll;
+                    const std::int32_t chosen = *next_offset++;
+                    const std::int64_t src = std::int64_t(d) + chosen;
+                    if (__builtin_expect(src < 0, 0)) return false;
+                    detail::copy8(op + d, op + src);
+                    detail::copy8(op + d + 8, op + src + 8);
+                    d += ml;
+                    // n counts this command until the outer loop's step.
+                    if (n == 1) break;
+                    const std::uint32_t next = *cmd;
+                    ml = kShortTakeLength[next];
+                    if (ml == 0) break;
+                    ll = next & 3;
+                    --n;
                 }
-                detail::copy8(op + d, op + src);
-                detail::copy8(op + d + 8, op + src + 8);
-                d += take_len;
+                const std::size_t taken = std::size_t(next_offset - first_taken);
+                if (taken >= 3) {
+                    r2 = next_offset[-3];
+                    r1 = next_offset[-2];
+                } else if (taken == 2) {
+                    r2 = r0;
+                    r1 = next_offset[-2];
+                } else {
+                    r2 = r1;
+                    r1 = r0;
+                }
+                r0 = next_offset[-1];
                 continue;
             }
             if (__builtin_expect(kLongCommand[c] != 0, 0)) {

@@ -721,6 +721,7 @@ TEST(KrakenChunk, NewAndRecentOffsetsInARunFromEightBack) {
         {"each recent index after one new offset", {3, 0, 3, 1, 3, 2}},
         {"recent indices after new offsets in a row", {3, 3, 3, 3, 3, 2, 1, 1, 0, 2}},
         {"two new offsets then the older ones", {3, 3, 2, 3, 3, 1, 2}},
+        {"three new offsets then each older one", {3, 3, 3, 2, 3, 3, 3, 1, 3, 3, 3, 0}},
     };
     for (const Case& c : cases) {
         std::vector<ShortCommand> commands;
