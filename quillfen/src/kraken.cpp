@@ -122,18 +122,24 @@ inline std::uint32_t read_length(UnpackStream<Backward>& st, bool& bad) {
 // to 7) from the top: one shift right by `right` - sh brings the count + left bits after it to
 // the bottom, and `mask` keeps them with the lowest `left` cleared. Plain codes read 8 or more
 // bits, so the shift is below 64; a scaled code may read none, so its shift applies to the
-// bytes shifted by 1 first. The fields are 32 bits wide, so that each is an operand of the
-// arithmetic as it is loaded.
+// bytes shifted by 1 first. The base and mask are 32 bits wide, so that each is an operand of
+// the arithmetic as it is loaded; they sit in 8-byte entries, and the shift and count in byte
+// tables after them, so that every field is one load from a single base with the code byte as
+// its index, with no multiply of the index.
 struct OffsetCode {
     std::uint32_t neg_base;
     std::uint32_t mask;
-    std::uint32_t right;
-    std::uint32_t count;
+};
+
+struct OffsetCodes {
+    std::array<OffsetCode, 256> entry;
+    std::array<std::uint8_t, 256> right;
+    std::array<std::uint8_t, 256> count;
 };
 
 template <bool Scaled>
-constexpr std::array<OffsetCode, 256> kOffsetCodes = [] {
-    std::array<OffsetCode, 256> t{};
+constexpr OffsetCodes kOffsetCodes = [] {
+    OffsetCodes t{};
     for (std::uint32_t v = 0; v < 256; ++v) {
         std::uint32_t base = 0;
         unsigned count = 0, left = 0;
@@ -153,16 +159,20 @@ constexpr std::array<OffsetCode, 256> kOffsetCodes = [] {
         }
         const std::uint32_t mask =
             std::uint32_t((std::uint64_t(1) << (count + left)) - 1) & ~((1u << left) - 1);
-        t[v] = OffsetCode{0u - base, mask, (Scaled ? 63u : 64u) - count - left, count};
+        t.entry[v] = OffsetCode{0u - base, mask};
+        t.right[v] = std::uint8_t((Scaled ? 63u : 64u) - count - left);
+        t.count[v] = std::uint8_t(count);
     }
     return t;
 }();
 
-// One offset from the 8 bytes w that hold the stream's next bit, at bit sh from the top.
+// The offset of code byte v from the 8 bytes w that hold the stream's next bit, at bit sh from
+// the top.
 template <bool Scaled>
-QUILLFEN_HOT_INLINE std::int32_t decode_offset(const OffsetCode& e, std::uint64_t w, unsigned sh) {
-    const std::uint32_t bits = std::uint32_t((Scaled ? w >> 1 : w) >> (e.right - sh));
-    return std::int32_t(e.neg_base - (bits & e.mask));
+QUILLFEN_HOT_INLINE std::int32_t decode_offset(const OffsetCodes& t, unsigned v, std::uint64_t w,
+                                               unsigned sh) {
+    const std::uint32_t bits = std::uint32_t((Scaled ? w >> 1 : w) >> (t.right[v] - sh));
+    return std::int32_t(t.entry[v].neg_base - (bits & t.entry[v].mask));
 }
 
 // The offsets, even ones from the forward stream and odd ones from the backward stream, in a
@@ -177,7 +187,7 @@ __attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t 
                                             std::size_t count, std::int32_t* offs,
                                             std::uint64_t& forward_bits,
                                             std::uint64_t& backward_bits) {
-    const OffsetCode* const table = kOffsetCodes<Scaled>.data();
+    const OffsetCodes& table = kOffsetCodes<Scaled>;
     const std::size_t size = end - start;
     const std::uint8_t* const fwd = in + start;
     const std::uint8_t* const bwd = in + end - 8;
@@ -194,32 +204,30 @@ __attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t 
             UnpackStream<true> b(in, start, end);
             a.set_consumed(fa);
             b.set_consumed(fb);
-            const OffsetCode& ea = table[codes[i]];
-            const OffsetCode& eb = table[codes[i + 1]];
-            offs[i] = decode_offset<Scaled>(ea, a.window(), 0);
-            offs[i + 1] = decode_offset<Scaled>(eb, b.window(), 0);
-            fa += ea.count;
-            fb += eb.count;
+            const unsigned va = codes[i], vb = codes[i + 1];
+            offs[i] = decode_offset<Scaled>(table, va, a.window(), 0);
+            offs[i + 1] = decode_offset<Scaled>(table, vb, b.window(), 0);
+            fa += table.count[va];
+            fb += table.count[vb];
             i += 2;
             continue;
         }
         for (const std::size_t stop = i + 2 * pairs; i != stop; i += 2) {
-            const OffsetCode& ea = table[codes[i]];
-            const OffsetCode& eb = table[codes[i + 1]];
+            const unsigned va = codes[i], vb = codes[i + 1];
             const std::uint64_t wa = __builtin_bswap64(detail::load_le64(fwd + (fa >> 3)));
             const std::uint64_t wb = detail::load_le64(bwd - (fb >> 3));
-            offs[i] = decode_offset<Scaled>(ea, wa, unsigned(fa & 7));
-            offs[i + 1] = decode_offset<Scaled>(eb, wb, unsigned(fb & 7));
-            fa += ea.count;
-            fb += eb.count;
+            offs[i] = decode_offset<Scaled>(table, va, wa, unsigned(fa & 7));
+            offs[i + 1] = decode_offset<Scaled>(table, vb, wb, unsigned(fb & 7));
+            fa += table.count[va];
+            fb += table.count[vb];
         }
     }
     if (i < count) {
         UnpackStream<false> a(in, start, end);
         a.set_consumed(fa);
-        const OffsetCode& ea = table[codes[i]];
-        offs[i] = decode_offset<Scaled>(ea, a.window(), 0);
-        fa += ea.count;
+        const unsigned va = codes[i];
+        offs[i] = decode_offset<Scaled>(table, va, a.window(), 0);
+        fa += table.count[va];
     }
     forward_bits = fa;
     backward_bits = fb;
