@@ -595,6 +595,68 @@ TEST(Unpack, EveryOffsetCode) {
     }
 }
 
+// Long runs of the widest reads in each stream: every plain code up to 0xFC after itself and
+// after the others, 0xFD to 0xFF, and the widest scaled code. Long enough to be read far from
+// the streams' ends as well as near them.
+TEST(Unpack, WidestCodesInARow) {
+    std::uint32_t seed = 777;
+    const auto next_bits = [&seed](unsigned count) {
+        seed = seed * 1103515245u + 12345u;
+        const std::uint32_t v = seed >> 1;
+        return count == 0 ? 0u : v & ((count >= 31 ? 0u : 1u << count) - 1u);
+    };
+    struct Case {
+        std::uint32_t scaling;
+        std::vector<std::uint8_t> pattern;  // repeated over the list
+    };
+    const Case cases[] = {
+        {0, {0xFC}},
+        {0, {0xFC, 0xFC, 0xEF, 0xEF}},
+        {0, {0xEF, 0xFC, 0xFC, 0xEF, 0x00, 0xFC}},
+        {0, {0xFB, 0xFC, 0xF0, 0xFC}},
+        {0, {0xFC, 0xFC, 0xFD, 0xFC, 0xFC, 0xFC}},
+        {0, {0xFD}},
+        {0, {0xFF, 0xFE}},
+        {1, {0xD7}},
+        {1, {0xD7, 0xD7, 0x00, 0xD0}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t count : {std::size_t(5), std::size_t(400), std::size_t(401)}) {
+            MsbBitWriter a, b;
+            b.put(1, 1);
+            Bytes codes;
+            std::vector<std::int32_t> expected;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t v = c.pattern[i % c.pattern.size()];
+                MsbBitWriter& w = i % 2 ? b : a;
+                codes.push_back(std::uint8_t(v));
+                std::uint32_t offset;
+                if (c.scaling != 0) {
+                    const unsigned k = v >> 3;
+                    const std::uint32_t x = next_bits(k);
+                    w.put(x, k);
+                    offset = 8u - (((8u + (v & 7)) << k) + x);
+                } else if (v < 0xF0) {
+                    const unsigned n = (v >> 4) + 4;
+                    const std::uint32_t x = next_bits(n);
+                    w.put(x, n);
+                    offset = 0u - ((((1u << n) + x) << 4) + (v & 15) - 248u);
+                } else {
+                    const unsigned n = v - 0xF0 + 4;
+                    const std::uint32_t x = next_bits(n), y = next_bits(12);
+                    w.put(x, n);
+                    w.put(y, 12);
+                    offset = 0u - ((((1u << n) + x) << 12) + y + 0x7EFF00u);
+                }
+                expected.push_back(std::int32_t(offset));
+            }
+            auto r = unpack(two_streams(a, b), codes, {}, c.scaling);
+            ASSERT_TRUE(r) << int(c.pattern[0]) << " " << count;
+            EXPECT_EQ(r->first, expected) << int(c.pattern[0]) << " " << count;
+        }
+    }
+}
+
 // What the unpacking returns: the largest offset, or -8 when every offset lies below it. Plain
 // codes below 0xFE always give offsets of 8 or more back; 0xFE and 0xFF may wrap past 2^31,
 // and scaled codes reach nearer.
