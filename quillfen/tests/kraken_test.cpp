@@ -500,6 +500,50 @@ Bytes two_streams(const MsbBitWriter& a, const MsbBitWriter& b) {
     return cat({a.bytes(), Bytes(b.bytes().rbegin(), b.bytes().rend())});
 }
 
+// Offset codes with pseudo-random extra bits, alternately in streams A and B (B first holds a
+// long-value count of 0), and the offsets they spell: plain codes below 0xF0 take (v >> 4) + 4
+// bits, the others v - 0xF0 + 4 bits and 12 more; scaled codes take v >> 3 bits.
+struct SpelledOffsets {
+    Bytes streams;
+    std::vector<std::int32_t> offsets;
+};
+
+SpelledOffsets spell_offsets(const Bytes& codes, std::uint32_t scaling, std::uint32_t& seed) {
+    const auto next_bits = [&seed](unsigned count) {
+        seed = seed * 1103515245u + 12345u;
+        const std::uint32_t v = seed >> 1;
+        return count == 0 ? 0u : v & ((count >= 31 ? 0u : 1u << count) - 1u);
+    };
+    MsbBitWriter a, b;
+    b.put(1, 1);
+    SpelledOffsets spelled;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::uint32_t v = codes[i];
+        MsbBitWriter& w = i % 2 ? b : a;
+        std::uint32_t offset;
+        if (scaling != 0) {
+            const unsigned k = v >> 3;
+            const std::uint32_t x = next_bits(k);
+            w.put(x, k);
+            offset = 8u - (((8u + (v & 7)) << k) + x);
+        } else if (v < 0xF0) {
+            const unsigned n = (v >> 4) + 4;
+            const std::uint32_t x = next_bits(n);
+            w.put(x, n);
+            offset = 0u - ((((1u << n) + x) << 4) + (v & 15) - 248u);
+        } else {
+            const unsigned n = v - 0xF0 + 4;
+            const std::uint32_t x = next_bits(n), y = next_bits(12);
+            w.put(x, n);
+            w.put(y, 12);
+            offset = 0u - ((((1u << n) + x) << 12) + y + 0x7EFF00u);
+        }
+        spelled.offsets.push_back(std::int32_t(offset));
+    }
+    spelled.streams = two_streams(a, b);
+    return spelled;
+}
+
 TEST(Unpack, OffsetsAndLengths) {
     // Scaling 0: codes 0x02 (A: 4 bits) and 0x13 (B: 5 bits) give distances 10 and 51 + 16x.
     MsbBitWriter a, b;
@@ -549,48 +593,19 @@ TEST(Unpack, ScaledOffsets) {
 // and partly where they are near it, and in lists of odd length (the last offset from A).
 TEST(Unpack, EveryOffsetCode) {
     std::uint32_t seed = 12345;
-    const auto next_bits = [&seed](unsigned count) {
-        seed = seed * 1103515245u + 12345u;
-        const std::uint32_t v = seed >> 1;
-        return count == 0 ? 0u : v & ((count >= 31 ? 0u : 1u << count) - 1u);
-    };
     struct Case {
         std::uint32_t scaling;
         unsigned codes;  // codes 0 to codes - 1
     };
     for (const Case c : {Case{0, 256}, Case{1, 0xD8}}) {
         for (std::size_t count : {std::size_t(1), std::size_t(7), 3 * std::size_t(c.codes) + 1}) {
-            MsbBitWriter a, b;
-            b.put(1, 1);
             Bytes codes;
-            std::vector<std::int32_t> expected;
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t v = std::uint32_t((i * 97 + count) % c.codes);
-                MsbBitWriter& w = i % 2 ? b : a;
-                codes.push_back(std::uint8_t(v));
-                std::uint32_t offset;
-                if (c.scaling != 0) {
-                    const unsigned k = v >> 3;
-                    const std::uint32_t x = next_bits(k);
-                    w.put(x, k);
-                    offset = 8u - (((8u + (v & 7)) << k) + x);
-                } else if (v < 0xF0) {
-                    const unsigned n = (v >> 4) + 4;
-                    const std::uint32_t x = next_bits(n);
-                    w.put(x, n);
-                    offset = 0u - ((((1u << n) + x) << 4) + (v & 15) - 248u);
-                } else {
-                    const unsigned n = v - 0xF0 + 4;
-                    const std::uint32_t x = next_bits(n), y = next_bits(12);
-                    w.put(x, n);
-                    w.put(y, 12);
-                    offset = 0u - ((((1u << n) + x) << 12) + y + 0x7EFF00u);
-                }
-                expected.push_back(std::int32_t(offset));
-            }
-            auto r = unpack(two_streams(a, b), codes, {}, c.scaling);
+            for (std::size_t i = 0; i < count; ++i)
+                codes.push_back(std::uint8_t((i * 97 + count) % c.codes));
+            const SpelledOffsets spelled = spell_offsets(codes, c.scaling, seed);
+            auto r = unpack(spelled.streams, codes, {}, c.scaling);
             ASSERT_TRUE(r) << c.scaling << " " << count;
-            EXPECT_EQ(r->first, expected) << c.scaling << " " << count;
+            EXPECT_EQ(r->first, spelled.offsets) << c.scaling << " " << count;
         }
     }
 }
@@ -600,11 +615,6 @@ TEST(Unpack, EveryOffsetCode) {
 // the streams' ends as well as near them.
 TEST(Unpack, WidestCodesInARow) {
     std::uint32_t seed = 777;
-    const auto next_bits = [&seed](unsigned count) {
-        seed = seed * 1103515245u + 12345u;
-        const std::uint32_t v = seed >> 1;
-        return count == 0 ? 0u : v & ((count >= 31 ? 0u : 1u << count) - 1u);
-    };
     struct Case {
         std::uint32_t scaling;
         std::vector<std::uint8_t> pattern;  // repeated over the list
@@ -622,37 +632,13 @@ TEST(Unpack, WidestCodesInARow) {
     };
     for (const Case& c : cases) {
         for (std::size_t count : {std::size_t(5), std::size_t(400), std::size_t(401)}) {
-            MsbBitWriter a, b;
-            b.put(1, 1);
             Bytes codes;
-            std::vector<std::int32_t> expected;
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t v = c.pattern[i % c.pattern.size()];
-                MsbBitWriter& w = i % 2 ? b : a;
-                codes.push_back(std::uint8_t(v));
-                std::uint32_t offset;
-                if (c.scaling != 0) {
-                    const unsigned k = v >> 3;
-                    const std::uint32_t x = next_bits(k);
-                    w.put(x, k);
-                    offset = 8u - (((8u + (v & 7)) << k) + x);
-                } else if (v < 0xF0) {
-                    const unsigned n = (v >> 4) + 4;
-                    const std::uint32_t x = next_bits(n);
-                    w.put(x, n);
-                    offset = 0u - ((((1u << n) + x) << 4) + (v & 15) - 248u);
-                } else {
-                    const unsigned n = v - 0xF0 + 4;
-                    const std::uint32_t x = next_bits(n), y = next_bits(12);
-                    w.put(x, n);
-                    w.put(y, 12);
-                    offset = 0u - ((((1u << n) + x) << 12) + y + 0x7EFF00u);
-                }
-                expected.push_back(std::int32_t(offset));
-            }
-            auto r = unpack(two_streams(a, b), codes, {}, c.scaling);
+            for (std::size_t i = 0; i < count; ++i)
+                codes.push_back(std::uint8_t(c.pattern[i % c.pattern.size()]));
+            const SpelledOffsets spelled = spell_offsets(codes, c.scaling, seed);
+            auto r = unpack(spelled.streams, codes, {}, c.scaling);
             ASSERT_TRUE(r) << int(c.pattern[0]) << " " << count;
-            EXPECT_EQ(r->first, expected) << int(c.pattern[0]) << " " << count;
+            EXPECT_EQ(r->first, spelled.offsets) << int(c.pattern[0]) << " " << count;
         }
     }
 }
