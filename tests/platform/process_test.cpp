@@ -62,9 +62,11 @@ TEST(Process, DetachedProgramRunsInItsFolderAndLeavesNoZombie) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// The program's name is one of no game: a launcher under test beside this one (a browser test)
+// lists the machine's processes, and would take a game-named one for the running game.
 TEST(Process, ProcessListSeesARunningProgramByFileName) {
     testing::TempDir dir;
-    auto program = dir / "Duvivorar-Win64-Shipping.exe";
+    auto program = dir / "ProcessListProbe-Win64-Shipping.exe";
     std::filesystem::copy_file("/bin/sleep", program);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -75,7 +77,7 @@ TEST(Process, ProcessListSeesARunningProgramByFileName) {
     for (int i = 0; i < 100 && !seen; ++i) {
         auto list = list_processes();
         seen = std::any_of(list.begin(), list.end(), [&](const ProcessEntry& e) {
-            return e.pid == pid && e.name == "Duvivorar-Win64-Shipping.exe";
+            return e.pid == pid && e.name == "ProcessListProbe-Win64-Shipping.exe";
         });
         if (!seen) std::this_thread::sleep_for(10ms);
     }
