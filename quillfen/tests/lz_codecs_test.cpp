@@ -215,7 +215,9 @@ TEST(Mermaid, RunsOfBlockMovesKeepTheirChecks) {
                                 {0}});
         auto got = decode(lz_stream(10, 1, body), want.size());
         EXPECT_EQ(got.has_value(), c.ok) << c.name;
-        if (c.ok && got) EXPECT_EQ(*got, want) << c.name;
+        if (c.ok && got) {
+            EXPECT_EQ(*got, want) << c.name;
+        }
     }
 }
 
@@ -305,7 +307,9 @@ TEST(Mermaid, LongCommandsInARunOfBlockMovesKeepTheirChecks) {
                                 far_bytes, c.lengths});
         auto got = decode(lz_stream(10, 1, body), want.size());
         EXPECT_EQ(got.has_value(), c.ok) << c.name;
-        if (c.ok && got) EXPECT_EQ(*got, want) << c.name;
+        if (c.ok && got) {
+            EXPECT_EQ(*got, want) << c.name;
+        }
     }
 }
 
