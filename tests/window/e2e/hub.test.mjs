@@ -75,16 +75,9 @@ test("pairing: the browser opens at the link page and the account pill follows a
   await dialog.getByTestId("pairing-code").waitFor();
   assert.equal(await dialog.getByTestId("pairing-code").innerText(), "WXYZ-2345");
   await waitFor(() => hub.requests.some((r) => r.path === "/api/v1/auth/device/token"), "a poll");
-  // The page asks for the link page on a connection of its own: wait for that call to arrive.
-  let opened = [];
-  await waitFor(async () => {
-    opened = (await launcher.pluginCalls()).filter((c) => c.plugin === "opener|open_url");
-    return opened.length > 0;
-  }, "the link page was opened");
-  assert.deepEqual(
-    opened.map((c) => c.url),
-    ["https://talvorn.example/link?code=WXYZ-2345"],
-  );
+  assert.deepEqual(await launcher.openedUrls("the link page was opened"), [
+    "https://talvorn.example/link?code=WXYZ-2345",
+  ]);
   await dialog.getByText("Waiting for approval…").waitFor();
   await launcher.screenshot("hub-pairing");
 

@@ -6,7 +6,6 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { startFakeServer } from "./support/fakes.mjs";
 import { startLauncher } from "./support/launcher.mjs";
-import { waitFor } from "./support/wait.mjs";
 
 const SEEN = "talvorn:whatsnew-seen";
 
@@ -56,16 +55,9 @@ test("after a launcher update the skipped releases show once, newest first", asy
 
   // The link names the site the back end was given, the same the changelog came from.
   await dialog.getByRole("link", { name: `Full changelog on ${new URL(site.url).host} →` }).click();
-  // The page's call reaches the bridge on a connection of its own: wait for it, not just the click.
-  let opened = [];
-  await waitFor(async () => {
-    opened = (await launcher.pluginCalls()).filter((c) => c.plugin === "opener|open_url");
-    return opened.length > 0;
-  }, "the changelog link was opened");
-  assert.deepEqual(
-    opened.map((c) => c.url),
-    [`${site.url}/changelog/launcher#v0.17.0`],
-  );
+  assert.deepEqual(await launcher.openedUrls("the changelog link was opened"), [
+    `${site.url}/changelog/launcher#v0.17.0`,
+  ]);
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
   assert.equal(await page.evaluate((key) => window.localStorage.getItem(key), SEEN), '{"launcher":"0.17.0"}');

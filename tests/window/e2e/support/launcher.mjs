@@ -17,6 +17,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
+import { waitFor } from "./wait.mjs";
 
 /** The launcher's data folder name, under XDG_DATA_HOME. */
 export const APP_ID = "com.ketterby808.talvorn-launcher";
@@ -174,6 +175,18 @@ export async function startLauncher(options = {}) {
     dialogAnswers: (answers) => control("/__test__/dialog-answers", answers),
     /** What the plug-ins (dialogs, opener, updater) were asked, in order. */
     pluginCalls: () => control("/__test__/calls"),
+    /**
+     * The addresses the opener was asked to show, once it has been asked at least once: the
+     * page's call reaches the bridge on a connection of its own, after the click that sent it.
+     */
+    async openedUrls(what) {
+      let opened = [];
+      await waitFor(async () => {
+        opened = (await control("/__test__/calls")).filter((c) => c.plugin === "opener|open_url");
+        return opened.length > 0;
+      }, what);
+      return opened.map((c) => c.url);
+    },
     /** Calls a command from the test as the page would, answering {ok, value}. */
     invoke: (name, args = {}) =>
       page.evaluate(
