@@ -283,6 +283,23 @@ QUILLFEN_HOT_INLINE std::int64_t keep_or_take(std::uint32_t c, std::int64_t rece
 #endif
 }
 
+// What a short command (byte 24 and above) moves, by its byte: the cursor, by its literal count
+// plus its match length, and the near list, by one 16-bit value where bit 7 is clear (it takes a
+// new offset). One load each in the run below, in place of the shifts and masks that would take
+// them out of the byte.
+struct ShortSteps {
+    std::uint8_t cursor[256];
+    std::uint8_t near[256];
+};
+constexpr ShortSteps kShortSteps = [] {
+    ShortSteps s{};
+    for (unsigned c = 0; c < 256; ++c) {
+        s.cursor[c] = std::uint8_t((c & 7) + ((c >> 3) & 15));
+        s.near[c] = (c & 0x80) != 0 ? 0 : 2;
+    }
+    return s;
+}();
+
 // run_short_commands for raw literals when the caller has checked that every copy of the chunk
 // comes from 8 or more bytes back. Then each byte below the cursor is final when it is read and
 // no read looks at or past the cursor, so the moves may write whole blocks from the cursor on,
@@ -412,14 +429,16 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                     const std::size_t k = c & 7;
                     detail::copy8(d, lit);
                     lit += k;
-                    d += k;
+                    // The match goes at `at`; the cursor moves past it in one step.
+                    std::uint8_t* const at = d + k;
+                    d += kShortSteps.cursor[c];
                     if constexpr (NearCounted) {
                         // The next near offset is read at every command and taken by a
                         // conditional move. The test below holds for a kept offset anyway:
                         // it reached inside the output when it was taken.
                         recent = keep_or_take(c, recent, -std::int64_t(detail::load_le16(near)));
-                        near += 2 * ((c >> 7) ^ 1);
-                        if (!NearInside && std::size_t(d - op) < std::size_t(-recent)) {
+                        near += kShortSteps.near[c];
+                        if (!NearInside && std::size_t(at - op) < std::size_t(-recent)) {
                             ok = false;
                             return 0;
                         }
@@ -429,15 +448,14 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                             return 0;
                         }
                         const std::uint32_t off = detail::load_le16(near);
-                        if (!NearInside && std::size_t(d - op) < off) {
+                        if (!NearInside && std::size_t(at - op) < off) {
                             ok = false;
                             return 0;
                         }
                         recent = -std::int64_t(off);
                         near += 2;
                     }
-                    far_run_match(d, recent);
-                    d += (c >> 3) & 15;
+                    far_run_match(at, recent);
                 } while (cmd != stop);
                 return 1;
             };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "quillfen/driver.hpp"
@@ -307,6 +308,64 @@ TEST(Mermaid, LongCommandsInARunOfBlockMovesKeepTheirChecks) {
         EXPECT_EQ(got.has_value(), c.ok) << c.name;
         if (c.ok && got) EXPECT_EQ(*got, want) << c.name;
     }
+}
+
+// Every short command byte, from 24 to 255, in runs of block moves: each byte's literal count,
+// match length and whether it takes a new near offset, checked against a byte-wise model. The
+// commands run once at the start of the output (near offsets checked one by one against the
+// cursor) and once in the second sub-chunk past the largest near offset, where they need no
+// check; both orders of the bytes, so that each follows commands of every kind. Each with the
+// near list as long as the commands need, and with offsets to spare for every command, where
+// the run reads one at every command and steps past it only for a command that takes it.
+TEST(Mermaid, EveryShortCommandInARunOfBlockMoves) {
+    Bytes commands;
+    for (unsigned c = 24; c < 256; ++c)
+        commands.push_back(std::uint8_t(c));
+    for (unsigned c = 255; c >= 24; --c)
+        commands.push_back(std::uint8_t(c));
+    // Offsets of 8 and more, some below 16 (two 8-byte blocks), some far back.
+    const std::size_t distances[] = {8, 9, 15, 16, 17, 23, 31, 64, 257, 4000, 40000, 65535};
+    for (const bool second : {false, true})
+        for (const bool spare : {false, true}) {
+            SCOPED_TRACE(std::string(second ? "second sub-chunk" : "first sub-chunk") +
+                         (spare ? ", offsets to spare" : ""));
+            const std::size_t start = second ? kSubChunkSize : 8;
+            Bytes lits(start - 8);
+            for (std::size_t i = 0; i < lits.size(); ++i)
+                lits[i] = std::uint8_t(i * 13 + i / 241);
+            Bytes want = kFirst;
+            want.insert(want.end(), lits.begin(), lits.end());
+            std::vector<std::uint16_t> near;
+            std::size_t recent = 8, next = 0;
+            for (const std::uint8_t c : commands) {
+                for (unsigned i = 0; i < (c & 7u); ++i) {
+                    lits.push_back(std::uint8_t(want.size() * 7 + 1));
+                    want.push_back(lits.back());
+                }
+                if ((c & 0x80) == 0) {
+                    recent = std::min(distances[next++ % std::size(distances)], want.size());
+                    near.push_back(std::uint16_t(recent));
+                }
+                for (unsigned i = 0; i < ((c >> 3) & 15u); ++i) {
+                    const std::uint8_t b = want[want.size() - recent];
+                    want.push_back(b);
+                }
+            }
+            for (int i = 0; i < 20; ++i) {
+                lits.push_back(std::uint8_t(0xA0 + i));
+                want.push_back(lits.back());
+            }
+            if (spare) near.resize(near.size() + commands.size(), 8);
+            Bytes near_bytes;
+            for (const std::uint16_t v : near)
+                test::append(near_bytes, le16(v));
+            const Bytes split = second ? le16(0) : Bytes{};
+            const Bytes body = cat({kFirst, raw_array(lits, true), raw_array(commands), split,
+                                    le16(std::uint32_t(near.size())), near_bytes, be24(0)});
+            auto got = decode(lz_stream(10, 1, body), want.size());
+            EXPECT_TRUE(got.has_value());
+            if (got) EXPECT_EQ(*got, want);
+        }
 }
 
 // Leviathan pieces: no scaling, packed offsets (long raw form), packed lengths.
