@@ -263,7 +263,13 @@ QUILLFEN_HOT_INLINE void far_run_match(std::uint8_t* d, std::int64_t recent) {
         detail::copy8(d + 8, d + 8 + recent);
         return;
     }
+#if defined(__SSE2__)
+    // The load indexed by the distance itself, so that no register holds the source address.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + recent)));
+#else
     detail::copy16(d, d + recent);
+#endif
 }
 
 // The negated distance of a short command c: `recent` where bit 7 of c is set, else `next`.
