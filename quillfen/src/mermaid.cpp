@@ -276,7 +276,7 @@ QUILLFEN_HOT_INLINE void far_run_match(std::uint8_t* d, std::int64_t recent) {
 // Whether a command keeps its offset follows the data, so a branch on it is mispredicted at
 // about every command that does. clang made a plain select on it a branch again even marked
 // unpredictable, and g++ has no such mark, hence the conditional move in assembly.
-QUILLFEN_HOT_INLINE std::int64_t keep_or_take(std::uint32_t c, std::int64_t recent,
+QUILLFEN_HOT_INLINE std::int64_t keep_or_take(std::size_t c, std::int64_t recent,
                                               std::int64_t next) {
 #if defined(__x86_64__)
     asm("testb $0x80, %b[c]\n\tcmovzq %[next], %[recent]"
@@ -410,14 +410,16 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
             // command of the stretch, its end needs no test (NearCounted).
             const auto commands = [&]<bool NearCounted>() {
                 do {
-                    const std::uint32_t c = *cmd;
+                    const std::size_t c = *cmd++;
                     if (__builtin_expect(c < 24, 0)) {
-                        if (c - 3 > 8) return 2;
+                        if (c - 3 > 8) {
+                            --cmd;
+                            return 2;
+                        }
                         // A far match of 8 to 16 bytes (commands 3 to 11) moves the cursor
                         // and writes no more than a short command, so it stays in the stretch.
                         // Its source needs no test: a far offset is at most the sub-chunk's
                         // distance from the output start, and 8 or more in this run.
-                        ++cmd;
                         if (far_pos == far_count) {
                             ok = false;
                             return 0;
@@ -431,7 +433,6 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                         far_run_match(at, recent);
                         continue;
                     }
-                    ++cmd;
                     const std::size_t k = c & 7;
                     detail::copy8(d, lit);
                     lit += k;
