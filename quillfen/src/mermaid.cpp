@@ -442,10 +442,11 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                     if constexpr (NearCounted) {
                         // The next near offset is read at every command and taken by a
                         // conditional move. The test below holds for a kept offset anyway:
-                        // it reached inside the output when it was taken.
+                        // it reached inside the output when it was taken. The source address
+                        // is compared as a signed integer, which neither end can overflow.
                         recent = keep_or_take(c, recent, -std::int64_t(detail::load_le16(near)));
                         near += kShortSteps.near[c];
-                        if (!NearInside && std::size_t(at - op) < std::size_t(-recent)) {
+                        if (!NearInside && std::intptr_t(at) + recent < std::intptr_t(op)) {
                             ok = false;
                             return 0;
                         }
