@@ -4,6 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bytes.hpp"
 #include "lz_copy.hpp"
 #include "quillfen/entropy_array.hpp"
@@ -52,25 +56,46 @@ struct NearScan {
 };
 
 // The near list is the longest of a chunk's lists and is scanned whole for every chunk, so the
-// scan takes four values in a word at a time, which both compilers keep cheap: a lane holds no
-// bit from 8 up exactly when the usual zero-lane test finds it.
-NearScan scan_near_offsets(const std::uint16_t* list, std::size_t n) {
-    constexpr std::uint64_t lanes = 0x0001000100010001ull;
-    std::uint64_t any = 0, zero_lane = 0;
+// scan takes eight values at a time: a value is below 8 exactly when subtracting 7 with
+// saturation leaves 0. Without SSE2, four values in a word, where a lane holds no bit from 8 up
+// exactly when the usual zero-lane test finds it. The list is n little-endian 16-bit values.
+NearScan scan_near_offsets(const std::uint8_t* list, std::size_t n) {
     std::size_t i = 0;
-    for (; n - i >= 4; i += 4) {
-        std::uint64_t w;
-        std::memcpy(&w, list + i, 8);
-        any |= w;
-        const std::uint64_t high = w & ~(7 * lanes);
-        zero_lane |= (high - lanes) & ~high & (0x8000 * lanes);
-    }
     NearScan s;
-    s.below_8 = zero_lane != 0;
-    s.bound = std::uint32_t(any | any >> 16 | any >> 32 | any >> 48) & 0xFFFF;
+#if defined(__SSE2__)
+    {
+        const __m128i seven = _mm_set1_epi16(7);
+        const __m128i zero = _mm_setzero_si128();
+        __m128i any = zero, low = zero;
+        for (; n - i >= 8; i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + 2 * i));
+            any = _mm_or_si128(any, v);
+            low = _mm_or_si128(low, _mm_cmpeq_epi16(_mm_subs_epu16(v, seven), zero));
+        }
+        any = _mm_or_si128(any, _mm_srli_si128(any, 8));
+        any = _mm_or_si128(any, _mm_srli_si128(any, 4));
+        any = _mm_or_si128(any, _mm_srli_si128(any, 2));
+        s.bound = std::uint32_t(_mm_cvtsi128_si32(any)) & 0xFFFF;
+        s.below_8 = _mm_movemask_epi8(low) != 0;
+    }
+#else
+    {
+        constexpr std::uint64_t lanes = 0x0001000100010001ull;
+        std::uint64_t any = 0, zero_lane = 0;
+        for (; n - i >= 4; i += 4) {
+            const std::uint64_t w = detail::load_le64(list + 2 * i);
+            any |= w;
+            const std::uint64_t high = w & ~(7 * lanes);
+            zero_lane |= (high - lanes) & ~high & (0x8000 * lanes);
+        }
+        s.below_8 = zero_lane != 0;
+        s.bound = std::uint32_t(any | any >> 16 | any >> 32 | any >> 48) & 0xFFFF;
+    }
+#endif
     for (; i < n; ++i) {
-        s.bound |= list[i];
-        s.below_8 |= list[i] < 8;
+        const std::uint32_t v = detail::load_le16(list + 2 * i);
+        s.bound |= v;
+        s.below_8 |= v < 8;
     }
     return s;
 }
@@ -88,7 +113,7 @@ struct MermaidCommands {
     const std::uint8_t* commands = nullptr;
     std::size_t command_split = 0;
     std::size_t command_count = 0;
-    const std::uint16_t* near = nullptr;
+    const std::uint8_t* near = nullptr;  // near_count little-endian 16-bit values
     std::size_t near_count = 0;
     const std::uint32_t* far[2] = {nullptr, nullptr};
     std::size_t far_count[2] = {0, 0};
@@ -129,8 +154,8 @@ struct ShortRun {
     const std::uint8_t* temp = nullptr;
     std::size_t temp_size = 0;
     std::size_t lit_pos = 0;
-    const std::uint16_t* near = nullptr;
-    const std::uint16_t* near_end = nullptr;
+    const std::uint8_t* near = nullptr;  // little-endian 16-bit values, to near_end
+    const std::uint8_t* near_end = nullptr;
     std::int32_t recent = 0;
     std::size_t near_bound = 0;  // no near offset of the chunk is above it
     // For the long commands the far run takes itself: the sub-chunk's far offsets, counted from
@@ -156,8 +181,8 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
     const std::uint8_t* const tp = r.temp;
     const std::size_t temp_size = r.temp_size;
     std::size_t lit_pos = r.lit_pos;
-    const std::uint16_t* near = r.near;
-    const std::uint16_t* const near_end = r.near_end;
+    const std::uint8_t* near = r.near;
+    const std::uint8_t* const near_end = r.near_end;
     std::int32_t recent = r.recent;
     bool ok = true;
     while (cmd != cmd_end) {
@@ -199,7 +224,8 @@ __attribute__((noinline)) bool run_short_commands(ShortRun& r) {
                 ok = false;
                 break;
             }
-            recent = -std::int32_t(*near++);
+            recent = -std::int32_t(detail::load_le16(near));
+            near += 2;
         }
         const std::size_t at = cursor + k;
         cursor = at + match_len;
@@ -237,14 +263,20 @@ QUILLFEN_HOT_INLINE void far_run_match(std::uint8_t* d, std::int64_t recent) {
         detail::copy8(d + 8, d + 8 + recent);
         return;
     }
+#if defined(__SSE2__)
+    // The load indexed by the distance itself, so that no register holds the source address.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + recent)));
+#else
     detail::copy16(d, d + recent);
+#endif
 }
 
 // The negated distance of a short command c: `recent` where bit 7 of c is set, else `next`.
 // Whether a command keeps its offset follows the data, so a branch on it is mispredicted at
 // about every command that does. clang made a plain select on it a branch again even marked
 // unpredictable, and g++ has no such mark, hence the conditional move in assembly.
-QUILLFEN_HOT_INLINE std::int64_t keep_or_take(std::uint32_t c, std::int64_t recent,
+QUILLFEN_HOT_INLINE std::int64_t keep_or_take(std::size_t c, std::int64_t recent,
                                               std::int64_t next) {
 #if defined(__x86_64__)
     asm("testb $0x80, %b[c]\n\tcmovzq %[next], %[recent]"
@@ -256,6 +288,23 @@ QUILLFEN_HOT_INLINE std::int64_t keep_or_take(std::uint32_t c, std::int64_t rece
     return (c & 0x80) != 0 ? recent : next;
 #endif
 }
+
+// What a short command (byte 24 and above) moves, by its byte: the cursor, by its literal count
+// plus its match length, and the near list, by one 16-bit value where bit 7 is clear (it takes a
+// new offset). One load each in the run below, in place of the shifts and masks that would take
+// them out of the byte.
+struct ShortSteps {
+    std::uint8_t cursor[256];
+    std::uint8_t near[256];
+};
+constexpr ShortSteps kShortSteps = [] {
+    ShortSteps s{};
+    for (unsigned c = 0; c < 256; ++c) {
+        s.cursor[c] = std::uint8_t((c & 7) + ((c >> 3) & 15));
+        s.near[c] = (c & 0x80) != 0 ? 0 : 2;
+    }
+    return s;
+}();
 
 // run_short_commands for raw literals when the caller has checked that every copy of the chunk
 // comes from 8 or more bytes back. Then each byte below the cursor is final when it is read and
@@ -290,8 +339,8 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
     std::uint8_t* const end = op + r.end;
     const std::uint8_t* lit = r.temp + r.lit_pos;
     const std::uint8_t* const lit_end = r.temp + r.temp_size;
-    const std::uint16_t* near = r.near;
-    const std::uint16_t* const near_end = r.near_end;
+    const std::uint8_t* near = r.near;
+    const std::uint8_t* const near_end = r.near_end;
     // The negated distance, so that the match source is d + recent.
     std::int64_t recent = r.recent;
     const std::size_t out_size = r.out_size;
@@ -331,7 +380,8 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
         if (c == 1) {
             len = v + 91;
             if (near == near_end) return false;
-            source = std::int64_t(cursor) - *near++;
+            source = std::int64_t(cursor) - std::int64_t(detail::load_le16(near));
+            near += 2;
         } else {
             len = c >= 3 ? v : v + 29;
             if (far_pos >= far_count) return false;
@@ -360,14 +410,16 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
             // command of the stretch, its end needs no test (NearCounted).
             const auto commands = [&]<bool NearCounted>() {
                 do {
-                    const std::uint32_t c = *cmd;
+                    const std::size_t c = *cmd++;
                     if (__builtin_expect(c < 24, 0)) {
-                        if (c - 3 > 8) return 2;
+                        if (c - 3 > 8) {
+                            --cmd;
+                            return 2;
+                        }
                         // A far match of 8 to 16 bytes (commands 3 to 11) moves the cursor
                         // and writes no more than a short command, so it stays in the stretch.
                         // Its source needs no test: a far offset is at most the sub-chunk's
                         // distance from the output start, and 8 or more in this run.
-                        ++cmd;
                         if (far_pos == far_count) {
                             ok = false;
                             return 0;
@@ -381,34 +433,41 @@ __attribute__((noinline)) bool run_far_short_commands(ShortRun& r) {
                         far_run_match(at, recent);
                         continue;
                     }
-                    ++cmd;
                     const std::size_t k = c & 7;
                     detail::copy8(d, lit);
                     lit += k;
-                    d += k;
+                    // The match goes at `at`; the cursor moves past it in one step.
+                    std::uint8_t* const at = d + k;
+                    d += kShortSteps.cursor[c];
                     if constexpr (NearCounted) {
                         // The next near offset is read at every command and taken by a
                         // conditional move. The test below holds for a kept offset anyway:
-                        // it reached inside the output when it was taken.
-                        recent = keep_or_take(c, recent, -std::int64_t(*near));
-                        near += (c >> 7) ^ 1;
-                        if (!NearInside && std::size_t(d - op) < std::size_t(-recent)) {
+                        // it reached inside the output when it was taken. The source address
+                        // is compared as a signed integer, which neither end can overflow.
+                        recent = keep_or_take(c, recent, -std::int64_t(detail::load_le16(near)));
+                        near += kShortSteps.near[c];
+                        if (!NearInside && std::intptr_t(at) + recent < std::intptr_t(op)) {
                             ok = false;
                             return 0;
                         }
                     } else if ((c & 0x80) == 0) {
-                        if (near == near_end || (!NearInside && std::size_t(d - op) < *near)) {
+                        if (near == near_end) {
                             ok = false;
                             return 0;
                         }
-                        recent = -std::int64_t(*near++);
+                        const std::uint32_t off = detail::load_le16(near);
+                        if (!NearInside && std::size_t(at - op) < off) {
+                            ok = false;
+                            return 0;
+                        }
+                        recent = -std::int64_t(off);
+                        near += 2;
                     }
-                    far_run_match(d, recent);
-                    d += (c >> 3) & 15;
+                    far_run_match(at, recent);
                 } while (cmd != stop);
                 return 1;
             };
-            const int more = std::size_t(near_end - near) >= stretch
+            const int more = std::size_t(near_end - near) / 2 >= stretch
                                  ? commands.template operator()<true>()
                                  : commands.template operator()<false>();
             if (more == 0) break;
@@ -449,7 +508,7 @@ tl::expected<void, QuillfenError> run_mermaid_commands(const MermaidCommands& t)
     std::size_t remaining = t.dst_size;
     // Locals, since the output stores could alias the table for all the compiler knows.
     const std::uint8_t* const commands = t.commands;
-    const std::uint16_t* const near = t.near;
+    const std::uint8_t* const near = t.near;
     const std::size_t near_count = t.near_count;
     const std::uint8_t* const in = t.in;
     const std::size_t src_end = t.src_end;
@@ -498,8 +557,8 @@ tl::expected<void, QuillfenError> run_mermaid_commands(const MermaidCommands& t)
             r.temp = tp;
             r.temp_size = temp_size;
             r.lit_pos = lit_pos;
-            r.near = near + near_pos;
-            r.near_end = near + near_count;
+            r.near = near + 2 * near_pos;
+            r.near_end = near + 2 * near_count;
             r.recent = recent;
             r.near_bound = t.near_bound;
             r.far = far_list;
@@ -526,7 +585,7 @@ tl::expected<void, QuillfenError> run_mermaid_commands(const MermaidCommands& t)
             cmd_pos = std::size_t(r.cmd - commands);
             cursor = r.cursor;
             lit_pos = r.lit_pos;
-            near_pos = std::size_t(r.near - near);
+            near_pos = std::size_t(r.near - near) / 2;
             recent = r.recent;
             far_pos = r.far_pos;
             length_stream = r.length_stream;
@@ -556,7 +615,7 @@ tl::expected<void, QuillfenError> run_mermaid_commands(const MermaidCommands& t)
                 if (!next_length_value(in, length_stream, src_end, v)) return fail();
                 const std::size_t match_len = v + 91;
                 if (near_pos >= near_count) return fail();
-                const std::uint32_t off = near[near_pos++];
+                const std::uint32_t off = detail::load_le16(near + 2 * near_pos++);
                 if (match_len > end - cursor) return fail();
                 if (!match(cursor, std::int64_t(cursor) - off, match_len)) return fail();
                 recent = -std::int32_t(off);
@@ -621,8 +680,11 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
     if (src_end - src < 2) return fail();
     const std::size_t near_count = detail::load_le16(in.data() + src);
     src += 2;
-    // Every entry of the near list is written before anything reads it.
-    std::unique_ptr<std::uint16_t[]> near;
+    // The near list as little-endian 16-bit values: read in place where the chunk stores it so,
+    // else put together from its high and low byte arrays (every entry written before anything
+    // reads it).
+    std::unique_ptr<std::uint8_t[]> near_built;
+    const std::uint8_t* near = nullptr;
     std::size_t near_size = 0;
     if (near_count == 0xFFFF) {
         const std::size_t high_at = cmd_start + cmd_count;
@@ -637,16 +699,16 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
         src += low->consumed;
         if (low->decoded != high->decoded) return fail();
         near_size = high->decoded;
-        near = std::make_unique_for_overwrite<std::uint16_t[]>(near_size);
+        near_built = std::make_unique_for_overwrite<std::uint8_t[]>(2 * near_size);
         for (std::size_t i = 0; i < near_size; ++i) {
-            near[i] = std::uint16_t(temp[high_at + i] * 256 + temp[low_at + i]);
+            near_built[2 * i] = temp[low_at + i];
+            near_built[2 * i + 1] = temp[high_at + i];
         }
+        near = near_built.get();
     } else {
         if (near_count > (src_end - src) / 2) return fail();
-        // Little-endian 16-bit values, the host's order (see bytes.hpp): one move.
         near_size = near_count;
-        near = std::make_unique_for_overwrite<std::uint16_t[]>(near_size);
-        if (near_count != 0) std::memcpy(near.get(), in.data() + src, 2 * near_count);
+        near = in.data() + src;
         src += 2 * near_count;
     }
 
@@ -694,7 +756,7 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
     run.commands = temp.data() + cmd_start;
     run.command_split = cmd_split;
     run.command_count = cmd_count;
-    run.near = near.get();
+    run.near = near;
     run.near_count = near_size;
     run.far[0] = far[0].get();
     run.far_count[0] = far_count_1;
@@ -713,7 +775,7 @@ tl::expected<void, QuillfenError> mermaid_decode_chunk(QuantumContext& ctx, unsi
             nearer |= (list[i] >> 3) == 0;
         return !nearer;
     };
-    const NearScan near_scan = scan_near_offsets(near.get(), near_size);
+    const NearScan near_scan = scan_near_offsets(near, near_size);
     run.near_bound = near_scan.bound;
     run.far_offsets = !near_scan.below_8 && all_far(far[0].get(), far_count_1) &&
                       all_far(far[1].get(), far_count_2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "quillfen/driver.hpp"
@@ -311,6 +312,157 @@ TEST(Mermaid, LongCommandsInARunOfBlockMovesKeepTheirChecks) {
             EXPECT_EQ(*got, want) << c.name;
         }
     }
+}
+
+// A near offset below 8 anywhere in a long near list: its copy reads bytes at and past the
+// cursor, which must still hold the output as it stood, so no command of the chunk may write
+// ahead of the cursor. The list is scanned in blocks of values with the rest one by one; the
+// small offset sits in the first and last place of each block and in the rest.
+TEST(Mermaid, ANearOffsetBelow8AnywhereInTheListKeepsMovesExact) {
+    constexpr std::size_t kCommands = 21, kLen = 12;
+    const std::uint8_t take = (kLen << 3) | 1;
+    const Bytes commands(kCommands, take);
+    Bytes lits(kCommands + 20);
+    for (std::size_t i = 0; i < lits.size(); ++i)
+        lits[i] = std::uint8_t('a' + i % 26);
+    const std::size_t size = 8 + kCommands * (1 + kLen) + 20;
+    Bytes before(size);
+    for (std::size_t i = 0; i < size; ++i)
+        before[i] = std::uint8_t(0xC0 + i % 23);
+    for (const std::uint16_t small : {0, 3, 7})
+        for (const std::size_t place : {0, 7, 8, 15, 16, 20}) {
+            SCOPED_TRACE("offset " + std::to_string(small) + " at " + std::to_string(place));
+            // The model: literals, then matches as rising 8-byte blocks, each read whole
+            // before it is written, from the output as it stands (equal to a byte copy from 8
+            // or more back).
+            Bytes want = before;
+            std::copy(kFirst.begin(), kFirst.end(), want.begin());
+            std::vector<std::uint16_t> near;
+            std::size_t at = 8, lit = 0;
+            for (std::size_t i = 0; i < kCommands; ++i) {
+                want[at++] = lits[lit++];
+                const std::uint16_t d =
+                    i == place ? small : std::uint16_t(std::min<std::size_t>(16, at));
+                near.push_back(d);
+                std::size_t k = 0;
+                for (; k + 8 <= kLen; k += 8) {
+                    Bytes v(want.begin() + std::ptrdiff_t(at - d + k),
+                            want.begin() + std::ptrdiff_t(at - d + k + 8));
+                    std::copy(v.begin(), v.end(), want.begin() + std::ptrdiff_t(at + k));
+                }
+                Bytes v(want.begin() + std::ptrdiff_t(at - d + k),
+                        want.begin() + std::ptrdiff_t(at - d + kLen));
+                std::copy(v.begin(), v.end(), want.begin() + std::ptrdiff_t(at + k));
+                at += kLen;
+            }
+            for (std::size_t i = 0; i < 20; ++i)
+                want[at++] = lits[lit++];
+            ASSERT_EQ(at, size);
+            Bytes near_bytes;
+            for (const std::uint16_t v : near)
+                test::append(near_bytes, le16(v));
+            const Bytes body = cat({kFirst, raw_array(lits), raw_array(commands),
+                                    le16(std::uint32_t(near.size())), near_bytes, be24(0)});
+            DecoderState state;
+            Bytes out = before;
+            EXPECT_TRUE(decompress_stream(state, lz_stream(10, 1, body), out));
+            EXPECT_EQ(out, want);
+        }
+}
+
+// A near offset in a long list that reaches the output start is taken, and one that reaches a
+// byte before it is refused, wherever it stands in the list: the decoder leaves out the test of
+// each offset only from where the cursor is past every offset of the list, a bound taken from
+// the list in blocks of values with the rest one by one.
+TEST(Mermaid, ANearOffsetBeforeTheOutputStartAnywhereInTheListIsRefused) {
+    constexpr std::size_t kCommands = 21, kLen = 12;
+    const std::uint8_t take = (kLen << 3) | 1;
+    const Bytes commands(kCommands, take);
+    Bytes lits(kCommands + 20);
+    for (std::size_t i = 0; i < lits.size(); ++i)
+        lits[i] = std::uint8_t('a' + i % 26);
+    for (const std::size_t place : {0, 4, 7, 8, 12, 15, 16, 20})
+        for (const std::size_t past : {0, 1}) {
+            SCOPED_TRACE("at " + std::to_string(place) + (past ? ", a byte past the start" : ""));
+            Bytes want = kFirst;
+            std::vector<std::uint16_t> near;
+            for (std::size_t i = 0; i < kCommands; ++i) {
+                want.push_back(lits[i]);
+                const std::size_t d = i == place ? want.size() + past : 8;
+                near.push_back(std::uint16_t(d));
+                for (std::size_t j = 0; j < kLen; ++j) {
+                    const std::uint8_t b = want[want.size() - std::min(d, want.size())];
+                    want.push_back(b);
+                }
+            }
+            want.insert(want.end(), lits.end() - 20, lits.end());
+            Bytes near_bytes;
+            for (const std::uint16_t v : near)
+                test::append(near_bytes, le16(v));
+            const Bytes body = cat({kFirst, raw_array(lits), raw_array(commands),
+                                    le16(std::uint32_t(near.size())), near_bytes, be24(0)});
+            auto got = decode(lz_stream(10, 1, body), want.size());
+            EXPECT_EQ(got.has_value(), past == 0);
+            if (got && past == 0) EXPECT_EQ(*got, want);
+        }
+}
+
+// Every short command byte, from 24 to 255, in runs of block moves: each byte's literal count,
+// match length and whether it takes a new near offset, checked against a byte-wise model. The
+// commands run once at the start of the output (near offsets checked one by one against the
+// cursor) and once in the second sub-chunk past the largest near offset, where they need no
+// check; both orders of the bytes, so that each follows commands of every kind. Each with the
+// near list as long as the commands need, and with offsets to spare for every command, where
+// the run reads one at every command and steps past it only for a command that takes it.
+TEST(Mermaid, EveryShortCommandInARunOfBlockMoves) {
+    Bytes commands;
+    for (unsigned c = 24; c < 256; ++c)
+        commands.push_back(std::uint8_t(c));
+    for (unsigned c = 255; c >= 24; --c)
+        commands.push_back(std::uint8_t(c));
+    // Offsets of 8 and more, some below 16 (two 8-byte blocks), some far back.
+    const std::size_t distances[] = {8, 9, 15, 16, 17, 23, 31, 64, 257, 4000, 40000, 65535};
+    for (const bool second : {false, true})
+        for (const bool spare : {false, true}) {
+            SCOPED_TRACE(std::string(second ? "second sub-chunk" : "first sub-chunk") +
+                         (spare ? ", offsets to spare" : ""));
+            const std::size_t start = second ? kSubChunkSize : 8;
+            Bytes lits(start - 8);
+            for (std::size_t i = 0; i < lits.size(); ++i)
+                lits[i] = std::uint8_t(i * 13 + i / 241);
+            Bytes want = kFirst;
+            want.insert(want.end(), lits.begin(), lits.end());
+            std::vector<std::uint16_t> near;
+            std::size_t recent = 8, next = 0;
+            for (const std::uint8_t c : commands) {
+                for (unsigned i = 0; i < (c & 7u); ++i) {
+                    lits.push_back(std::uint8_t(want.size() * 7 + 1));
+                    want.push_back(lits.back());
+                }
+                if ((c & 0x80) == 0) {
+                    recent = std::min(distances[next++ % std::size(distances)], want.size());
+                    near.push_back(std::uint16_t(recent));
+                }
+                for (unsigned i = 0; i < ((c >> 3) & 15u); ++i) {
+                    const std::uint8_t b = want[want.size() - recent];
+                    want.push_back(b);
+                }
+            }
+            for (int i = 0; i < 20; ++i) {
+                lits.push_back(std::uint8_t(0xA0 + i));
+                want.push_back(lits.back());
+            }
+            if (spare) near.resize(near.size() + commands.size(), 8);
+            Bytes near_bytes;
+            for (const std::uint16_t v : near)
+                test::append(near_bytes, le16(v));
+            const Bytes split = second ? le16(0) : Bytes{};
+            const Bytes body = cat({kFirst, raw_array(lits, true), raw_array(commands), split,
+                                    le16(std::uint32_t(near.size())), near_bytes, be24(0)});
+            auto got = decode(lz_stream(10, 1, body), want.size());
+            EXPECT_TRUE(got.has_value());
+            if (got) EXPECT_EQ(*got, want);
+        }
 }
 
 // Leviathan pieces: no scaling, packed offsets (long raw form), packed lengths.
