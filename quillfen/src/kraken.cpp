@@ -411,12 +411,11 @@ QUILLFEN_HOT_INLINE std::int32_t choose_offset(unsigned k, std::int32_t& r0, std
     std::int32_t candidate = *next_offset;
     // The load stays ahead of the choice (the compiler would move it into a branch on k).
     asm("" : "+r"(candidate));
-    const bool odd = QUILLFEN_UNPREDICTABLE((k & 1) != 0);
-    const std::int32_t low = odd ? r1 : r0;
-    const std::int32_t high = odd ? candidate : r2;
-    const std::int32_t chosen = QUILLFEN_UNPREDICTABLE((k & 2) != 0) ? high : low;
-    r2 = k >= 2 ? r1 : r2;
-    r1 = k != 0 ? r0 : r1;
+    const std::int32_t low = detail::select_bits(k, 1, r1, r0);
+    const std::int32_t high = detail::select_bits(k, 1, candidate, r2);
+    const std::int32_t chosen = detail::select_bits(k, 2, high, low);
+    r2 = detail::select_bits(k, 2, r1, r2);
+    r1 = detail::select_bits(k, 3, r0, r1);
     r0 = chosen;
     next_offset += k == 3 ? 1 : 0;
     next_offset = next_offset < last ? next_offset : last;
@@ -588,10 +587,9 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 // The loads stay ahead of the selects (see choose_offset).
                 asm("" : "+r"(first), "+r"(second));
                 const std::size_t long_lit =
-                    QUILLFEN_UNPREDICTABLE(listed_lit != 0) ? first : lit_len;
-                const std::size_t match_len = QUILLFEN_UNPREDICTABLE(listed_match != 0)
-                                                  ? std::size_t(second) + 14u
-                                                  : ((c >> 2) & 15) + 2;
+                    detail::select_bits(listed_lit, 1, std::size_t(first), lit_len);
+                const std::size_t match_len = detail::select_bits(
+                    listed_match, 1, std::size_t(second) + 14u, std::size_t((c >> 2) & 15) + 2);
                 nl += listed_lit + listed_match;
                 // Lengths are below 2^20, so the sums cannot wrap.
                 if (std::ptrdiff_t(long_lit) > lit_end - lit ||

@@ -25,6 +25,21 @@
 
 namespace quillfen::detail {
 
+// `x & mask` nonzero ? a : b, as a conditional move under either compiler. g++ has no way to
+// mark a condition as one that follows the data, and turns such selects into branches when
+// they sit in a chain or next to loads; on x86-64 it gets the test and the move spelled out.
+// T is a 4- or 8-byte integer.
+template <class T>
+QUILLFEN_HOT_INLINE T select_bits(std::uint32_t x, std::uint32_t mask, T a, T b) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    asm("test %3, %2\n\tcmovne %1, %0" : "+r"(b) : "r"(a), "r"(x), "ri"(mask) : "cc");
+    return b;
+#else
+    return QUILLFEN_UNPREDICTABLE((x & mask) != 0) ? a : b;
+#endif
+}
+
 QUILLFEN_HOT_INLINE void copy8(std::uint8_t* d, const std::uint8_t* s) {
     std::uint64_t v;
     std::memcpy(&v, s, 8);
