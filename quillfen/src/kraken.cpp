@@ -411,12 +411,11 @@ QUILLFEN_HOT_INLINE std::int32_t choose_offset(unsigned k, std::int32_t& r0, std
     std::int32_t candidate = *next_offset;
     // The load stays ahead of the choice (the compiler would move it into a branch on k).
     asm("" : "+r"(candidate));
-    const bool odd = QUILLFEN_UNPREDICTABLE((k & 1) != 0);
-    const std::int32_t low = odd ? r1 : r0;
-    const std::int32_t high = odd ? candidate : r2;
-    const std::int32_t chosen = QUILLFEN_UNPREDICTABLE((k & 2) != 0) ? high : low;
-    r2 = k >= 2 ? r1 : r2;
-    r1 = k != 0 ? r0 : r1;
+    const std::int32_t low = detail::select_bits(k, 1, r1, r0);
+    const std::int32_t high = detail::select_bits(k, 1, candidate, r2);
+    const std::int32_t chosen = detail::select_bits(k, 2, high, low);
+    r2 = detail::select_bits(k, 2, r1, r2);
+    r1 = detail::select_bits(k, 3, r0, r1);
     r0 = chosen;
     next_offset += k == 3 ? 1 : 0;
     next_offset = next_offset < last ? next_offset : last;
@@ -588,16 +587,28 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 // The loads stay ahead of the selects (see choose_offset).
                 asm("" : "+r"(first), "+r"(second));
                 const std::size_t long_lit =
-                    QUILLFEN_UNPREDICTABLE(listed_lit != 0) ? first : lit_len;
-                const std::size_t match_len = QUILLFEN_UNPREDICTABLE(listed_match != 0)
-                                                  ? std::size_t(second) + 14u
-                                                  : ((c >> 2) & 15) + 2;
+                    detail::select_bits(listed_lit, 1, std::size_t(first), lit_len);
+                const std::size_t match_len = detail::select_bits(
+                    listed_match, 1, std::size_t(second) + 14u, std::size_t((c >> 2) & 15) + 2);
                 nl += listed_lit + listed_match;
-                // Lengths are below 2^20, so the sums cannot wrap.
-                if (std::ptrdiff_t(long_lit) > lit_end - lit ||
-                    long_lit + match_len + 32 > end - d ||
-                    long_lit + 32 > std::size_t(lit_buffer_end - lit)) {
-                    break;
+                // Lengths are below 2^20, so the sums cannot wrap. The command's moves must
+                // leave 32 bytes to the chunk end and its literals 32 to the buffer end, and the
+                // n - 1 commands left after it must still find 18 bytes and 2 literals each
+                // (plus 8 literal bytes ahead) behind it: one test of each end covers both, and
+                // only where it fails are the two told apart, the run ending before a command
+                // that does not fit and otherwise counting the commands left again. A literal
+                // count past the array's fails at the run's end, as the short commands' do.
+                const std::size_t left = n - 1;
+                const std::size_t out_room = end - d;
+                const std::size_t lit_room = std::size_t(lit_buffer_end - lit);
+                if (__builtin_expect(long_lit + match_len + 32 + 18 * left > out_room ||
+                                         long_lit + 40 + 2 * left > lit_room,
+                                     0)) {
+                    if (long_lit + match_len + 32 > out_room || long_lit + 32 > lit_room) break;
+                    const std::size_t out_after = out_room - long_lit - match_len;
+                    const std::size_t lit_after = lit_room - long_lit;
+                    n = std::min(
+                        {n, out_after / 18 + 1, lit_after >= 8 ? (lit_after - 8) / 2 + 1 : 1});
                 }
                 next_length = nl;
                 ++cmd;
@@ -613,15 +624,6 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 }
                 copy_long_match(op + d, op + src, match_len, std::size_t(-chosen));
                 d += match_len;
-                // The commands left (n - 1 after this one) must still find 8 literal bytes
-                // ahead of each literal position, and stay inside the chunk. They are counted
-                // again only where they no longer would: mostly they still do, and a multiply
-                // and two compares cost less than the divisions.
-                const std::size_t left = n - 1;
-                const std::size_t room = std::size_t(lit_buffer_end - lit);
-                if (__builtin_expect(18 * left > end - d || 2 * left + 8 > room, 0)) {
-                    n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
-                }
                 continue;
             }
         } else if (kLongCommand[c] != 0 || lit_len > std::size_t(lit_end - lit)) {

@@ -25,6 +25,21 @@
 
 namespace quillfen::detail {
 
+// `x & mask` nonzero ? a : b, as a conditional move under either compiler. g++ has no way to
+// mark a condition as one that follows the data, and turns such selects into branches when
+// they sit in a chain or next to loads; on x86-64 it gets the test and the move spelled out.
+// T is a 4- or 8-byte integer.
+template <class T>
+QUILLFEN_HOT_INLINE T select_bits(std::uint32_t x, std::uint32_t mask, T a, T b) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    asm("test %3, %2\n\tcmovne %1, %0" : "+r"(b) : "r"(a), "r"(x), "ri"(mask) : "cc");
+    return b;
+#else
+    return QUILLFEN_UNPREDICTABLE((x & mask) != 0) ? a : b;
+#endif
+}
+
 QUILLFEN_HOT_INLINE void copy8(std::uint8_t* d, const std::uint8_t* s) {
     std::uint64_t v;
     std::memcpy(&v, s, 8);
@@ -182,16 +197,24 @@ constexpr std::array<std::uint8_t, 16> kNearStep = [] {
 // before. Writes at least 16 bytes and up to 15 past n.
 QUILLFEN_HOT_INLINE void copy_near_match(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
                                          std::size_t distance) {
-    std::uint64_t w0, before;
+    std::uint64_t w0;
     std::memcpy(&w0, s, 8);
-    std::memcpy(&before, d - 8, 8);
-    // The right shift is split so that it stays below 64 at distance 8.
-    const unsigned up = 8 * (unsigned(distance) - 8), down = 56 - up;
-    const std::uint64_t w1 = ((before >> down) >> 8) | (w0 << up);
-    const std::uint64_t w2 = ((w0 >> down) >> 8) | (w1 << up);
-    const std::uint64_t w3 = ((w1 >> down) >> 8) | (w2 << up);
-    const Block16 lo = {w0, w1}, hi = {w2, w3};
-    const std::size_t step = kNearStep[distance];
+    Block16 lo = {w0, w0}, hi = lo;
+    std::size_t step = 32;
+    // A run of one byte, or of one 8-byte pattern, is the common near match: it is the first
+    // 8 bytes over and over.
+    if (__builtin_expect(distance != 8, 0)) {
+        std::uint64_t before;
+        std::memcpy(&before, d - 8, 8);
+        // 9 to 15 back, so both shifts are 8 to 56.
+        const unsigned up = 8 * (unsigned(distance) - 8), down = 64 - up;
+        const std::uint64_t w1 = (before >> down) | (w0 << up);
+        const std::uint64_t w2 = (w0 >> down) | (w1 << up);
+        const std::uint64_t w3 = (w1 >> down) | (w2 << up);
+        lo = Block16{w0, w1};
+        hi = Block16{w2, w3};
+        step = kNearStep[distance];
+    }
     std::size_t j = 0;
     for (; j + 16 < n; j += step) {
         store16(d + j, lo);

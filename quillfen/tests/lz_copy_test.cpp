@@ -67,5 +67,37 @@ TEST(LzCopy, BlockCopiesRepeatTheSourceAndStayInTheirRoom) {
     }
 }
 
+// The selects of the command loops: any set bit of the mask in x picks a, else b, for bits
+// above the low byte and values whose upper halves and signs must come through whole.
+TEST(LzCopy, SelectBitsPicksByAnyBitOfTheMask) {
+    struct Case {
+        std::uint32_t x, mask;
+        bool picks_a;
+    };
+    const Case cases[] = {
+        {0, 1, false},
+        {1, 1, true},
+        {2, 1, false},
+        {2, 2, true},
+        {3, 2, true},
+        {1, 3, true},
+        {2, 3, true},
+        {4, 3, false},
+        {0x100, 0xFF, false},
+        {0x100, 0x100, true},
+        {0x80000000u, 0x80000000u, true},
+        {0x7FFFFFFFu, 0x80000000u, false},
+    };
+    const std::int32_t a32 = -0x12345678, b32 = 0x7EDCBA98;
+    const std::uint64_t a64 = 0xF00DFACE12345678ull, b64 = 0x0123456789ABCDEFull;
+    const std::int64_t an = -0x1122334455667788ll, bn = 0x7FFFFFFFFFFFFFFFll;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "x " << c.x << " mask " << c.mask);
+        EXPECT_EQ(detail::select_bits(c.x, c.mask, a32, b32), c.picks_a ? a32 : b32);
+        EXPECT_EQ(detail::select_bits(c.x, c.mask, a64, b64), c.picks_a ? a64 : b64);
+        EXPECT_EQ(detail::select_bits(c.x, c.mask, an, bn), c.picks_a ? an : bn);
+    }
+}
+
 }  // namespace
 }  // namespace quillfen
