@@ -591,24 +591,11 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 const std::size_t match_len = detail::select_bits(
                     listed_match, 1, std::size_t(second) + 14u, std::size_t((c >> 2) & 15) + 2);
                 nl += listed_lit + listed_match;
-                // Lengths are below 2^20, so the sums cannot wrap. The command's moves must
-                // leave 32 bytes to the chunk end and its literals 32 to the buffer end, and the
-                // n - 1 commands left after it must still find 18 bytes and 2 literals each
-                // (plus 8 literal bytes ahead) behind it: one test of each end covers both, and
-                // only where it fails are the two told apart, the run ending before a command
-                // that does not fit and otherwise counting the commands left again. A literal
-                // count past the array's fails at the run's end, as the short commands' do.
-                const std::size_t left = n - 1;
-                const std::size_t out_room = end - d;
-                const std::size_t lit_room = std::size_t(lit_buffer_end - lit);
-                if (__builtin_expect(long_lit + match_len + 32 + 18 * left > out_room ||
-                                         long_lit + 40 + 2 * left > lit_room,
-                                     0)) {
-                    if (long_lit + match_len + 32 > out_room || long_lit + 32 > lit_room) break;
-                    const std::size_t out_after = out_room - long_lit - match_len;
-                    const std::size_t lit_after = lit_room - long_lit;
-                    n = std::min(
-                        {n, out_after / 18 + 1, lit_after >= 8 ? (lit_after - 8) / 2 + 1 : 1});
+                // Lengths are below 2^20, so the sums cannot wrap.
+                if (std::ptrdiff_t(long_lit) > lit_end - lit ||
+                    long_lit + match_len + 32 > end - d ||
+                    long_lit + 32 > std::size_t(lit_buffer_end - lit)) {
+                    break;
                 }
                 next_length = nl;
                 ++cmd;
@@ -624,6 +611,15 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 }
                 copy_long_match(op + d, op + src, match_len, std::size_t(-chosen));
                 d += match_len;
+                // The commands left (n - 1 after this one) must still find 8 literal bytes
+                // ahead of each literal position, and stay inside the chunk. They are counted
+                // again only where they no longer would: mostly they still do, and a multiply
+                // and two compares cost less than the divisions.
+                const std::size_t left = n - 1;
+                const std::size_t room = std::size_t(lit_buffer_end - lit);
+                if (__builtin_expect(18 * left > end - d || 2 * left + 8 > room, 0)) {
+                    n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
+                }
                 continue;
             }
         } else if (kLongCommand[c] != 0 || lit_len > std::size_t(lit_end - lit)) {
