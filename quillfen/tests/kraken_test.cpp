@@ -610,6 +610,35 @@ TEST(Unpack, EveryOffsetCode) {
     }
 }
 
+// Every code byte in each of the two streams, several times and at varying bit positions, in
+// lists long enough that most of it is read far from the streams' ends: the two streams locate
+// their bits differently, so a code read right in one may still be read wrong in the other.
+TEST(Unpack, EveryOffsetCodeInEachStream) {
+    std::uint32_t seed = 4242;
+    struct Case {
+        std::uint32_t scaling;
+        unsigned codes;  // codes 0 to codes - 1
+    };
+    for (const Case c : {Case{0, 256}, Case{1, 0xD8}}) {
+        // Pair k holds codes 37k and 37k + 101 (mod the code count): each walks through every
+        // code as k does, the first in stream A and the second in stream B.
+        const std::size_t pairs = 8 * std::size_t(c.codes);
+        Bytes codes;
+        for (std::size_t k = 0; k < pairs; ++k) {
+            codes.push_back(std::uint8_t((37 * k) % c.codes));
+            codes.push_back(std::uint8_t((37 * k + 101) % c.codes));
+        }
+        const SpelledOffsets spelled = spell_offsets(codes, c.scaling, seed);
+        auto r = unpack(spelled.streams, codes, {}, c.scaling);
+        ASSERT_TRUE(r) << c.scaling;
+        ASSERT_EQ(r->first.size(), spelled.offsets.size());
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            EXPECT_EQ(r->first[i], spelled.offsets[i])
+                << c.scaling << " code " << int(codes[i]) << " at " << i;
+        }
+    }
+}
+
 // Long runs of the widest reads in each stream: every plain code up to 0xFC after itself and
 // after the others, 0xFD to 0xFF, and the widest scaled code. Long enough to be read far from
 // the streams' ends as well as near them.
