@@ -342,7 +342,9 @@ tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
     b.set_consumed(backward_bits);
 
     if (long_count > 512) return fail();
-    std::array<std::uint32_t, 512> long_values;
+    // One entry more than the most long values: the lengths read the entry after the last
+    // value, set to 0, where they take none.
+    std::array<std::uint32_t, 513> long_values;
     bool bad = false;
     {
         std::uint32_t j = 0;
@@ -353,20 +355,41 @@ tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
         if (j < long_count) long_values[j] = read_length(a, bad);
     }
     if (bad) return fail();
+    long_values[long_count] = 0;
     // The backward window loads bytes until 24 bits are ahead; one below input index 0 fails.
     if (b.consumed() + 24 > 8 * std::uint64_t(end)) return fail();
     // Each side names the first byte its stream did not use; the two must be the same byte.
     if (start + (a.consumed() + 7) / 8 != end - (b.consumed() + 7) / 8) return fail();
 
     const std::uint8_t* packed_lengths = p.packed.data() + p.lengths_index;
+    std::int32_t* out_lengths = lengths.data();
+    const std::size_t length_count = p.length_count;
     std::uint32_t used = 0;
-    for (std::size_t j = 0; j < p.length_count; ++j) {
-        std::uint32_t v = packed_lengths[j];
-        if (v == 255) {
-            if (used >= long_count) return fail();
-            v += long_values[used++];
+    // Eight at a time where none of the eight is 255, which takes a long value: the complement
+    // of the bytes then has no zero byte. Other blocks, and the last few lengths, go one by one.
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    for (std::size_t j = 0; j < length_count;) {
+        std::size_t stop = length_count;
+        if (j + 8 <= length_count) {
+            const std::uint64_t w = detail::load_le64(packed_lengths + j);
+            const std::uint64_t x = ~w;
+            if (((x - ones) & ~x & (ones << 7)) == 0) {
+                for (unsigned k = 0; k < 8; ++k)
+                    out_lengths[j + k] = std::int32_t(((w >> (8 * k)) & 0xFF) + 3);
+                j += 8;
+                continue;
+            }
+            stop = j + 8;
         }
-        lengths[j] = std::int32_t(v + 3);
+        // Without a branch on the 255s, which follow the data: a length adds the next long
+        // value or nothing, and a 255 past the last long value fails.
+        for (; j < stop; ++j) {
+            const std::uint32_t v = packed_lengths[j];
+            const std::uint32_t take = v == 255 ? 1u : 0u;
+            out_lengths[j] = std::int32_t(v + 3 + (long_values[used] & (0u - take)));
+            used += take;
+            if (used > long_count) return fail();
+        }
     }
     if (used != long_count) return fail();
     return nearest;
