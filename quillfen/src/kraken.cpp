@@ -196,16 +196,22 @@ struct StreamCounts {
     std::int64_t backward_inverted;
 };
 
+// g++ keeps the values of the loop over the offset pairs in registers where it stands inside
+// read_offsets; clang++ only in a function of its own, with nothing else live.
+#if defined(__clang__)
+#define QUILLFEN_OFFSET_PAIRS __attribute__((noinline))
+#else
+#define QUILLFEN_OFFSET_PAIRS __attribute__((always_inline)) inline
+#endif
+
 // `count` offsets (even) of a run whose loads all lie inside the input, even ones from the
 // forward stream over fwd[] and odd ones from the backward stream, whose 8 bytes below its
-// next bit start at bwd + (nb >> 3). A function of its own with nothing else live, so that
-// the streams, the table and the pointers all stay in registers.
+// next bit start at bwd + (nb >> 3).
 template <bool Scaled>
-__attribute__((noinline)) StreamCounts read_offset_pairs(const std::uint8_t* fwd,
-                                                         const std::uint8_t* bwd,
-                                                         const std::uint8_t* codes,
-                                                         std::size_t count, std::int32_t* offs,
-                                                         StreamCounts at) {
+QUILLFEN_OFFSET_PAIRS StreamCounts read_offset_pairs(const std::uint8_t* fwd,
+                                                     const std::uint8_t* bwd,
+                                                     const std::uint8_t* codes, std::size_t count,
+                                                     std::int32_t* offs, StreamCounts at) {
     const OffsetCodes& table = kOffsetCodes<Scaled>;
     std::uint64_t fa = at.forward;
     std::int64_t nb = at.backward_inverted;
@@ -220,6 +226,8 @@ __attribute__((noinline)) StreamCounts read_offset_pairs(const std::uint8_t* fwd
     }
     return {fa, nb};
 }
+
+#undef QUILLFEN_OFFSET_PAIRS
 
 // The offsets, even ones from the forward stream and odd ones from the backward stream.
 //
