@@ -37,6 +37,15 @@ constexpr std::array<std::uint32_t, 256> make_rice_table() {
 
 constexpr std::array<std::uint32_t, 256> kRiceTable = make_rice_table();
 
+// The number of 1 bits of each byte: the values a byte ends. A table, as a popcount without a
+// target that has the instruction is a library call.
+constexpr std::array<std::uint8_t, 256> kOnes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        t[b] = std::uint8_t(std::popcount(b));
+    return t;
+}();
+
 void write_bytes(std::uint8_t* out, std::uint32_t v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         out[i] = std::uint8_t(v >> (8 * i));
@@ -60,7 +69,7 @@ tl::expected<void, QuillfenError> BitCursor::read_rice_values(std::span<const st
             if (remaining > 4) {
                 write_bytes(out + 4, (t >> 4) & 0x0F0F0F0F, remaining - 4 < 4 ? remaining - 4 : 4);
             }
-            const std::size_t k = std::size_t(std::popcount(b));
+            const std::size_t k = kOnes[b];
             if (k >= remaining) {
                 // The last value ends inside this byte: drop the 1 bits of values not needed.
                 for (std::size_t i = 0; i < k - remaining; ++i)

@@ -123,9 +123,9 @@ inline std::uint32_t read_length(UnpackStream<Backward>& st, bool& bad) {
 // the bottom, and `mask` keeps them with the lowest `left` cleared. Plain codes read 8 or more
 // bits, so the shift is below 64; a scaled code may read none, so its shift applies to the
 // bytes shifted by 1 first. The base and mask are 32 bits wide, so that each is an operand of
-// the arithmetic as it is loaded; they sit in 8-byte entries, and the shift and count in byte
-// tables after them, so that every field is one load from a single base with the code byte as
-// its index, with no multiply of the index.
+// the arithmetic as it is loaded; they sit in 8-byte entries, the count in a table of 8-byte
+// entries and the shifts in byte tables after them, so that every field is one load (or an
+// operand) from a single base with the code byte as its index, with no multiply of the index.
 struct OffsetCode {
     std::uint32_t neg_base;
     std::uint32_t mask;
@@ -133,8 +133,11 @@ struct OffsetCode {
 
 struct OffsetCodes {
     std::array<OffsetCode, 256> entry;
+    // 64 bits wide, so that a stream's count adds it straight from the table.
+    std::array<std::uint64_t, 256> count;
     std::array<std::uint8_t, 256> right;
-    std::array<std::uint8_t, 256> count;
+    // right - 7, for a stream whose bit within the byte is read inverted, 7 - sh.
+    std::array<std::uint8_t, 256> right_inverted;
 };
 
 template <bool Scaled>
@@ -161,7 +164,8 @@ constexpr OffsetCodes kOffsetCodes = [] {
             std::uint32_t((std::uint64_t(1) << (count + left)) - 1) & ~((1u << left) - 1);
         t.entry[v] = OffsetCode{0u - base, mask};
         t.right[v] = std::uint8_t((Scaled ? 63u : 64u) - count - left);
-        t.count[v] = std::uint8_t(count);
+        t.count[v] = count;
+        t.right_inverted[v] = std::uint8_t(t.right[v] - 7);
     }
     return t;
 }();
@@ -175,8 +179,57 @@ QUILLFEN_HOT_INLINE std::int32_t decode_offset(const OffsetCodes& t, unsigned v,
     return std::int32_t(t.entry[v].neg_base - (bits & t.entry[v].mask));
 }
 
-// The offsets, even ones from the forward stream and odd ones from the backward stream, in a
-// function of their own so that both streams stay in registers.
+// The same with the stream's bit given inverted, as 7 - sh.
+template <bool Scaled>
+QUILLFEN_HOT_INLINE std::int32_t decode_offset_inverted(const OffsetCodes& t, unsigned v,
+                                                        std::uint64_t w, unsigned inverted_sh) {
+    const std::uint32_t bits =
+        std::uint32_t((Scaled ? w >> 1 : w) >> (t.right_inverted[v] + inverted_sh));
+    return std::int32_t(t.entry[v].neg_base - (bits & t.entry[v].mask));
+}
+
+// The bits of both streams consumed, the backward count kept inverted, nb = ~fb: its
+// arithmetic shift by 3 is -(fb / 8) - 1, so that its load address is a base plus that, with
+// no subtraction, and nb & 7 is 7 - fb % 8.
+struct StreamCounts {
+    std::uint64_t forward;
+    std::int64_t backward_inverted;
+};
+
+// g++ keeps the values of the loop over the offset pairs in registers where it stands inside
+// read_offsets; clang++ only in a function of its own, with nothing else live.
+#if defined(__clang__)
+#define QUILLFEN_OFFSET_PAIRS __attribute__((noinline))
+#else
+#define QUILLFEN_OFFSET_PAIRS __attribute__((always_inline)) inline
+#endif
+
+// `count` offsets (even) of a run whose loads all lie inside the input, even ones from the
+// forward stream over fwd[] and odd ones from the backward stream, whose 8 bytes below its
+// next bit start at bwd + (nb >> 3).
+template <bool Scaled>
+QUILLFEN_OFFSET_PAIRS StreamCounts read_offset_pairs(const std::uint8_t* fwd,
+                                                     const std::uint8_t* bwd,
+                                                     const std::uint8_t* codes, std::size_t count,
+                                                     std::int32_t* offs, StreamCounts at) {
+    const OffsetCodes& table = kOffsetCodes<Scaled>;
+    std::uint64_t fa = at.forward;
+    std::int64_t nb = at.backward_inverted;
+    for (std::size_t i = 0; i != count; i += 2) {
+        const unsigned va = codes[i], vb = codes[i + 1];
+        const std::uint64_t wa = __builtin_bswap64(detail::load_le64(fwd + (fa >> 3)));
+        const std::uint64_t wb = detail::load_le64(bwd + (nb >> 3));
+        offs[i] = decode_offset<Scaled>(table, va, wa, unsigned(fa & 7));
+        offs[i + 1] = decode_offset_inverted<Scaled>(table, vb, wb, unsigned(nb & 7));
+        fa += table.count[va];
+        nb -= table.count[vb];
+    }
+    return {fa, nb};
+}
+
+#undef QUILLFEN_OFFSET_PAIRS
+
+// The offsets, even ones from the forward stream and odd ones from the backward stream.
 //
 // A read takes at most 31 bits, so while both streams have 8 bytes plus 4 for each read ahead
 // of them inside the input, the windows load without a test: the pairs of a run are counted
@@ -190,7 +243,7 @@ __attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t 
     const OffsetCodes& table = kOffsetCodes<Scaled>;
     const std::size_t size = end - start;
     const std::uint8_t* const fwd = in + start;
-    const std::uint8_t* const bwd = in + end - 8;
+    const std::uint8_t* const bwd = in + end - 7;
     std::uint64_t fa = forward_bits, fb = backward_bits;
     std::size_t i = 0;
     while (i + 1 < count) {
@@ -212,15 +265,11 @@ __attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t 
             i += 2;
             continue;
         }
-        for (const std::size_t stop = i + 2 * pairs; i != stop; i += 2) {
-            const unsigned va = codes[i], vb = codes[i + 1];
-            const std::uint64_t wa = __builtin_bswap64(detail::load_le64(fwd + (fa >> 3)));
-            const std::uint64_t wb = detail::load_le64(bwd - (fb >> 3));
-            offs[i] = decode_offset<Scaled>(table, va, wa, unsigned(fa & 7));
-            offs[i + 1] = decode_offset<Scaled>(table, vb, wb, unsigned(fb & 7));
-            fa += table.count[va];
-            fb += table.count[vb];
-        }
+        const StreamCounts n = read_offset_pairs<Scaled>(fwd, bwd, codes + i, 2 * pairs, offs + i,
+                                                         {fa, ~std::int64_t(fb)});
+        i += 2 * pairs;
+        fa = n.forward;
+        fb = ~std::uint64_t(n.backward_inverted);
     }
     if (i < count) {
         UnpackStream<false> a(in, start, end);
@@ -301,7 +350,9 @@ tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
     b.set_consumed(backward_bits);
 
     if (long_count > 512) return fail();
-    std::array<std::uint32_t, 512> long_values;
+    // One entry more than the most long values: the lengths read the entry after the last
+    // value, set to 0, where they take none.
+    std::array<std::uint32_t, 513> long_values;
     bool bad = false;
     {
         std::uint32_t j = 0;
@@ -312,20 +363,41 @@ tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
         if (j < long_count) long_values[j] = read_length(a, bad);
     }
     if (bad) return fail();
+    long_values[long_count] = 0;
     // The backward window loads bytes until 24 bits are ahead; one below input index 0 fails.
     if (b.consumed() + 24 > 8 * std::uint64_t(end)) return fail();
     // Each side names the first byte its stream did not use; the two must be the same byte.
     if (start + (a.consumed() + 7) / 8 != end - (b.consumed() + 7) / 8) return fail();
 
     const std::uint8_t* packed_lengths = p.packed.data() + p.lengths_index;
+    std::int32_t* out_lengths = lengths.data();
+    const std::size_t length_count = p.length_count;
     std::uint32_t used = 0;
-    for (std::size_t j = 0; j < p.length_count; ++j) {
-        std::uint32_t v = packed_lengths[j];
-        if (v == 255) {
-            if (used >= long_count) return fail();
-            v += long_values[used++];
+    // Eight at a time where none of the eight is 255, which takes a long value: the complement
+    // of the bytes then has no zero byte. Other blocks, and the last few lengths, go one by one.
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    for (std::size_t j = 0; j < length_count;) {
+        std::size_t stop = length_count;
+        if (j + 8 <= length_count) {
+            const std::uint64_t w = detail::load_le64(packed_lengths + j);
+            const std::uint64_t x = ~w;
+            if (((x - ones) & ~x & (ones << 7)) == 0) {
+                for (unsigned k = 0; k < 8; ++k)
+                    out_lengths[j + k] = std::int32_t(((w >> (8 * k)) & 0xFF) + 3);
+                j += 8;
+                continue;
+            }
+            stop = j + 8;
         }
-        lengths[j] = std::int32_t(v + 3);
+        // Without a branch on the 255s, which follow the data: a length adds the next long
+        // value or nothing, and a 255 past the last long value fails.
+        for (; j < stop; ++j) {
+            const std::uint32_t v = packed_lengths[j];
+            const std::uint32_t take = v == 255 ? 1u : 0u;
+            out_lengths[j] = std::int32_t(v + 3 + (long_values[used] & (0u - take)));
+            used += take;
+            if (used > long_count) return fail();
+        }
     }
     if (used != long_count) return fail();
     return nearest;

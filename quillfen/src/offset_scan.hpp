@@ -3,8 +3,10 @@
 // Scans that tell whether every copy of a Kraken or Leviathan chunk comes from 8 or more bytes
 // back, which lets the command loops move whole blocks from the cursor on.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "bytes.hpp"
@@ -31,20 +33,33 @@ __attribute__((noinline)) inline std::int32_t nearest_offset(
 }
 
 // The number of command bytes whose top `bits` bits (2 or 3) are all set: the commands that
-// take the offsets list's candidate. Eight bytes at a time.
+// take the offsets list's candidate. Sixteen bytes at a time, each lane counting its takes up to
+// 255 times before the lanes are added up.
 __attribute__((noinline)) inline std::size_t count_candidate_takes(const std::uint8_t* commands,
                                                                    std::size_t count,
                                                                    unsigned bits) {
-    constexpr std::uint64_t high = 0x8080808080808080ull;
-    const std::uint32_t least = (0xFFu << (8 - bits)) & 0xFFu;
+    typedef std::uint8_t Lanes __attribute__((vector_size(16)));
+    const std::uint8_t least = std::uint8_t((0xFFu << (8 - bits)) & 0xFFu);
+    Lanes floor;
+    for (unsigned k = 0; k < 16; ++k)
+        floor[k] = least;
     std::size_t n = 0, i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const std::uint64_t w = load_le64(commands + i);
-        // Bit 7 of each byte of the mask is set when bits 7, 6 (and 5) of that byte are.
-        std::uint64_t all = w & (w << 1);
-        if (bits == 3) all &= w << 2;
-        const std::uint64_t ones = (all & high) >> 7;
-        n += std::size_t((ones * 0x0101010101010101ull) >> 56);
+    while (i + 16 <= count) {
+        const std::size_t stop = std::min(count & ~std::size_t(15), i + 255 * 16);
+        Lanes sum = {};
+        for (; i < stop; i += 16) {
+            Lanes v;
+            std::memcpy(&v, commands + i, 16);
+            // A lane compares to all ones where it takes, which subtracts as 1.
+            sum -= reinterpret_cast<Lanes>(v >= floor);
+        }
+        std::uint64_t half[2];
+        std::memcpy(half, &sum, 16);
+        // The sixteen byte counts as four 16-bit sums per half, then one.
+        constexpr std::uint64_t even = 0x00FF00FF00FF00FFull;
+        const std::uint64_t pairs =
+            (half[0] & even) + ((half[0] >> 8) & even) + (half[1] & even) + ((half[1] >> 8) & even);
+        n += std::size_t((pairs * 0x0001000100010001ull) >> 48);
     }
     for (; i < count; ++i)
         n += commands[i] >= least ? 1 : 0;

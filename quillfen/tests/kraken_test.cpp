@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "quillfen/driver.hpp"
 #include "quillfen/entropy_array.hpp"
 #include "test_util.hpp"
@@ -610,6 +612,35 @@ TEST(Unpack, EveryOffsetCode) {
     }
 }
 
+// Every code byte in each of the two streams, several times and at varying bit positions, in
+// lists long enough that most of it is read far from the streams' ends: the two streams locate
+// their bits differently, so a code read right in one may still be read wrong in the other.
+TEST(Unpack, EveryOffsetCodeInEachStream) {
+    std::uint32_t seed = 4242;
+    struct Case {
+        std::uint32_t scaling;
+        unsigned codes;  // codes 0 to codes - 1
+    };
+    for (const Case c : {Case{0, 256}, Case{1, 0xD8}}) {
+        // Pair k holds codes 37k and 37k + 101 (mod the code count): each walks through every
+        // code as k does, the first in stream A and the second in stream B.
+        const std::size_t pairs = 8 * std::size_t(c.codes);
+        Bytes codes;
+        for (std::size_t k = 0; k < pairs; ++k) {
+            codes.push_back(std::uint8_t((37 * k) % c.codes));
+            codes.push_back(std::uint8_t((37 * k + 101) % c.codes));
+        }
+        const SpelledOffsets spelled = spell_offsets(codes, c.scaling, seed);
+        auto r = unpack(spelled.streams, codes, {}, c.scaling);
+        ASSERT_TRUE(r) << c.scaling;
+        ASSERT_EQ(r->first.size(), spelled.offsets.size());
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            EXPECT_EQ(r->first[i], spelled.offsets[i])
+                << c.scaling << " code " << int(codes[i]) << " at " << i;
+        }
+    }
+}
+
 // Long runs of the widest reads in each stream: every plain code up to 0xFC after itself and
 // after the others, 0xFD to 0xFF, and the widest scaled code. Long enough to be read far from
 // the streams' ends as well as near them.
@@ -686,6 +717,77 @@ TEST(Unpack, LargestOffset) {
         auto r = unpack_offsets_and_lengths(in, 4, in.size(), p, offsets, {});
         ASSERT_TRUE(r) << int(codes.back());
         EXPECT_EQ(*r, c.largest) << int(codes.back());
+    }
+}
+
+// Length lists of every size around the blocks of eight, with the 255s that take long values
+// at each place inside a block and across blocks: the lengths, and that the long values are
+// taken in order and must be used up exactly.
+TEST(Unpack, LengthsAroundBlocksOfEight) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> longs;  // positions of the 255s
+    };
+    const Case cases[] = {
+        {0, {}},    {7, {}},         {7, {6}},   {8, {}},           {8, {0}},
+        {8, {7}},   {9, {8}},        {16, {}},   {16, {3, 12}},     {17, {7, 8, 16}},
+        {23, {15}}, {24, {0, 1, 2}}, {25, {24}}, {31, {9, 10, 30}},
+    };
+    for (const Case& c : cases) {
+        Bytes packed;
+        std::vector<std::int32_t> expected;
+        for (std::size_t j = 0; j < c.size; ++j) {
+            const std::uint8_t v = std::uint8_t((j * 41 + 3) % 255);
+            packed.push_back(v);
+            expected.push_back(v + 3);
+        }
+        // Stream B first holds the count: z zeros, then count + 1 in z + 1 bits.
+        const auto streams = [&](std::size_t count) {
+            MsbBitWriter a, b;
+            const std::uint32_t n = std::uint32_t(count) + 1;
+            const unsigned z = unsigned(std::bit_width(n)) - 1;
+            b.put(0, z);
+            b.put(n, z + 1);
+            for (std::size_t k = 0; k < count; ++k) {
+                // Long value k * 37 + 5: z zeros, then the value + 64 in z + 7 bits.
+                const std::uint32_t w = std::uint32_t(k * 37 + 5) + 64;
+                const unsigned zl = unsigned(std::bit_width(w)) - 7;
+                MsbBitWriter& s = k % 2 ? b : a;
+                s.put(0, zl);
+                s.put(w, zl + 7);
+            }
+            return two_streams(a, b);
+        };
+        for (std::size_t k = 0; k < c.longs.size(); ++k) {
+            packed[c.longs[k]] = 255;
+            expected[c.longs[k]] = 258 + std::int32_t(k * 37 + 5);
+        }
+        auto r = unpack(streams(c.longs.size()), {}, packed, 0);
+        ASSERT_TRUE(r) << c.size;
+        EXPECT_EQ(r->second, expected) << c.size;
+        // A long value left over, or one missing.
+        EXPECT_FALSE(unpack(streams(c.longs.size() + 1), {}, packed, 0)) << c.size;
+        if (!c.longs.empty()) {
+            EXPECT_FALSE(unpack(streams(c.longs.size() - 1), {}, packed, 0)) << c.size;
+        }
+    }
+}
+
+// More lengths that take a long value than there can be long values: refused, with no read
+// past the values that were there.
+TEST(Unpack, MoreLongLengthsThanLongValues) {
+    for (std::uint32_t count : {0u, 1u, 512u}) {
+        MsbBitWriter a, b;
+        const std::uint32_t n = count + 1;
+        const unsigned z = unsigned(std::bit_width(n)) - 1;
+        b.put(0, z);
+        b.put(n, z + 1);
+        for (std::uint32_t j = 0; j < count; ++j)
+            (j % 2 ? b : a).put(0b1000000, 7);
+        for (std::size_t lengths : {std::size_t(count) + 1, std::size_t(600), std::size_t(1500)}) {
+            EXPECT_FALSE(unpack(two_streams(a, b), {}, Bytes(lengths, 255), 0))
+                << count << " " << lengths;
+        }
     }
 }
 
