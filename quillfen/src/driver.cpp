@@ -49,21 +49,22 @@ std::size_t decode_lz_quantum(std::span<const std::uint8_t> quantum, std::span<s
 
 }  // namespace detail
 
-namespace {
-
-using detail::fail;
-
+bool detail::decodes_with_second_copy() {
 #ifdef QUILLFEN_V3_COPY
-// Whether this process decodes with the x86-64-v3 copy: decided once.
-bool use_v3_copy() {
     static const bool v3 = [] {
         const char* isa = std::getenv("QUILLFEN_ISA");
         return detail::processor_runs_v3() &&
                (isa == nullptr || std::string_view(isa) != "baseline");
     }();
     return v3;
-}
+#else
+    return false;
 #endif
+}
+
+namespace {
+
+using detail::fail;
 
 constexpr std::size_t kBlockSize = 0x40000;
 constexpr std::size_t kLznaQuantum = 0x4000;
@@ -191,7 +192,7 @@ tl::expected<std::size_t, QuillfenError> decode_compressed(DecoderState& state,
             const auto codec = std::uint8_t(header.decoder_type);
             std::size_t used = 0;
 #ifdef QUILLFEN_V3_COPY
-            if (use_v3_copy()) {
+            if (detail::decodes_with_second_copy()) {
                 used = quillfen_v3::detail::decode_lz_quantum(quantum, output, state.scratch,
                                                               state.temp, pos, step, codec);
             } else

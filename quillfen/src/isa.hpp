@@ -30,4 +30,9 @@ inline bool processor_runs_v3() {
 }
 
 }  // namespace
+
+// Whether decompress_stream runs the second copy in this process: where the processor runs it and
+// QUILLFEN_ISA is not "baseline". Decided at the first call.
+bool decodes_with_second_copy();
+
 }  // namespace quillfen::detail

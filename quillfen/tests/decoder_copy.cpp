@@ -30,4 +30,17 @@ class DecoderCopyCheck : public testing::Environment {
 [[maybe_unused]] testing::Environment* const check =
     testing::AddGlobalTestEnvironment(new DecoderCopyCheck);
 
+// The suites of each copy are only as good as this: a process told to keep to the first copy
+// must not quietly decode with the second.
+TEST(DecoderCopy, TheProcessDecodesWithTheCopyItsEnvironmentNames) {
+    const char* isa = std::getenv("QUILLFEN_ISA");
+    const std::string_view named = isa == nullptr ? "" : isa;
+    if (named == "baseline") {
+        EXPECT_FALSE(quillfen::detail::decodes_with_second_copy());
+    } else {
+        EXPECT_EQ(quillfen::detail::decodes_with_second_copy(),
+                  quillfen::detail::processor_runs_v3());
+    }
+}
+
 }  // namespace
