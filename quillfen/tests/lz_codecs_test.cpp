@@ -314,6 +314,79 @@ TEST(Mermaid, LongCommandsInARunOfBlockMovesKeepTheirChecks) {
     }
 }
 
+// Far matches of 8 to 16 bytes (commands 3 to 11) mixed with short commands of every kind in a
+// run of block moves, where the near list holds an offset for every command: far offsets at
+// their limit (the match from the output start) and at 8 (two 8-byte blocks from the sub-chunk
+// start), far matches first, last and back to back, and the output ending on them or on
+// literals. The far list ends exactly at its last far match, so the commands after it read
+// past its end without taking that value; one entry short, the last far match is refused.
+TEST(Mermaid, FarMatchesAmongShortCommandsInARunOfBlockMoves) {
+    Bytes commands = {3, 11, 7};
+    for (unsigned i = 0; i < 150; ++i) {
+        commands.push_back(std::uint8_t(24 + (i * 37) % 232));
+        if (i % 3 == 0) commands.push_back(std::uint8_t(3 + i % 9));
+        if (i % 17 == 0) commands.push_back(std::uint8_t(11 - i % 9));
+    }
+    const std::size_t far_values[] = {kSubChunkSize, 8, 9, 15, 16, 1000, 40000, kSubChunkSize - 1};
+    for (const bool ends_on_far : {false, true})
+        for (const bool one_short : {false, true}) {
+            SCOPED_TRACE(std::string(ends_on_far ? "ends on far matches" : "ends on literals") +
+                         (one_short ? ", far list one short" : ""));
+            Bytes cmds = commands;
+            if (ends_on_far) cmds.insert(cmds.end(), {5, 11, 3});
+            constexpr std::size_t first = kSubChunkSize - 8;  // literals of the first sub-chunk
+            Bytes lits(first);
+            for (std::size_t i = 0; i < lits.size(); ++i)
+                lits[i] = std::uint8_t(i * 7 + i / 251);
+            Bytes want = kFirst;
+            want.insert(want.end(), lits.begin(), lits.end());
+            std::vector<std::uint16_t> near;
+            std::vector<std::uint32_t> far;
+            std::size_t recent = 8;
+            const auto copy = [&](std::size_t from, std::size_t len) {
+                recent = want.size() - from;
+                for (std::size_t i = 0; i < len; ++i) {
+                    const std::uint8_t b = want[from + i];
+                    want.push_back(b);
+                }
+            };
+            for (const std::uint8_t c : cmds) {
+                if (c < 24) {
+                    far.push_back(std::uint32_t(far_values[far.size() % std::size(far_values)]));
+                    copy(kSubChunkSize - far.back(), c + 5u);
+                    continue;
+                }
+                for (unsigned i = 0; i < (c & 7u); ++i) {
+                    lits.push_back(std::uint8_t(want.size() * 5 + 3));
+                    want.push_back(lits.back());
+                }
+                if ((c & 0x80) == 0) near.push_back(std::uint16_t(8 + (near.size() * 29) % 300));
+                copy((c & 0x80) == 0 ? want.size() - near.back() : want.size() - recent,
+                     (c >> 3) & 15u);
+            }
+            if (!ends_on_far)
+                for (int i = 0; i < 20; ++i) {
+                    lits.push_back(std::uint8_t(0x50 + i));
+                    want.push_back(lits.back());
+                }
+            near.resize(near.size() + cmds.size(), 8);
+            if (one_short) far.pop_back();
+            Bytes near_bytes, far_bytes;
+            for (const std::uint16_t v : near)
+                test::append(near_bytes, le16(v));
+            for (const std::uint32_t v : far)
+                test::append(far_bytes, le24(v));
+            const Bytes body = cat({kFirst, raw_array(lits), raw_array(cmds),
+                                    le16(0),  // every command in the second sub-chunk
+                                    le16(std::uint32_t(near.size())), near_bytes,
+                                    le24(std::uint32_t(far.size())),  // none in the first
+                                    far_bytes});
+            auto got = decode(lz_stream(10, 1, body), want.size());
+            EXPECT_EQ(got.has_value(), !one_short);
+            if (got && !one_short) EXPECT_EQ(*got, want);
+        }
+}
+
 // A near offset below 8 anywhere in a long near list: its copy reads bytes at and past the
 // cursor, which must still hold the output as it stood, so no command of the chunk may write
 // ahead of the cursor. The list is scanned in blocks of values with the rest one by one; the
