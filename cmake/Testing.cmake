@@ -58,12 +58,10 @@ function(talvorn_test_pch target)
   endif()
 endfunction()
 
-# talvorn_test(<target> SOURCES ... LIBS ... [SUFFIX <s>] [ENVIRONMENT <var=value>...]): one
-# GoogleTest executable, its tests registered with CTest one by one (their names followed by the
-# suffix, and run with the environment variables given). Tests run with their own folder as
-# working directory.
+# talvorn_test(<target> SOURCES ... LIBS ...): one GoogleTest executable, its tests registered
+# with CTest one by one. Tests run with their own folder as working directory.
 function(talvorn_test target)
-  cmake_parse_arguments(T "" "SUFFIX" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   talvorn_test_code(${target})
@@ -72,6 +70,5 @@ function(talvorn_test target)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    TEST_SUFFIX "${T_SUFFIX}"
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,67 +1,15 @@
 #include "quillfen/driver.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "bytes.hpp"
-#include "isa.hpp"
 #include "quillfen/kraken.hpp"
 #include "quillfen/leviathan.hpp"
 #include "quillfen/mermaid.hpp"
 #include "quillfen/quantum_context.hpp"
 
-#ifdef QUILLFEN_V3_COPY
-namespace quillfen_v3::detail {
-std::size_t decode_lz_quantum(std::span<const std::uint8_t> quantum, std::span<std::uint8_t> output,
-                              std::span<std::uint8_t> scratch, std::span<std::uint8_t> temp,
-                              std::size_t pos, std::size_t step, std::uint8_t codec);
-}  // namespace quillfen_v3::detail
-#endif
-
 namespace quillfen {
-namespace detail {
-
-// A Kraken, Mermaid or Leviathan quantum of `step` bytes at output[pos], in the plain types that
-// both copies of the decoders share: returns the compressed bytes it used, or kNoQuantum when it
-// is malformed.
-constexpr std::size_t kNoQuantum = ~std::size_t(0);
-
-std::size_t decode_lz_quantum(std::span<const std::uint8_t> quantum, std::span<std::uint8_t> output,
-                              std::span<std::uint8_t> scratch, std::span<std::uint8_t> temp,
-                              std::size_t pos, std::size_t step, std::uint8_t codec) {
-    QuantumContext ctx;
-    ctx.input = quantum;
-    ctx.output = output;
-    ctx.scratch = scratch;
-    ctx.temp = temp;
-    ctx.input_pos = 0;
-    ctx.output_pos = pos;
-    ctx.output_end = pos + step;
-    const DecoderType type = DecoderType(codec);
-    ChunkDecoder chunk = type == DecoderType::Kraken    ? kraken_decode_chunk
-                         : type == DecoderType::Mermaid ? mermaid_decode_chunk
-                                                        : leviathan_decode_chunk;
-    const auto used = decode_quantum(ctx, chunk);
-    return used ? *used : kNoQuantum;
-}
-
-}  // namespace detail
-
-bool detail::decodes_with_second_copy() {
-#ifdef QUILLFEN_V3_COPY
-    static const bool v3 = [] {
-        const char* isa = std::getenv("QUILLFEN_ISA");
-        return detail::processor_runs_v3() &&
-               (isa == nullptr || std::string_view(isa) != "baseline");
-    }();
-    return v3;
-#else
-    return false;
-#endif
-}
-
 namespace {
 
 using detail::fail;
@@ -189,20 +137,19 @@ tl::expected<std::size_t, QuillfenError> decode_compressed(DecoderState& state,
         case DecoderType::Kraken:
         case DecoderType::Mermaid:
         case DecoderType::Leviathan: {
-            const auto codec = std::uint8_t(header.decoder_type);
-            std::size_t used = 0;
-#ifdef QUILLFEN_V3_COPY
-            if (detail::decodes_with_second_copy()) {
-                used = quillfen_v3::detail::decode_lz_quantum(quantum, output, state.scratch,
-                                                              state.temp, pos, step, codec);
-            } else
-#endif
-            {
-                used = detail::decode_lz_quantum(quantum, output, state.scratch, state.temp, pos,
-                                                 step, codec);
-            }
-            if (used == detail::kNoQuantum) return fail();
-            return used;
+            QuantumContext ctx;
+            ctx.input = quantum;
+            ctx.output = output;
+            ctx.scratch = state.scratch;
+            ctx.temp = state.temp;
+            ctx.input_pos = 0;
+            ctx.output_pos = pos;
+            ctx.output_end = pos + step;
+            ChunkDecoder chunk = header.decoder_type == DecoderType::Kraken ? kraken_decode_chunk
+                                 : header.decoder_type == DecoderType::Mermaid
+                                     ? mermaid_decode_chunk
+                                     : leviathan_decode_chunk;
+            return decode_quantum(ctx, chunk);
         }
     }
     return fail();
