@@ -591,15 +591,19 @@ TEST(Unpack, ScaledOffsets) {
     EXPECT_EQ(s->first[0], 3 * (8 - 69) - 7);
 }
 
+// The codes the offset tests walk through: every byte in an unscaled list, and the codes below
+// 0xD8 in a scaled one.
+struct OffsetCodeSet {
+    std::uint32_t scaling;
+    unsigned codes;  // codes 0 to codes - 1
+};
+constexpr OffsetCodeSet kOffsetCodeSets[] = {{0, 256}, {1, 0xD8}};
+
 // Every code byte, in long lists read partly where both streams are far from each other's end
 // and partly where they are near it, and in lists of odd length (the last offset from A).
 TEST(Unpack, EveryOffsetCode) {
     std::uint32_t seed = 12345;
-    struct Case {
-        std::uint32_t scaling;
-        unsigned codes;  // codes 0 to codes - 1
-    };
-    for (const Case c : {Case{0, 256}, Case{1, 0xD8}}) {
+    for (const OffsetCodeSet c : kOffsetCodeSets) {
         for (std::size_t count : {std::size_t(1), std::size_t(7), 3 * std::size_t(c.codes) + 1}) {
             Bytes codes;
             for (std::size_t i = 0; i < count; ++i)
@@ -617,11 +621,7 @@ TEST(Unpack, EveryOffsetCode) {
 // their bits differently, so a code read right in one may still be read wrong in the other.
 TEST(Unpack, EveryOffsetCodeInEachStream) {
     std::uint32_t seed = 4242;
-    struct Case {
-        std::uint32_t scaling;
-        unsigned codes;  // codes 0 to codes - 1
-    };
-    for (const Case c : {Case{0, 256}, Case{1, 0xD8}}) {
+    for (const OffsetCodeSet c : kOffsetCodeSets) {
         // Pair k holds codes 37k and 37k + 101 (mod the code count): each walks through every
         // code as k does, the first in stream A and the second in stream B.
         const std::size_t pairs = 8 * std::size_t(c.codes);

@@ -39,6 +39,15 @@ tl::expected<Bytes, QuillfenError> decode(const Bytes& in, std::size_t len) {
 const Bytes kFirst = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
 constexpr std::size_t kSubChunkSize = 0x10000;
 
+// The model's match: len bytes from out[from], one at a time, so that a source overlapping the
+// bytes it writes repeats its pattern.
+void copy_bytewise(Bytes& out, std::size_t from, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+        const std::uint8_t b = out[from + i];
+        out.push_back(b);
+    }
+}
+
 // Mermaid: literals "xy", a short command (2 literals, new near offset 10, match 4), a short
 // command reusing the offset (match 15), no far offsets, empty length stream.
 Bytes mermaid_short_commands() {
@@ -199,10 +208,7 @@ TEST(Mermaid, RunsOfBlockMovesKeepTheirChecks) {
             if (cmd == 0) continue;
             if ((cmd & 0x80) == 0) recent = next < c.near.size() ? c.near[next++] : 8;
             const std::size_t from = want.size() - std::min(recent, want.size());
-            for (std::size_t i = 0; i < 12; ++i) {
-                const std::uint8_t b = want[from + i];
-                want.push_back(b);
-            }
+            copy_bytewise(want, from, 12);
         }
         Bytes near_bytes;
         for (std::uint16_t v : c.near)
@@ -268,10 +274,7 @@ TEST(Mermaid, LongCommandsInARunOfBlockMovesKeepTheirChecks) {
         std::size_t next_value = 0;
         const auto copy = [&](std::size_t from, std::size_t len) {
             recent = want.size() - from;
-            for (std::size_t i = 0; i < len; ++i) {
-                const std::uint8_t b = want[from + i];
-                want.push_back(b);
-            }
+            copy_bytewise(want, from, len);
         };
         for (const std::uint8_t c : commands) {
             if (c >= 24) {
@@ -345,10 +348,7 @@ TEST(Mermaid, FarMatchesAmongShortCommandsInARunOfBlockMoves) {
             std::size_t recent = 8;
             const auto copy = [&](std::size_t from, std::size_t len) {
                 recent = want.size() - from;
-                for (std::size_t i = 0; i < len; ++i) {
-                    const std::uint8_t b = want[from + i];
-                    want.push_back(b);
-                }
+                copy_bytewise(want, from, len);
             };
             for (const std::uint8_t c : cmds) {
                 if (c < 24) {
@@ -387,17 +387,30 @@ TEST(Mermaid, FarMatchesAmongShortCommandsInARunOfBlockMoves) {
         }
 }
 
+// The chunk of the near-list tests: commands that each take one literal and a new near offset
+// and copy `length` bytes, then 20 trailing literals.
+struct LongNearList {
+    std::size_t commands;
+    std::size_t length;
+
+    Bytes command_bytes() const { return Bytes(commands, std::uint8_t((length << 3) | 1)); }
+    Bytes literals() const {
+        Bytes lits(commands + 20);
+        for (std::size_t i = 0; i < lits.size(); ++i)
+            lits[i] = std::uint8_t('a' + i % 26);
+        return lits;
+    }
+};
+constexpr LongNearList kLongNearList{21, 12};
+
 // A near offset below 8 anywhere in a long near list: its copy reads bytes at and past the
 // cursor, which must still hold the output as it stood, so no command of the chunk may write
 // ahead of the cursor. The list is scanned in blocks of values with the rest one by one; the
 // small offset sits in the first and last place of each block and in the rest.
 TEST(Mermaid, ANearOffsetBelow8AnywhereInTheListKeepsMovesExact) {
-    constexpr std::size_t kCommands = 21, kLen = 12;
-    const std::uint8_t take = (kLen << 3) | 1;
-    const Bytes commands(kCommands, take);
-    Bytes lits(kCommands + 20);
-    for (std::size_t i = 0; i < lits.size(); ++i)
-        lits[i] = std::uint8_t('a' + i % 26);
+    constexpr std::size_t kCommands = kLongNearList.commands, kLen = kLongNearList.length;
+    const Bytes commands = kLongNearList.command_bytes();
+    const Bytes lits = kLongNearList.literals();
     const std::size_t size = 8 + kCommands * (1 + kLen) + 20;
     Bytes before(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -448,12 +461,9 @@ TEST(Mermaid, ANearOffsetBelow8AnywhereInTheListKeepsMovesExact) {
 // each offset only from where the cursor is past every offset of the list, a bound taken from
 // the list in blocks of values with the rest one by one.
 TEST(Mermaid, ANearOffsetBeforeTheOutputStartAnywhereInTheListIsRefused) {
-    constexpr std::size_t kCommands = 21, kLen = 12;
-    const std::uint8_t take = (kLen << 3) | 1;
-    const Bytes commands(kCommands, take);
-    Bytes lits(kCommands + 20);
-    for (std::size_t i = 0; i < lits.size(); ++i)
-        lits[i] = std::uint8_t('a' + i % 26);
+    constexpr std::size_t kCommands = kLongNearList.commands, kLen = kLongNearList.length;
+    const Bytes commands = kLongNearList.command_bytes();
+    const Bytes lits = kLongNearList.literals();
     for (const std::size_t place : {0, 4, 7, 8, 12, 15, 16, 20})
         for (const std::size_t past : {0, 1}) {
             SCOPED_TRACE("at " + std::to_string(place) + (past ? ", a byte past the start" : ""));
