@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "bytes.hpp"
@@ -228,31 +229,39 @@ struct HuffmanWindows {
 
 // n rounds of fifteen codes, five per stream, stored from `out` on; the caller has checked that
 // every load and store of them lies inside the array and the destination. A function of its
-// own so that the windows and the table stay in registers.
+// own so that the windows and the table stay in registers: the streams are held as pointers
+// and both halves of the table are reached from one base, which leaves no value of the loop
+// to spill.
 __attribute__((noinline)) void run_huffman_rounds(HuffmanWindows& st, std::uint8_t* out,
                                                   const std::uint8_t* ip, const HuffmanTable& table,
                                                   std::size_t n) {
-    std::size_t a = st.a, b = st.b, c = st.c;
+    const std::uint8_t* pa = ip + st.a;
+    const std::uint8_t* pb = ip + st.b - 8;
+    const std::uint8_t* pc = ip + st.c;
     std::uint64_t wa = st.wa, wb = st.wb, wc = st.wc;
     unsigned na = st.na, nb = st.nb, nc = st.nc;
-    const std::uint8_t* lengths = table.lengths.data();
-    const std::uint8_t* symbols = table.symbols.data();
-    const auto take = [lengths, symbols](std::uint8_t* at, std::uint64_t& w, unsigned& held) {
+    // The symbols follow the lengths in the table, at a fixed displacement.
+    static_assert(offsetof(HuffmanTable, symbols) == 2048);
+    const std::uint8_t* t = reinterpret_cast<const std::uint8_t*>(&table);
+    const auto take = [t](std::uint8_t* at, std::uint64_t& w, unsigned& held) {
         const std::size_t i = std::size_t(w & 0x7FF);
-        const unsigned len = lengths[i];
+        const unsigned len = t[i];
         w >>= len;
         held -= len;
-        *at = symbols[i];
+        // Kept one subtraction per code: g++ otherwise sums the five lengths of a round at its
+        // end, which holds them all and spills them.
+        asm("" : "+r"(held));
+        *at = t[2048 + i];
     };
     for (std::uint8_t* const end = out + 15 * n; out != end; out += 15) {
-        wa |= detail::load_le64(ip + a) << na;
-        a += (63 - na) >> 3;
+        wa |= detail::load_le64(pa) << na;
+        pa += (63 - na) >> 3;
         na |= 56;
-        wb |= __builtin_bswap64(detail::load_le64(ip + b - 8)) << nb;
-        b -= (63 - nb) >> 3;
+        wb |= __builtin_bswap64(detail::load_le64(pb)) << nb;
+        pb -= (63 - nb) >> 3;
         nb |= 56;
-        wc |= detail::load_le64(ip + c) << nc;
-        c += (63 - nc) >> 3;
+        wc |= detail::load_le64(pc) << nc;
+        pc += (63 - nc) >> 3;
         nc |= 56;
         for (int k = 0; k < 5; ++k) {
             take(out + 3 * k, wa, na);
@@ -260,7 +269,15 @@ __attribute__((noinline)) void run_huffman_rounds(HuffmanWindows& st, std::uint8
             take(out + 3 * k + 2, wc, nc);
         }
     }
-    st = HuffmanWindows{a, b, c, wa, wb, wc, na, nb, nc};
+    st = HuffmanWindows{std::size_t(pa - ip),
+                        std::size_t(pb + 8 - ip),
+                        std::size_t(pc - ip),
+                        wa,
+                        wb,
+                        wc,
+                        na,
+                        nb,
+                        nc};
 }
 
 // The state of the rounds with two codes per lookup: each stream as a bit position in the
