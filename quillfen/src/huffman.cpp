@@ -44,37 +44,53 @@ std::int32_t floor_div4(std::int32_t v) {
 }
 
 // The bits of in[0, end) most significant first, from an absolute bit position; bytes from end
-// on read as zero. Each window is loaded afresh at the position, so the reads of a value need no
-// refill between them and no count of bits held.
+// on read as zero. A window loaded at the position holds the next bits at its top; the reads
+// shift it on, and a read that may need more bits than it holds loads it afresh, so the values
+// of a description do not each wait for a load at their position.
 struct MsbBits {
+    // The most bits one read of a description takes: a length of the runs form with no extra
+    // bits (20 leading zeros, the 1 bit).
+    static constexpr unsigned kLongestRead = 21;
+
     const std::uint8_t* in;
     std::size_t end;
-    std::size_t pos;  // bits read from in[0] on
+    std::size_t pos;      // bits read from in[0] on
+    std::uint64_t w = 0;  // the bits from pos on, at the top
+    unsigned held = 0;    // the bits of w that are the stream's (the rest are zero)
 
-    // The next 57 or more bits at the top of a word.
-    std::uint64_t window() const {
+    // Makes kLongestRead or more bits available at the top of w.
+    void need() {
+        if (held >= kLongestRead) return;
         const std::size_t byte = pos >> 3;
-        std::uint64_t w = 0;
+        std::uint64_t v = 0;
         if (byte < end && end - byte >= 8) {
-            w = __builtin_bswap64(detail::load_le64(in + byte));
+            v = __builtin_bswap64(detail::load_le64(in + byte));
         } else {
             for (std::size_t i = 0; i < 8; ++i) {
-                if (byte < end && i < end - byte) w |= std::uint64_t(in[byte + i]) << (56 - 8 * i);
+                if (byte < end && i < end - byte) v |= std::uint64_t(in[byte + i]) << (56 - 8 * i);
             }
         }
-        return w << (pos & 7);
+        w = v << (pos & 7);
+        held = 64 - unsigned(pos & 7);
     }
-    // The top n bits (1 to 57) of window w, taken from the stream.
-    std::uint32_t take(std::uint64_t w, unsigned n) {
+    // Takes n bits (at most kLongestRead since the last need()).
+    void skip(unsigned n) {
+        w <<= n;
+        held -= n;
         pos += n;
-        return std::uint32_t(w >> (64 - n));
+    }
+    // The top n bits (1 to kLongestRead), taken.
+    std::uint32_t take(unsigned n) {
+        const std::uint32_t v = std::uint32_t(w >> (64 - n));
+        skip(n);
+        return v;
     }
 };
 
 // The lengths in either gamma-coded form. The reader's window only ever held bits of the array
 // or zeros past its end, and every read is at most 21 bits after a refill, so the lengths are a
-// function of the zero-padded bits alone: they are read from a word loaded at the bit position
-// for each value, and the reader restarts after the last bit read.
+// function of the zero-padded bits alone: they are read through a window of their own, and the
+// reader restarts after the last bit read.
 tl::expected<unsigned, QuillfenError> read_huffman_lengths_gamma(std::span<const std::uint8_t> in,
                                                                  BitReader& br, CodeLengths& cl) {
     const BitCursor start = br.to_cursor();
@@ -84,24 +100,23 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_gamma(std::span<const
         if (!br.reset_at(in, at)) return fail();
         return count;
     };
-    std::uint64_t w = bits.window();
-    if (bits.take(w, 1) == 0) {
+    bits.need();
+    if (bits.take(1) == 0) {
         // Sparse list of (symbol, length) pairs.
-        w <<= 1;
-        const unsigned n = bits.take(w, 8);
+        const unsigned n = bits.take(8);
         if (n == 0) return fail();
-        w <<= 8;
         if (n == 1) {
-            cl.symbols_by_length[0] = std::uint8_t(bits.take(w, 8));
+            cl.symbols_by_length[0] = std::uint8_t(bits.take(8));
             return finish(1);
         }
-        const unsigned k = bits.take(w, 3);
+        bits.need();
+        const unsigned k = bits.take(3);
         if (k > 4) return fail();
         for (unsigned i = 0; i < n; ++i) {
-            w = bits.window();
-            const unsigned symbol = unsigned(w >> 56);
-            const unsigned length = k == 0 ? 1 : unsigned((w << 8) >> (64 - k)) + 1;
-            bits.pos += 8 + k;
+            bits.need();
+            const unsigned symbol = unsigned(bits.w >> 56);
+            const unsigned length = k == 0 ? 1 : unsigned((bits.w << 8) >> (64 - k)) + 1;
+            bits.skip(8 + k);
             if (length > 11) return fail();
             cl.store(symbol, length);
         }
@@ -109,35 +124,36 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_gamma(std::span<const
     }
 
     // Runs of present symbols with delta-coded lengths.
-    const unsigned f = bits.take(w << 1, 2);
+    const unsigned f = bits.take(2);
     const std::uint64_t threshold = std::uint64_t(0x80000000u >> (20 >> f)) << 32;
-    bool skip = bits.take(w << 3, 1) != 0;
+    bool skip = bits.take(1) != 0;
     std::uint32_t symbol = 0;
     std::uint32_t total = 0;
     std::uint32_t average = 32;
     for (;;) {
         if (!skip) {
-            w = bits.window();
-            if ((w >> 56) == 0) return fail();
-            const unsigned z = unsigned(std::countl_zero(w));
-            symbol += bits.take(w << z, z + 2) - 1;
-            bits.pos += z;
+            bits.need();
+            if ((bits.w >> 56) == 0) return fail();
+            const unsigned z = unsigned(std::countl_zero(bits.w));
+            bits.skip(z);
+            symbol += bits.take(z + 2) - 1;
             if (symbol > 255) break;
         }
         skip = false;
-        w = bits.window();
-        if ((w >> 56) == 0) return fail();
-        const unsigned zr = unsigned(std::countl_zero(w));
-        const std::uint32_t k = bits.take(w << zr, zr + 2) - 1;
-        bits.pos += zr;
+        bits.need();
+        if ((bits.w >> 56) == 0) return fail();
+        const unsigned zr = unsigned(std::countl_zero(bits.w));
+        bits.skip(zr);
+        const std::uint32_t k = bits.take(zr + 2) - 1;
         if (symbol + k > 256) return fail();
         total += k;
         for (std::uint32_t i = 0; i < k; ++i) {
-            w = bits.window();
+            bits.need();
+            const std::uint64_t w = bits.w;
             if (w < threshold) return fail();
             const unsigned z = unsigned(std::countl_zero(w));
-            const std::uint32_t x = bits.take(w << z, f + 1);
-            bits.pos += z;
+            const std::uint32_t x = std::uint32_t((w << z) >> (63 - f));
+            bits.skip(z + f + 1);
             // The length moves from the running average by the zigzag of x + (z - 1) * 2^f.
             const std::uint32_t v = x + ((z - 1) << f);
             const std::int32_t d = std::int32_t((v >> 1) ^ (0u - (v & 1)));

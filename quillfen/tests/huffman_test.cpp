@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <map>
 #include <string>
 
@@ -280,6 +282,86 @@ TEST(Huffman, RunFormLengths) {
     over.put(0, 0);
     over.put(0b11, 2);
     EXPECT_FALSE(decode_huffman(cat({over.bytes(), Bytes(10, 0)}), 4, 1));
+}
+
+// The run form of a code description for the symbols first, first + 1, ... with the given
+// lengths, f extra bits per length: a zero run of `first` symbols (none, by the skip flag, for
+// first = 0), the run of present symbols, and the zero run to symbol 256.
+Bytes run_form(const std::vector<unsigned>& lengths, unsigned f, unsigned first) {
+    MsbBitWriter w;
+    w.put(0, 1);  // gamma
+    w.put(1, 1);  // run form
+    w.put(f, 2);
+    // A count v of 2 or more: leading zeros, then v in its own bits.
+    const auto count = [&](std::uint32_t v) {
+        const unsigned n = unsigned(std::bit_width(v));
+        w.put(0, n - 2);
+        w.put(v, n);
+    };
+    w.put(first == 0 ? 1 : 0, 1);
+    if (first != 0) count(first + 1);
+    count(std::uint32_t(lengths.size()) + 1);
+    std::uint32_t average = 32;
+    for (unsigned length : lengths) {
+        // The zigzag of the step from the running average: v / 2^f zeros, a 1, v's low f bits.
+        const int d = int(length) - int((average + 2) / 4);
+        const std::uint32_t v = d >= 0 ? std::uint32_t(2 * d) : std::uint32_t(-2 * d - 1);
+        w.put(0, v >> f);
+        w.put(1, 1);
+        w.put(v & ((1u << f) - 1), f);
+        average = length + (3 * average + 2) / 4;
+    }
+    const unsigned end = first + unsigned(lengths.size());
+    if (end < 256) count(256 - end + 1);
+    return w.bytes();
+}
+
+// The canonical code of those lengths: by length, then by symbol, counting up most significant
+// bit first, which is the first bit in the stream.
+Code canonical_code(const std::vector<unsigned>& lengths, unsigned first) {
+    Code code;
+    std::uint32_t next = 0;
+    for (unsigned length = 1; length <= 11; ++length) {
+        if (length > 1) next <<= 1;
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            if (lengths[i] != length) continue;
+            std::string bits;
+            for (unsigned k = 0; k < length; ++k)
+                bits += ((next >> (length - 1 - k)) & 1) ? '1' : '0';
+            code[std::uint8_t(first + i)] = bits;
+            ++next;
+        }
+    }
+    return code;
+}
+
+// Lengths read after a long run of 11s step far from the running average, so their codes take
+// up to 20 bits. With the short codes in every order, zero runs of several sizes in front and
+// 0 or 1 extra bits, those reads fall at every bit position against the loads of the reader,
+// and each must still see the description's own bits.
+TEST(Huffman, RunFormLongLengthCodesAtEveryBitPosition) {
+    std::vector<unsigned> shorts = {1, 2, 3, 4};
+    std::size_t cases = 0;
+    do {
+        std::vector<unsigned> lengths(128, 11);
+        lengths.insert(lengths.end(), shorts.begin(), shorts.end());
+        for (unsigned first : {0u, 1u, 3u, 7u, 15u, 31u}) {
+            for (unsigned f : {0u, 1u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "first " << first << " f " << f << " shorts " << shorts[0]
+                             << shorts[1] << shorts[2] << shorts[3]);
+                const Code code = canonical_code(lengths, first);
+                Bytes alphabet;
+                for (unsigned i = 124; i < 132; ++i)
+                    alphabet.push_back(std::uint8_t(first + i));
+                const Bytes out = pattern(40, alphabet);
+                const Bytes payload = cat({run_form(lengths, f, first), three_streams(code, out)});
+                EXPECT_EQ(decode_huffman(payload, out.size(), 1).value(), out);
+                ++cases;
+            }
+        }
+    } while (std::next_permutation(shorts.begin(), shorts.end()));
+    EXPECT_EQ(cases, 24u * 12u);
 }
 
 TEST(Huffman, RiceFormLengths) {
