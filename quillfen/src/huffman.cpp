@@ -25,9 +25,11 @@ constexpr std::array<std::uint16_t, 2048> make_bit_reversal() {
 }
 constexpr std::array<std::uint16_t, 2048> kReverse11 = make_bit_reversal();
 
-// Symbols stored per code length, in the order the code description names them.
+// Symbols stored per code length, in the order the code description names them. Only the
+// slots stored are read, so the symbols are left uncleared: a clear of 1280 bytes per array
+// costs as much as reading the description of a small one.
 struct CodeLengths {
-    std::array<std::uint8_t, 1280> symbols_by_length{};
+    std::array<std::uint8_t, 1280> symbols_by_length;
     std::array<std::uint16_t, 12> next_slot = kHuffmanRegionStart;
 
     void store(unsigned symbol, unsigned length) {
@@ -177,9 +179,14 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_rice(std::span<const 
     if (br.failed) return fail();
 
     BitCursor cursor = br.to_cursor();
-    std::array<std::uint8_t, 512> values{};
+    // Uncleared: the values are stored in [0, n + e) and the 8 bytes after them cleared, which
+    // covers every byte the low bits below are read with. The extra count is below 256 and
+    // below 128 from n = 193 on, so n + e is at most 447.
+    std::array<std::uint8_t, 512> values;
+    if (n + e > values.size() - 8) return fail();
     auto rice = cursor.read_rice_values(in, std::span(values.data(), n + e));
     if (!rice) return tl::unexpected(rice.error());
+    std::memset(values.data() + n + e, 0, 8);
 
     if (f > 0) {
         // f low bits per value; the bits must end strictly before the limit.
@@ -209,7 +216,7 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_rice(std::span<const 
     }
     if (!br.reset_at(in, cursor)) return fail();
 
-    std::array<std::uint8_t, 256> lengths{};
+    std::array<std::uint8_t, 256> lengths;  // uncleared: the first n are stored, and only they read
     std::int32_t sum = 30;
     for (unsigned i = 0; i < n; ++i) {
         const std::int32_t d = zigzag(values[i]);
@@ -573,6 +580,26 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
     return {};
 }
 
+// Repeats the first `filled` entries of both halves of a decode table up to `size` (powers of
+// two, filled < size): entry i becomes entry i mod filled, as copying them one size up until
+// `size` does. The copies move 16 bytes at a time, in place of block moves of each size, whose
+// start-up costs dominate for tables of small arrays. Entries from `size` to 16 may be stored
+// too; the later steps of the table's build store them again.
+void repeat_entries(std::uint8_t* lengths, std::uint8_t* symbols, std::size_t filled,
+                    std::size_t size) {
+    if (filled < 16) {
+        for (std::size_t i = filled; i < 16; ++i) {
+            lengths[i] = lengths[i - filled];
+            symbols[i] = symbols[i - filled];
+        }
+        filled = 16;
+    }
+    for (std::size_t i = filled; i < size; i += 16) {
+        std::memcpy(lengths + i, lengths + i - filled, 16);
+        std::memcpy(symbols + i, symbols + i - filled, 16);
+    }
+}
+
 // Fills the decode table. The code must fill the 11-bit code space exactly, with at most 258
 // codes of length 11 (checked before anything is written). The table is built by doubling:
 // after the codes of length L are in place, the first 2^L entries hold every code of length
@@ -583,7 +610,8 @@ tl::expected<void, QuillfenError> run_huffman_decoder(const HuffmanStreams& st,
 bool fill_huffman_table(const std::array<std::uint16_t, 12>& next_slot,
                         const std::array<std::uint8_t, 1280>& symbols_by_length,
                         HuffmanTable& table) {
-    std::array<std::size_t, 12> count{};
+    std::array<std::size_t, 12> count;  // uncleared: every length's count is stored
+    count[0] = 0;
     std::size_t space = 0;  // code space taken, in units of 2^-11
     for (unsigned length = 1; length <= 11; ++length) {
         count[length] = std::size_t(next_slot[length] - kHuffmanRegionStart[length]);
@@ -599,12 +627,7 @@ bool fill_huffman_table(const std::array<std::uint16_t, 12>& next_slot,
         const std::size_t c = count[length];
         if (c == 0) continue;
         const std::size_t size = std::size_t(1) << length;
-        if (filled != 0) {
-            for (; filled < size; filled *= 2) {
-                std::memcpy(lengths + filled, lengths, filled);
-                std::memcpy(symbols + filled, symbols, filled);
-            }
-        }
+        if (filled != 0) repeat_entries(lengths, symbols, filled, size);
         filled = size;
         const std::size_t step = std::size_t(1) << (11 - length);
         const std::uint8_t* s = symbols_by_length.data() + kHuffmanRegionStart[length];
@@ -616,10 +639,7 @@ bool fill_huffman_table(const std::array<std::uint16_t, 12>& next_slot,
             counter += step;
         }
     }
-    for (; filled < 2048; filled *= 2) {
-        std::memcpy(lengths + filled, lengths, filled);
-        std::memcpy(symbols + filled, symbols, filled);
-    }
+    if (filled < 2048) repeat_entries(lengths, symbols, filled, 2048);
     return true;
 }
 

@@ -422,9 +422,17 @@ TEST(Huffman, TablesFromLengths) {
 }
 
 // Every table entry against the canonical code itself: the code whose bits (first bit least
-// significant) are the low bits of the index. The cases mix every length from 1 to 11.
+// significant) are the low bits of the index. The cases mix every length from 1 to 11, and the
+// short codes that leave fewer than 16 entries to repeat: codes that end below 16 entries,
+// that jump from 2 or 4 entries to 8 or 2048, that fill exactly 16, and that end at 1024.
 TEST(Huffman, TableEntriesAreTheCanonicalCodes) {
-    const std::vector<std::vector<unsigned>> cases = {
+    std::vector<std::vector<unsigned>> cases = {
+        {1, 1},
+        {2, 2, 2, 2},
+        {1, 2, 3, 3},
+        {1, 3, 3, 3, 3},
+        {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10},
         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11},
         {2, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11},
         {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
@@ -432,6 +440,10 @@ TEST(Huffman, TableEntriesAreTheCanonicalCodes) {
         {3,  3,  3,  3,  3,  3, 3, 4, 11, 11, 11, 11, 11, 11, 11,
          11, 10, 10, 10, 10, 9, 9, 9, 9,  8,  8,  7,  6,  6},
     };
+    // From 4 entries to 8, then straight to 2048: lengths 2, 2, 2, 3 and 256 of length 11.
+    std::vector<unsigned> jump = {2, 2, 2, 3};
+    jump.insert(jump.end(), 256, 11);
+    cases.push_back(jump);
     for (std::size_t n = 0; n < cases.size(); ++n) {
         SCOPED_TRACE(n);
         // Symbols in the order given, each stored under its length.

@@ -247,12 +247,14 @@ struct BitReader {
 
 // A run of present symbols: the first symbol and the number of symbols.
 struct SymbolRange {
-    std::uint16_t first = 0;
-    std::uint16_t count = 0;
+    std::uint16_t first;
+    std::uint16_t count;
 };
 
+// The ranges past `count` are left uncleared: they are never read, and a clear of the whole
+// list costs about as much as reading a small array's code description.
 struct SymbolRanges {
-    std::array<SymbolRange, 129> ranges{};
+    std::array<SymbolRange, 129> ranges;
     std::size_t count = 0;
 };
 
