@@ -286,6 +286,9 @@ __attribute__((noinline)) void run_huffman_rounds(HuffmanWindows& st, std::uint8
         wc |= detail::load_le64(pc) << nc;
         pc += (63 - nc) >> 3;
         nc |= 56;
+        // The pointers step here: clang otherwise keeps the steps aside for the round's end,
+        // which leaves too few registers and spills a window.
+        asm("" : "+r"(pa), "+r"(pb), "+r"(pc));
         for (int k = 0; k < 5; ++k) {
             take(out + 3 * k, wa, na);
             take(out + 3 * k + 1, wb, nb);
