@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(__clang__)
+#include <emmintrin.h>
+#endif
+
 #include "bytes.hpp"
 #include "quillfen/bit_reader.hpp"
 #include "quillfen/entropy_array.hpp"
@@ -444,21 +448,34 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
         // lies in [table_size, 2 * table_size), so the base is x << bits less the table size.
         const unsigned wide = l_bits + 1 - unsigned(std::bit_width(weight));
         const std::uint32_t top = std::uint32_t(1) << std::bit_width(weight);
+        const std::uint64_t symbol_bits = std::uint64_t(symbol) << 56;
         const auto emit = [&](std::uint32_t slot, std::uint32_t x, std::uint32_t n, unsigned bits) {
             if (n == 0) return;
             // Consecutive slots differ only in the base, which steps by 2^bits and stays below
-            // the table size: each slot is one 8-byte store of the entry's bytes, stepped by
-            // an add at the base's place that never carries out of it.
-            const TansDecodeEntry e{(x << bits) - table_size, std::uint16_t((1u << bits) - 1),
-                                    std::uint8_t(bits), std::uint8_t(symbol)};
-            std::uint64_t v;
-            std::memcpy(&v, &e, sizeof v);
+            // the table size: each slot is the entry's 8 bytes as one word (see above), stepped
+            // by an add at the base's place that never carries out of it.
+            std::uint64_t v = std::uint64_t((x << bits) - table_size) |
+                              std::uint64_t((1u << bits) - 1) << 32 | std::uint64_t(bits) << 48 |
+                              symbol_bits;
             const std::uint64_t base_step = std::uint64_t(1) << bits;
-            TansDecodeEntry* const to = table + slot;
+            auto* to = reinterpret_cast<std::uint8_t*>(table + slot);
+#if defined(__SSE2__) && !defined(__clang__)
+            // Two slots per 16-byte store. g++ made the plain loop below a vector loop with
+            // entry and exit code of its own that cost more than the stores on these short runs;
+            // clang's own vector loop was as fast as this one.
+            __m128i pair = _mm_set_epi64x(std::int64_t(v + base_step), std::int64_t(v));
+            const __m128i pair_step = _mm_set1_epi64x(std::int64_t(2 * base_step));
+            for (std::uint32_t k = n >> 1; k != 0; --k, to += 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to), pair);
+                pair = _mm_add_epi64(pair, pair_step);
+            }
+            if (n & 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(to), pair);
+#else
             for (std::uint32_t y = 0; y < n; ++y) {
-                std::memcpy(to + y, &v, sizeof v);
+                std::memcpy(to + 8 * y, &v, sizeof v);
                 v += base_step;
             }
+#endif
         };
         std::uint32_t x = weight;
         for (std::uint32_t j = 0; j < 4; ++j) {
