@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(__clang__)
+#include <emmintrin.h>
+#endif
+
 #include "bytes.hpp"
 #include "quillfen/bit_reader.hpp"
 #include "quillfen/entropy_array.hpp"
@@ -115,6 +119,79 @@ struct TansCycles {
     std::uint8_t* out;
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The steps and stream loads of the unchecked cycles in assembly (AT&T syntax). Both compilers
+// ran short of registers for the plain loop below: they kept stream positions on the stack,
+// copied states and pointers between registers, and g++ formed each entry's address apart from
+// its three loads, for 98 to 99 instructions a cycle. Here the five states, the positions, the
+// output and its end, the table and the bit buffer all stay in registers, and a cycle is about
+// 83 instructions, six per step.
+//
+// One step, for the state in register S, writes the next state into register T: the entry's
+// bit count goes to %cl with its symbol above it in %ch, the symbol is stored, and the next state
+// is the masked bits plus the base. The step leaves S free, so the next step writes into it: the
+// states move round six registers, and after three cycles they are back where they started.
+#define QUILLFEN_TANS_STEP(S, T, K)   \
+    "movzwl 6(%%rsi,%%" S             \
+    ",8), %%ecx\n\t"                  \
+    "mov %%ch, " K                    \
+    "(%%rdi)\n\t"                     \
+    "movzwl 4(%%rsi,%%" S ",8), %%" T \
+    "d\n\t"                           \
+    "and %%eax, %%" T                 \
+    "d\n\t"                           \
+    "add (%%rsi,%%" S ",8), %%" T     \
+    "d\n\t"                           \
+    "shr %%cl, %%rax\n\t"
+
+// The 8 bytes at the forward bit address %r14, shifted to its bit, with the marker on top.
+#define QUILLFEN_TANS_FORWARD_WINDOW \
+    "mov %%r14, %%rdx\n\t"           \
+    "shr $3, %%rdx\n\t"              \
+    "mov (%%rdx), %%rax\n\t"         \
+    "mov %%r14d, %%ecx\n\t"          \
+    "and $7, %%ecx\n\t"              \
+    "shr %%cl, %%rax\n\t"            \
+    "or %[marker], %%rax\n\t"
+
+// The 8 bytes below the backward bit address %r15, last byte first, shifted to its bit, with the
+// marker on top.
+#define QUILLFEN_TANS_BACKWARD_WINDOW \
+    "lea 7(%%r15), %%rdx\n\t"         \
+    "shr $3, %%rdx\n\t"               \
+    "mov -8(%%rdx), %%rax\n\t"        \
+    "bswap %%rax\n\t"                 \
+    "mov %%r15d, %%ecx\n\t"           \
+    "neg %%ecx\n\t"                   \
+    "and $7, %%ecx\n\t"               \
+    "shr %%cl, %%rax\n\t"             \
+    "or %[marker], %%rax\n\t"
+
+// A cycle with s0..s4 in registers A..E and F free; it leaves them in E, F, A, B, C and D free.
+// Its symbols go to O to O + 9 bytes past %rdi. The marker's leading zeros are the bits read:
+// the forward position moves up by them (63 - its bit index), the backward one down.
+#define QUILLFEN_TANS_CYCLE(A, B, C, D, E, F, O) \
+    QUILLFEN_TANS_FORWARD_WINDOW                 \
+    QUILLFEN_TANS_STEP(A, F, O "+0")             \
+    QUILLFEN_TANS_STEP(B, A, O "+1")             \
+    QUILLFEN_TANS_STEP(C, B, O "+2")             \
+    QUILLFEN_TANS_STEP(D, C, O "+3")             \
+    QUILLFEN_TANS_STEP(E, D, O "+4")             \
+    "bsr %%rax, %%rdx\n\t"                       \
+    "xor $63, %%edx\n\t"                         \
+    "add %%rdx, %%r14\n\t"                       \
+    QUILLFEN_TANS_BACKWARD_WINDOW                \
+    QUILLFEN_TANS_STEP(F, E, O "+5")             \
+    QUILLFEN_TANS_STEP(A, F, O "+6")             \
+    QUILLFEN_TANS_STEP(B, A, O "+7")             \
+    QUILLFEN_TANS_STEP(C, B, O "+8")             \
+    QUILLFEN_TANS_STEP(D, C, O "+9")             \
+    "bsr %%rax, %%rdx\n\t"                       \
+    "lea -63(%%r15,%%rdx), %%r15\n\t"
+
+constexpr std::uint64_t tans_window_marker = std::uint64_t(1) << 63;
+#endif
+
 // n whole cycles of ten steps; the caller has checked that they stay before the stop position
 // and that all their loads lie inside the input. A function of its own so that the five
 // states and both streams stay in registers.
@@ -130,8 +207,63 @@ struct TansCycles {
 // top bits free.
 __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_t* ip,
                                                const TansDecodeEntry* tab, std::size_t n) {
-    std::uint32_t s0 = cy.s0, s1 = cy.s1, s2 = cy.s2, s3 = cy.s3, s4 = cy.s4;
     const std::uintptr_t ip_bits = 8 * reinterpret_cast<std::uintptr_t>(ip);
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Three cycles per pass round the loop, and the output pointer steps once per pass; n % 3
+    // cycles first, entering the pass at its third or second cycle with the states moved to the
+    // registers that cycle expects and the output pointer moved back by the cycles skipped.
+    register std::uint64_t s0 asm("r8") = cy.s0;
+    register std::uint64_t s1 asm("r9") = cy.s1;
+    register std::uint64_t s2 asm("r10") = cy.s2;
+    register std::uint64_t s3 asm("r11") = cy.s3;
+    register std::uint64_t s4 asm("r12") = cy.s4;
+    register std::uintptr_t fp asm("r14") = ip_bits + cy.fwd;
+    register std::uintptr_t bp asm("r15") = ip_bits + cy.bwd;
+    register std::uint8_t* o asm("rdi") = cy.out;
+    register std::uint8_t* o_end asm("rbx") = cy.out + 10 * n;
+    register const TansDecodeEntry* t asm("rsi") = tab;
+    register std::uint64_t entry asm("rdx") = n % 3;
+    asm volatile(
+        "cmp $1, %%rdx\n\t"
+        "je 1f\n\t"
+        "cmp $2, %%rdx\n\t"
+        "je 2f\n\t"
+        "jmp 3f\n\t"
+        // One cycle first: s0..s4 into r10, r11, r12, r13, r8.
+        "1:\n\t"
+        "mov %%r11, %%r13\n\t"
+        "mov %%r9, %%r11\n\t"
+        "mov %%r12, %%rdx\n\t"
+        "mov %%r10, %%r12\n\t"
+        "mov %%r8, %%r10\n\t"
+        "mov %%rdx, %%r8\n\t"
+        "sub $20, %%rdi\n\t"
+        "jmp 5f\n\t"
+        // Two cycles first: s0..s4 into r12, r13, r8, r9, r10.
+        "2:\n\t"
+        "mov %%r9, %%r13\n\t"
+        "mov %%r11, %%r9\n\t"
+        "mov %%r12, %%r11\n\t"
+        "mov %%r8, %%r12\n\t"
+        "mov %%r10, %%r8\n\t"
+        "mov %%r11, %%r10\n\t"
+        "sub $10, %%rdi\n\t"
+        "jmp 4f\n\t"
+        ".p2align 4\n\t"
+        "3:\n\t" QUILLFEN_TANS_CYCLE("r8", "r9", "r10", "r11", "r12", "r13", "0")
+        "4:\n\t" QUILLFEN_TANS_CYCLE("r12", "r13", "r8", "r9", "r10", "r11", "10")
+        "5:\n\t" QUILLFEN_TANS_CYCLE("r10", "r11", "r12", "r13", "r8", "r9", "20")
+        "add $30, %%rdi\n\t"
+        "cmp %%rbx, %%rdi\n\t"
+        "jne 3b\n\t"
+        : "+r"(s0), "+r"(s1), "+r"(s2), "+r"(s3), "+r"(s4), "+r"(fp), "+r"(bp), "+r"(o),
+          "+r"(entry)
+        : "r"(o_end), "r"(t), [marker] "m"(tans_window_marker)
+        : "rax", "rcx", "r13", "cc", "memory");
+    cy = TansCycles{std::uint32_t(s0), std::uint32_t(s1), std::uint32_t(s2), std::uint32_t(s3),
+                    std::uint32_t(s4), fp - ip_bits,      bp - ip_bits,      o};
+#else
+    std::uint32_t s0 = cy.s0, s1 = cy.s1, s2 = cy.s2, s3 = cy.s3, s4 = cy.s4;
     std::uintptr_t fp = ip_bits + cy.fwd, bp = ip_bits + cy.bwd;
     std::uint8_t* o = cy.out;
     std::uint8_t* const o_end = o + 10 * n;
@@ -168,6 +300,7 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
         o += 10;
     }
     cy = TansCycles{s0, s1, s2, s3, s4, fp - ip_bits, bp - ip_bits, o};
+#endif
 }
 
 tl::expected<void, QuillfenError> run_tans_decoder(TansStreams& st,
@@ -315,21 +448,34 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
         // lies in [table_size, 2 * table_size), so the base is x << bits less the table size.
         const unsigned wide = l_bits + 1 - unsigned(std::bit_width(weight));
         const std::uint32_t top = std::uint32_t(1) << std::bit_width(weight);
+        const std::uint64_t symbol_bits = std::uint64_t(symbol) << 56;
         const auto emit = [&](std::uint32_t slot, std::uint32_t x, std::uint32_t n, unsigned bits) {
             if (n == 0) return;
             // Consecutive slots differ only in the base, which steps by 2^bits and stays below
-            // the table size: each slot is one 8-byte store of the entry's bytes, stepped by
-            // an add at the base's place that never carries out of it.
-            const TansDecodeEntry e{(x << bits) - table_size, std::uint16_t((1u << bits) - 1),
-                                    std::uint8_t(bits), std::uint8_t(symbol)};
-            std::uint64_t v;
-            std::memcpy(&v, &e, sizeof v);
+            // the table size: each slot is the entry's 8 bytes as one word (see above), stepped
+            // by an add at the base's place that never carries out of it.
+            std::uint64_t v = std::uint64_t((x << bits) - table_size) |
+                              std::uint64_t((1u << bits) - 1) << 32 | std::uint64_t(bits) << 48 |
+                              symbol_bits;
             const std::uint64_t base_step = std::uint64_t(1) << bits;
-            TansDecodeEntry* const to = table + slot;
+            auto* to = reinterpret_cast<std::uint8_t*>(table + slot);
+#if defined(__SSE2__) && !defined(__clang__)
+            // Two slots per 16-byte store. g++ made the plain loop below a vector loop with
+            // entry and exit code of its own that cost more than the stores on these short runs;
+            // clang's own vector loop was as fast as this one.
+            __m128i pair = _mm_set_epi64x(std::int64_t(v + base_step), std::int64_t(v));
+            const __m128i pair_step = _mm_set1_epi64x(std::int64_t(2 * base_step));
+            for (std::uint32_t k = n >> 1; k != 0; --k, to += 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to), pair);
+                pair = _mm_add_epi64(pair, pair_step);
+            }
+            if (n & 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(to), pair);
+#else
             for (std::uint32_t y = 0; y < n; ++y) {
-                std::memcpy(to + y, &v, sizeof v);
+                std::memcpy(to + 8 * y, &v, sizeof v);
                 v += base_step;
             }
+#endif
         };
         std::uint32_t x = weight;
         for (std::uint32_t j = 0; j < 4; ++j) {
