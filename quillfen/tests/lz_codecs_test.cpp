@@ -490,6 +490,78 @@ TEST(Mermaid, ANearOffsetBeforeTheOutputStartAnywhereInTheListIsRefused) {
         }
 }
 
+// The near-list scan takes its values in blocks, the rest one by one. Lists of several
+// lengths, with the one odd offset at the first and last place of each block of 8 and 16 and
+// of the rest: an offset below 8 must keep every move exact, and one that reaches a byte before
+// the output start must be refused (and one that reaches the start itself taken), wherever it
+// stands.
+TEST(Mermaid, TheNearListScanSeesEveryPartOfLongerLists) {
+    struct Case {
+        std::size_t commands;
+        std::vector<std::size_t> places;
+    };
+    const Case cases[] = {
+        {29, {0, 15, 16, 23, 24, 28}},
+        {40, {0, 7, 8, 15, 16, 31, 32, 39}},
+        {45, {0, 15, 16, 23, 24, 31, 32, 39, 40, 44}},
+        {48, {0, 15, 16, 31, 32, 47}},
+    };
+    constexpr std::size_t kLen = 12;
+    for (const Case& cs : cases)
+        for (const std::size_t place : cs.places)
+            for (const int odd : {0, 1, 2}) {  // below 8; at the start; a byte before it
+                SCOPED_TRACE(std::to_string(cs.commands) + " offsets, odd one at " +
+                             std::to_string(place) + ", kind " + std::to_string(odd));
+                const LongNearList list{cs.commands, kLen};
+                const Bytes lits = list.literals();
+                // The byte-wise model of the chunk over an output that starts out filled, so
+                // that a move written ahead of the cursor shows where a copy from less than 8
+                // back reads it (such a copy reads 8-byte blocks as they stood before it).
+                const std::size_t size = 8 + cs.commands * (1 + kLen) + 20;
+                Bytes before(size);
+                for (std::size_t i = 0; i < size; ++i)
+                    before[i] = std::uint8_t(0x90 + i % 29);
+                Bytes want = before;
+                std::copy(kFirst.begin(), kFirst.end(), want.begin());
+                std::vector<std::uint16_t> near;
+                std::size_t at = 8;
+                for (std::size_t i = 0; i < cs.commands; ++i) {
+                    want[at] = lits[i];
+                    ++at;
+                    std::size_t d = 8;
+                    if (i == place) d = odd == 0 ? 5 : at + std::size_t(odd - 1);
+                    near.push_back(std::uint16_t(d));
+                    if (d > at) break;  // refused; the rest of the model does not matter
+                    for (std::size_t k = 0; k < kLen; k += 8) {
+                        const std::size_t n = std::min<std::size_t>(8, kLen - k);
+                        const Bytes v(want.begin() + std::ptrdiff_t(at - d + k),
+                                      want.begin() + std::ptrdiff_t(at - d + k + n));
+                        std::copy(v.begin(), v.end(), want.begin() + std::ptrdiff_t(at + k));
+                    }
+                    at += kLen;
+                }
+                near.resize(cs.commands, 8);
+                const bool refused = odd == 2;
+                if (!refused) {
+                    for (std::size_t i = 0; i < 20; ++i)
+                        want[at++] = lits[cs.commands + i];
+                    ASSERT_EQ(at, size);
+                }
+                Bytes near_bytes;
+                for (const std::uint16_t v : near)
+                    test::append(near_bytes, le16(v));
+                const Bytes body = cat({kFirst, raw_array(lits), raw_array(list.command_bytes()),
+                                        le16(std::uint32_t(near.size())), near_bytes, be24(0)});
+                DecoderState state;
+                Bytes out = before;
+                const bool ok = bool(decompress_stream(state, lz_stream(10, 1, body), out));
+                EXPECT_EQ(ok, !refused);
+                if (ok && !refused) {
+                    EXPECT_EQ(out, want);
+                }
+            }
+}
+
 // Every short command byte, from 24 to 255, in runs of block moves: each byte's literal count,
 // match length and whether it takes a new near offset, checked against a byte-wise model. The
 // commands run once at the start of the output (near offsets checked one by one against the
