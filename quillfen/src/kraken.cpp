@@ -553,6 +553,10 @@ QUILLFEN_HOT_INLINE void copy_long_match(std::uint8_t* d, const std::uint8_t* s,
                                          std::size_t distance) {
     if (__builtin_expect(distance < 16, 0)) {
         if (n > 16) {
+            if (distance == 8) {
+                detail::copy_match_from_8(d, n);
+                return;
+            }
             detail::copy_near_match(d, s, n, distance);
             return;
         }
