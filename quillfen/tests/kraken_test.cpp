@@ -436,6 +436,36 @@ TEST(KrakenChunk, LongMatchesFromEightBackAfterRunsAndNearRuns) {
     }
 }
 
+// Listed literal counts on either side of one 16-byte block and of two, in a run of commands
+// from 8 back: every literal lands once and in order, whichever way the count is moved.
+TEST(KrakenChunk, ListedLiteralCountsAroundOneAndTwoBlocks) {
+    const std::size_t counts[] = {3, 15, 16, 17, 31, 32, 33, 48, 16, 17};
+    Bytes commands, lengths;
+    std::size_t lit_count = 0;
+    for (std::size_t n : counts) {
+        commands.push_back(0x3B);  // a listed literal count, a match of 16 at offset index 0
+        lengths.push_back(std::uint8_t(n - 3));
+        lit_count += n;
+    }
+    const Bytes lits = letters(lit_count, 'a');
+    Bytes want = letters(8, 'A');
+    std::size_t next_lit = 0;
+    for (std::size_t n : counts) {
+        for (std::size_t k = 0; k < n; ++k)
+            want.push_back(lits[next_lit++]);
+        for (int k = 0; k < 16; ++k)
+            want.push_back(want[want.size() - 8]);
+    }
+    const Bytes body = cat({letters(8, 'A'),
+                            raw_array(lits, true),
+                            raw_array(commands),
+                            raw_array({}, true),
+                            raw_array(lengths),
+                            {0x80}});
+    EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), want.size()).value(),
+              want);
+}
+
 TEST(KrakenChunk, CompressedSizeAtLeastThirteen) {
     // 12 bytes after the header: refused before anything is read.
     Bytes twelve = cat({letters(8, 'A'), raw_array({}, true), {0x80}});
