@@ -553,6 +553,10 @@ QUILLFEN_HOT_INLINE void copy_long_match(std::uint8_t* d, const std::uint8_t* s,
                                          std::size_t distance) {
     if (__builtin_expect(distance < 16, 0)) {
         if (n > 16) {
+            if (distance == 8) {
+                detail::copy_match_from_8(d, n);
+                return;
+            }
             detail::copy_near_match(d, s, n, distance);
             return;
         }
@@ -671,7 +675,10 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 }
                 next_length = nl;
                 ++cmd;
-                copy_long_literals(op + d, lit, long_lit);
+                // Mostly a few literals: one block, and the steps only for more than 16.
+                detail::copy16(op + d, lit);
+                if (__builtin_expect(long_lit > 16, 0))
+                    copy_long_literals(op + d + 16, lit + 16, long_lit - 16);
                 lit += long_lit;
                 d += long_lit;
                 const std::int32_t chosen =

@@ -223,6 +223,32 @@ QUILLFEN_HOT_INLINE void copy_near_match(std::uint8_t* d, const std::uint8_t* s,
     if (j < n) store16(d + j, lo);
 }
 
+// A match of more than 16 bytes from 8 back, as copy_near_match. The 8 bytes below d were
+// mostly stored just before, by stores that each hold only part of them, and a load that spans
+// such stores waits until they have left the core. The common such match is a run of one byte,
+// which the byte just below d tells alone (a load that one store holds whole, and which is
+// forwarded from it at once): the output is stored from that byte straight away, and the 8
+// bytes below d, loaded meanwhile, only confirm it. Where they hold another pattern, the match
+// is stored again from it. Writes whole 32-byte steps, up to 31 bytes past n.
+QUILLFEN_HOT_INLINE void copy_match_from_8(std::uint8_t* d, std::size_t n) {
+    std::uint64_t pattern;
+    std::memcpy(&pattern, d - 8, 8);
+    const std::uint64_t run = std::uint64_t(d[-1]) * 0x0101010101010101ull;
+    const Block16 v = {run, run};
+    std::size_t j = 0;
+    for (; j + 32 < n; j += 64) {
+        store16(d + j, v);
+        store16(d + j + 16, v);
+        store16(d + j + 32, v);
+        store16(d + j + 48, v);
+    }
+    if (j < n) {
+        store16(d + j, v);
+        store16(d + j + 16, v);
+    }
+    if (__builtin_expect(pattern != run, 0)) copy_near_match(d, d - 8, n, 8);
+}
+
 // The block moves of command loops in which every copy comes from 8 or more bytes back, for a
 // match from s, `distance` (8 or more) bytes before d: 16-byte blocks in rising order, each
 // reading only bytes below its own destination, all final by then, from s on. Nearer than 16

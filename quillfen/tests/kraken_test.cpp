@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
+#include <vector>
 
 #include "quillfen/driver.hpp"
 #include "quillfen/entropy_array.hpp"
@@ -381,6 +383,87 @@ TEST(KrakenChunk, ListedLengthsInsideARunFromEightBack) {
     longer.push_back(7);
     for (const Bytes& l : {shorter, longer})
         EXPECT_FALSE(decode(chunk_with(l), want.size())) << l.size();
+}
+
+// Long matches from 8 back, their lengths from the lengths list, in a run of them after 0 to 2
+// literals each, where the 8 bytes below each match are a run of one byte or differ from one
+// in a single byte: the first 8 bytes of the chunk, and literals that break a run or restart
+// it. Each match repeats the 8 bytes below it, whatever the byte just below it holds.
+TEST(KrakenChunk, LongMatchesFromEightBackAfterRunsAndNearRuns) {
+    struct Step {
+        const char* literals;  // 0 to 2 bytes
+        std::size_t match;     // 17 or more
+    };
+    struct Case {
+        const char* name;
+        const char* first;  // the chunk's first 8 bytes
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a run throughout", "qqqqqqqq", {{"", 40}, {"q", 17}, {"qq", 100}, {"", 33}}},
+        {"the first byte breaks the run", "pqqqqqqq", {{"", 17}, {"", 61}, {"q", 18}}},
+        {"the last byte breaks the run", "qqqqqqqr", {{"", 29}, {"", 64}, {"r", 23}}},
+        {"a literal breaks the run", "qqqqqqqq", {{"", 24}, {"r", 40}, {"rq", 31}, {"", 19}}},
+        {"literals restart a run", "abcdefgh", {{"", 20}, {"zz", 17}, {"", 95}, {"zz", 48}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes commands, lengths, lits;
+        Bytes want(c.first, c.first + 8);
+        // Eight rounds of the steps make a run long enough for the short-command loop.
+        for (int round = 0; round < 8; ++round) {
+            for (const Step& s : c.steps) {
+                const std::size_t lit_len = std::strlen(s.literals);
+                // Offset index 0 (8 back throughout), a listed match length.
+                commands.push_back(std::uint8_t(0x3C | lit_len));
+                lengths.push_back(std::uint8_t(s.match - 17));
+                for (std::size_t k = 0; k < lit_len; ++k) {
+                    lits.push_back(std::uint8_t(s.literals[k]));
+                    want.push_back(std::uint8_t(s.literals[k]));
+                }
+                for (std::size_t k = 0; k < s.match; ++k)
+                    want.push_back(want[want.size() - 8]);
+            }
+        }
+        const Bytes body = cat({Bytes(c.first, c.first + 8),
+                                raw_array(lits, true),
+                                raw_array(commands),
+                                raw_array({}, true),
+                                raw_array(lengths),
+                                {0x80}});
+        EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), want.size()).value(),
+                  want);
+    }
+}
+
+// Listed literal counts on either side of one 16-byte block and of two, in a run of commands
+// from 8 back: every literal lands once and in order, whichever way the count is moved.
+TEST(KrakenChunk, ListedLiteralCountsAroundOneAndTwoBlocks) {
+    const std::size_t counts[] = {3, 15, 16, 17, 31, 32, 33, 48, 16, 17};
+    Bytes commands, lengths;
+    std::size_t lit_count = 0;
+    for (std::size_t n : counts) {
+        commands.push_back(0x3B);  // a listed literal count, a match of 16 at offset index 0
+        lengths.push_back(std::uint8_t(n - 3));
+        lit_count += n;
+    }
+    const Bytes lits = letters(lit_count, 'a');
+    Bytes want = letters(8, 'A');
+    std::size_t next_lit = 0;
+    for (std::size_t n : counts) {
+        for (std::size_t k = 0; k < n; ++k)
+            want.push_back(lits[next_lit++]);
+        for (int k = 0; k < 16; ++k)
+            want.push_back(want[want.size() - 8]);
+    }
+    const Bytes body = cat({letters(8, 'A'),
+                            raw_array(lits, true),
+                            raw_array(commands),
+                            raw_array({}, true),
+                            raw_array(lengths),
+                            {0x80}});
+    EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), want.size()).value(),
+              want);
 }
 
 TEST(KrakenChunk, CompressedSizeAtLeastThirteen) {

@@ -67,6 +67,40 @@ TEST(LzCopy, BlockCopiesRepeatTheSourceAndStayInTheirRoom) {
     }
 }
 
+// A match from 8 back stores a run of the byte below it before the 8 bytes below it confirm the
+// pattern: runs, patterns that differ from a run in one byte at either end or in the middle,
+// and noise, for every length it takes. Every byte below d + n is the forward copy's, and
+// nothing is written more than 31 bytes past the match or below d.
+TEST(LzCopy, MatchFrom8StoresARunOrTheTruePattern) {
+    struct Case {
+        const char* name;
+        std::uint8_t before[8];  // the 8 bytes below d
+    };
+    const Case cases[] = {
+        {"run", {7, 7, 7, 7, 7, 7, 7, 7}},
+        {"first byte differs", {6, 7, 7, 7, 7, 7, 7, 7}},
+        {"middle byte differs", {7, 7, 7, 0x87, 7, 7, 7, 7}},
+        {"byte below the last differs", {7, 7, 7, 7, 7, 7, 8, 7}},
+        {"last byte differs", {7, 7, 7, 7, 7, 7, 7, 0}},
+        {"noise", {0x31, 0xC4, 0x02, 0xFF, 0x5A, 0x9E, 0x10, 0x77}},
+    };
+    constexpr std::size_t d = 64, room = 31;
+    for (const Case& c : cases) {
+        Bytes start = noise(d + 200 + room + 16);
+        std::copy(c.before, c.before + 8, start.begin() + std::ptrdiff_t(d - 8));
+        for (std::size_t n = 17; n <= 200; ++n) {
+            Bytes want = start;
+            forward_copy(want, d, 8, n);
+            Bytes got = start;
+            detail::copy_match_from_8(got.data() + d, n);
+            SCOPED_TRACE(testing::Message() << c.name << " length " << n);
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + std::ptrdiff_t(d + n), want.begin()));
+            ASSERT_TRUE(std::equal(got.begin() + std::ptrdiff_t(d + n + room), got.end(),
+                                   start.begin() + std::ptrdiff_t(d + n + room)));
+        }
+    }
+}
+
 // The selects of the command loops: any set bit of the mask in x picks a, else b, for bits
 // above the low byte and values whose upper halves and signs must come through whole.
 TEST(LzCopy, SelectBitsPicksByAnyBitOfTheMask) {
