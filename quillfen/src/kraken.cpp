@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bytes.hpp"
 #include "lz_copy.hpp"
 #include "offset_scan.hpp"
@@ -293,6 +297,23 @@ __attribute__((noinline)) bool may_read_near_offsets(const std::uint8_t* codes, 
     return top >= 0xFE;
 }
 
+// The eight lengths of the bytes of w, low byte first: each byte plus 3, widened in two
+// registers of four where there is SSE2.
+QUILLFEN_HOT_INLINE void store_widened_lengths(std::int32_t* out, std::uint64_t w) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i three = _mm_set1_epi32(3);
+    const __m128i halves = _mm_unpacklo_epi8(_mm_cvtsi64_si128(std::int64_t(w)), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_add_epi32(_mm_unpacklo_epi16(halves, zero), three));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4),
+                     _mm_add_epi32(_mm_unpackhi_epi16(halves, zero), three));
+#else
+    for (unsigned k = 0; k < 8; ++k)
+        out[k] = std::int32_t(((w >> (8 * k)) & 0xFF) + 3);
+#endif
+}
+
 }  // namespace
 
 tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
@@ -373,31 +394,39 @@ tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
     std::int32_t* out_lengths = lengths.data();
     const std::size_t length_count = p.length_count;
     std::uint32_t used = 0;
-    // Eight at a time where none of the eight is 255, which takes a long value: the complement
-    // of the bytes then has no zero byte. Other blocks, and the last few lengths, go one by one.
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    for (std::size_t j = 0; j < length_count;) {
-        std::size_t stop = length_count;
-        if (j + 8 <= length_count) {
-            const std::uint64_t w = detail::load_le64(packed_lengths + j);
-            const std::uint64_t x = ~w;
-            if (((x - ones) & ~x & (ones << 7)) == 0) {
-                for (unsigned k = 0; k < 8; ++k)
-                    out_lengths[j + k] = std::int32_t(((w >> (8 * k)) & 0xFF) + 3);
-                j += 8;
-                continue;
-            }
-            stop = j + 8;
+    // Eight at a time: the lengths of a block as one widening of its bytes, then, where the
+    // block holds 255s (each takes the next long value), every lane adds the next long value
+    // under a mask of its 255 or nothing, without a branch on the 255s, which follow the data.
+    // A block with more 255s than long values left fails before any lane reads a value. The
+    // last few lengths go one by one.
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    std::size_t j = 0;
+    for (; j + 8 <= length_count; j += 8) {
+        const std::uint64_t w = detail::load_le64(packed_lengths + j);
+        store_widened_lengths(out_lengths + j, w);
+        // Bit 7 of each byte that is 255: exactly those, with no carries between the bytes.
+        const std::uint64_t x = ~w;
+        const std::uint64_t longs = ~(((x & low7) + low7) | x | low7);
+        if (longs == 0) continue;
+        const std::uint32_t n = std::uint32_t((((longs >> 7) * 0x0101010101010101ull) >> 56));
+        if (n > long_count - used) return fail();
+        const std::uint32_t* values = long_values.data() + used;
+        std::uint32_t k = 0;
+#pragma GCC unroll 8
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            // All ones where the lane's byte is 255, from its bit 7 moved to the top.
+            const std::uint32_t take = std::uint32_t(std::int64_t(longs << (56 - 8 * lane)) >> 63);
+            out_lengths[j + lane] += std::int32_t(values[k] & take);
+            k -= take;
         }
-        // Without a branch on the 255s, which follow the data: a length adds the next long
-        // value or nothing, and a 255 past the last long value fails.
-        for (; j < stop; ++j) {
-            const std::uint32_t v = packed_lengths[j];
-            const std::uint32_t take = v == 255 ? 1u : 0u;
-            out_lengths[j] = std::int32_t(v + 3 + (long_values[used] & (0u - take)));
-            used += take;
-            if (used > long_count) return fail();
-        }
+        used += n;
+    }
+    for (; j < length_count; ++j) {
+        const std::uint32_t v = packed_lengths[j];
+        const std::uint32_t take = v == 255 ? 1u : 0u;
+        out_lengths[j] = std::int32_t(v + 3 + (long_values[used] & (0u - take)));
+        used += take;
+        if (used > long_count) return fail();
     }
     if (used != long_count) return fail();
     return nearest;
