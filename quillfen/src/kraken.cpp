@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bytes.hpp"
 #include "lz_copy.hpp"
 #include "offset_scan.hpp"
@@ -227,6 +231,53 @@ QUILLFEN_OFFSET_PAIRS StreamCounts read_offset_pairs(const std::uint8_t* fwd,
     return {fa, nb};
 }
 
+// The same `Reads` pairs at a time, where each stream's next `Reads` reads fit one window with
+// the stream's bit in its first byte: up to 7 bits before them, their bits, and for plain codes
+// the 4 bits after the last that its shift brings down, at most 64 (the caller tells). Each
+// read's bits follow the one before inside the window, which loads at the stream's next bit as
+// the pairs' do. The backward count carries the distance from fwd to bwd in bytes, so that both
+// streams load from fwd, and the loop counts up to 0 from -count, so that few values stay live.
+template <bool Scaled, unsigned Reads>
+__attribute__((noinline)) StreamCounts read_offset_groups(const std::uint8_t* fwd,
+                                                          const std::uint8_t* bwd,
+                                                          const std::uint8_t* codes,
+                                                          std::size_t count, std::int32_t* offs,
+                                                          StreamCounts at) {
+    const OffsetCodes& table = kOffsetCodes<Scaled>;
+    const std::int64_t bias = 8 * (bwd - fwd);
+    std::uint64_t fa = at.forward;
+    std::int64_t nb = at.backward_inverted + bias;
+    const std::uint8_t* const codes_end = codes + count;
+    std::int32_t* const offs_end = offs + count;
+    for (std::ptrdiff_t i = -std::ptrdiff_t(count); i != 0; i += 2 * Reads) {
+        // Each stream's reads in turn, so that few values are live at once.
+        {
+            const std::uint64_t wa = __builtin_bswap64(detail::load_le64(fwd + (fa >> 3)));
+            unsigned sa = unsigned(fa & 7);
+#pragma GCC unroll 4
+            for (unsigned r = 0; r < Reads; ++r) {
+                const unsigned v = codes_end[i + 2 * r];
+                offs_end[i + 2 * r] = decode_offset<Scaled>(table, v, wa, sa);
+                sa += unsigned(table.count[v]);
+            }
+            fa = (fa & ~std::uint64_t(7)) + sa;
+        }
+        {
+            const std::uint64_t wb = detail::load_le64(fwd + (nb >> 3));
+            std::int64_t sb = nb & 7;
+#pragma GCC unroll 4
+            for (unsigned r = 0; r < Reads; ++r) {
+                const unsigned v = codes_end[i + 2 * r + 1];
+                offs_end[i + 2 * r + 1] =
+                    decode_offset_inverted<Scaled>(table, v, wb, unsigned(sb));
+                sb -= std::int64_t(table.count[v]);
+            }
+            nb = (nb & ~std::int64_t(7)) + sb;
+        }
+    }
+    return {fa, nb - bias};
+}
+
 #undef QUILLFEN_OFFSET_PAIRS
 
 // The offsets, even ones from the forward stream and odd ones from the backward stream.
@@ -234,12 +285,16 @@ QUILLFEN_OFFSET_PAIRS StreamCounts read_offset_pairs(const std::uint8_t* fwd,
 // A read takes at most 31 bits, so while both streams have 8 bytes plus 4 for each read ahead
 // of them inside the input, the windows load without a test: the pairs of a run are counted
 // once from where both streams stand, and only the last few pairs test each load.
+//
+// Where the codes read few bits, the pairs of a run go several at a time, each stream's reads
+// from one window: `reads` (1 to 4) is how many fit. The group's later loads are not made, so
+// the counted pairs cover them as well.
 template <bool Scaled>
 __attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t start,
                                             std::size_t end, const std::uint8_t* codes,
                                             std::size_t count, std::int32_t* offs,
                                             std::uint64_t& forward_bits,
-                                            std::uint64_t& backward_bits) {
+                                            std::uint64_t& backward_bits, unsigned reads) {
     const OffsetCodes& table = kOffsetCodes<Scaled>;
     const std::size_t size = end - start;
     const std::uint8_t* const fwd = in + start;
@@ -265,9 +320,29 @@ __attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t 
             i += 2;
             continue;
         }
-        const StreamCounts n = read_offset_pairs<Scaled>(fwd, bwd, codes + i, 2 * pairs, offs + i,
-                                                         {fa, ~std::int64_t(fb)});
-        i += 2 * pairs;
+        StreamCounts n = {fa, ~std::int64_t(fb)};
+        if (reads == 4 && pairs >= 4) {
+            const std::size_t groups = pairs / 4;
+            n = read_offset_groups<Scaled, 4>(fwd, bwd, codes + i, 8 * groups, offs + i, n);
+            i += 8 * groups;
+            pairs -= 4 * groups;
+        }
+        if (reads == 3 && pairs >= 3) {
+            const std::size_t groups = pairs / 3;
+            n = read_offset_groups<Scaled, 3>(fwd, bwd, codes + i, 6 * groups, offs + i, n);
+            i += 6 * groups;
+            pairs -= 3 * groups;
+        }
+        if (reads >= 2 && pairs >= 2) {
+            const std::size_t groups = pairs / 2;
+            n = read_offset_groups<Scaled, 2>(fwd, bwd, codes + i, 4 * groups, offs + i, n);
+            i += 4 * groups;
+            pairs -= 2 * groups;
+        }
+        if (pairs != 0) {
+            n = read_offset_pairs<Scaled>(fwd, bwd, codes + i, 2 * pairs, offs + i, n);
+            i += 2 * pairs;
+        }
         fa = n.forward;
         fb = ~std::uint64_t(n.backward_inverted);
     }
@@ -282,15 +357,29 @@ __attribute__((noinline)) void read_offsets(const std::uint8_t* in, std::size_t 
     backward_bits = fb;
 }
 
-// Whether some plain offset code may give an offset above -8: a code below 0xFE gives one of
-// 8 or more back (the distances of codes from 0xF0 stay below 2^31, those below it below
-// 2^23), and only 0xFE and 0xFF can wrap past 2^31. A maximum over the bytes, which the
-// compiler keeps 16 bytes at a time.
-__attribute__((noinline)) bool may_read_near_offsets(const std::uint8_t* codes, std::size_t count) {
+// The largest of the code bytes, which the compiler keeps 16 bytes at a time.
+__attribute__((noinline)) std::uint8_t largest_code(const std::uint8_t* codes, std::size_t count) {
     std::uint8_t top = 0;
     for (std::size_t i = 0; i < count; ++i)
         top = codes[i] > top ? codes[i] : top;
-    return top >= 0xFE;
+    return top;
+}
+
+// The eight lengths of the bytes of w, low byte first: each byte plus 3, widened in two
+// registers of four where there is SSE2.
+QUILLFEN_HOT_INLINE void store_widened_lengths(std::int32_t* out, std::uint64_t w) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i three = _mm_set1_epi32(3);
+    const __m128i halves = _mm_unpacklo_epi8(_mm_cvtsi64_si128(std::int64_t(w)), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_add_epi32(_mm_unpacklo_epi16(halves, zero), three));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4),
+                     _mm_add_epi32(_mm_unpackhi_epi16(halves, zero), three));
+#else
+    for (unsigned k = 0; k < 8; ++k)
+        out[k] = std::int32_t(((w >> (8 * k)) & 0xFF) + 3);
+#endif
 }
 
 }  // namespace
@@ -331,13 +420,25 @@ tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
     // offsets.
     std::int32_t nearest = -8;
     if (p.scaling == 0) {
-        read_offsets<false>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits);
-        if (may_read_near_offsets(codes, oc)) nearest = detail::nearest_offset(offsets);
+        // Codes below 0xF0 read (v >> 4) + 4 bits, and the shift of the last read of a window
+        // brings down 4 bits after it: four reads fit where the codes are below 0xA0 (13 bits
+        // at most, 7 + 4 * 13 + 4 <= 64), three where they are below 0xE0 (17), two where they
+        // are below 0xF0 (18). Codes from 0xF0 on read 16 or more.
+        //
+        // A code below 0xFE gives an offset of 8 or more back (the distances of codes from 0xF0
+        // stay below 2^31, those below it below 2^23); only 0xFE and 0xFF can wrap past 2^31.
+        const std::uint8_t top = largest_code(codes, oc);
+        const unsigned reads = top < 0xA0 ? 4 : top < 0xE0 ? 3 : top < 0xF0 ? 2 : 1;
+        read_offsets<false>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits,
+                            reads);
+        if (top >= 0xFE) nearest = detail::nearest_offset(offsets);
     } else {
+        // A scaled code reads v >> 3 bits, which may be at most 26: two fit a window.
         for (std::size_t i = 0; i < oc; ++i) {
             if ((codes[i] >> 3) > 26) return fail();
         }
-        read_offsets<true>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits);
+        read_offsets<true>(input.data(), start, end, codes, oc, offs, forward_bits, backward_bits,
+                           2);
         if (p.scaling >= 2 && p.has_low_bytes) {
             const std::uint8_t* low = p.packed.data() + p.low_bytes_index;
             for (std::size_t j = 0; j < oc; ++j) {
@@ -373,31 +474,39 @@ tl::expected<std::int32_t, QuillfenError> unpack_offsets_and_lengths(
     std::int32_t* out_lengths = lengths.data();
     const std::size_t length_count = p.length_count;
     std::uint32_t used = 0;
-    // Eight at a time where none of the eight is 255, which takes a long value: the complement
-    // of the bytes then has no zero byte. Other blocks, and the last few lengths, go one by one.
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    for (std::size_t j = 0; j < length_count;) {
-        std::size_t stop = length_count;
-        if (j + 8 <= length_count) {
-            const std::uint64_t w = detail::load_le64(packed_lengths + j);
-            const std::uint64_t x = ~w;
-            if (((x - ones) & ~x & (ones << 7)) == 0) {
-                for (unsigned k = 0; k < 8; ++k)
-                    out_lengths[j + k] = std::int32_t(((w >> (8 * k)) & 0xFF) + 3);
-                j += 8;
-                continue;
-            }
-            stop = j + 8;
+    // Eight at a time: the lengths of a block as one widening of its bytes, then, where the
+    // block holds 255s (each takes the next long value), every lane adds the next long value
+    // under a mask of its 255 or nothing, without a branch on the 255s, which follow the data.
+    // A block with more 255s than long values left fails before any lane reads a value. The
+    // last few lengths go one by one.
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    std::size_t j = 0;
+    for (; j + 8 <= length_count; j += 8) {
+        const std::uint64_t w = detail::load_le64(packed_lengths + j);
+        store_widened_lengths(out_lengths + j, w);
+        // Bit 7 of each byte that is 255: exactly those, with no carries between the bytes.
+        const std::uint64_t x = ~w;
+        const std::uint64_t longs = ~(((x & low7) + low7) | x | low7);
+        if (longs == 0) continue;
+        const std::uint32_t n = std::uint32_t((((longs >> 7) * 0x0101010101010101ull) >> 56));
+        if (n > long_count - used) return fail();
+        const std::uint32_t* values = long_values.data() + used;
+        std::uint32_t k = 0;
+#pragma GCC unroll 8
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            // All ones where the lane's byte is 255, from its bit 7 moved to the top.
+            const std::uint32_t take = std::uint32_t(std::int64_t(longs << (56 - 8 * lane)) >> 63);
+            out_lengths[j + lane] += std::int32_t(values[k] & take);
+            k -= take;
         }
-        // Without a branch on the 255s, which follow the data: a length adds the next long
-        // value or nothing, and a 255 past the last long value fails.
-        for (; j < stop; ++j) {
-            const std::uint32_t v = packed_lengths[j];
-            const std::uint32_t take = v == 255 ? 1u : 0u;
-            out_lengths[j] = std::int32_t(v + 3 + (long_values[used] & (0u - take)));
-            used += take;
-            if (used > long_count) return fail();
-        }
+        used += n;
+    }
+    for (; j < length_count; ++j) {
+        const std::uint32_t v = packed_lengths[j];
+        const std::uint32_t take = v == 255 ? 1u : 0u;
+        out_lengths[j] = std::int32_t(v + 3 + (long_values[used] & (0u - take)));
+        used += take;
+        if (used > long_count) return fail();
     }
     if (used != long_count) return fail();
     return nearest;

@@ -984,5 +984,100 @@ TEST(KrakenChunk, NewAndRecentOffsetsInARunFromEightBack) {
     }
 }
 
+// The streams of `count` long values, value k being k * 4099 + 5, after their count in B.
+Bytes long_value_streams(std::size_t count) {
+    MsbBitWriter a, b;
+    const std::uint32_t n = std::uint32_t(count) + 1;
+    const unsigned z = unsigned(std::bit_width(n)) - 1;
+    b.put(0, z);
+    b.put(n, z + 1);
+    for (std::size_t k = 0; k < count; ++k) {
+        // z zeros, then the value + 64 in z + 7 bits.
+        const std::uint32_t w = std::uint32_t(k * 4099 + 5) + 64;
+        const unsigned zl = unsigned(std::bit_width(w)) - 7;
+        MsbBitWriter& s = k % 2 ? b : a;
+        s.put(0, zl);
+        s.put(w, zl + 7);
+    }
+    return two_streams(a, b);
+}
+
+// Blocks of eight lengths crowded with 255s, and 254s beside them: every lane of a block may
+// take a long value, in order, whatever the lanes before it took; a 254 is a length of 257 even
+// right above a 255; and a block or a last length that wants more long values than are left is
+// refused.
+TEST(Unpack, LongValuesInCrowdedBlocks) {
+    const std::vector<std::vector<std::uint8_t>> cases = {
+        {255, 255, 255, 255, 255, 255, 255, 255},
+        {255, 254, 255, 254, 254, 255, 254, 255},
+        {254, 255, 254, 254, 255, 255, 254, 254},
+        {254, 254, 254, 254, 254, 254, 254, 255, 255, 254, 254, 254, 254, 254, 254, 254},
+        {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255},
+        {0, 254, 255, 1, 255, 254, 255, 0, 254, 255, 254},
+    };
+    for (const auto& packed : cases) {
+        std::vector<std::int32_t> expected;
+        std::size_t count = 0;
+        for (const std::uint8_t v : packed) {
+            expected.push_back(v == 255 ? 258 + std::int32_t(count++ * 4099 + 5) : v + 3);
+        }
+        auto r = unpack(long_value_streams(count), {}, packed, 0);
+        ASSERT_TRUE(r) << packed.size();
+        EXPECT_EQ(r->second, expected) << packed.size();
+        EXPECT_FALSE(unpack(long_value_streams(count - 1), {}, packed, 0)) << packed.size();
+        EXPECT_FALSE(unpack(long_value_streams(count + 1), {}, packed, 0)) << packed.size();
+    }
+}
+
+// Lists whose codes all read few enough bits that each stream's reads share a window, two to
+// four at a time: every plain code below 0xA0, 0xB0, 0xE0 and 0xF0, and every scaled code at
+// each place of a group (the first to the fourth read of each stream), runs of the widest such
+// codes from every bit position, and lengths that leave pairs, a single offset or nothing after the
+// groups, read far from the streams' ends and near them.
+TEST(Unpack, NarrowCodesSeveralReadsPerWindow) {
+    std::uint32_t seed = 9001;
+    struct Case {
+        std::uint32_t scaling;
+        unsigned codes;                    // codes 0 to codes - 1, walked at each place
+        std::vector<std::uint8_t> widest;  // a run of the widest codes, repeated
+    };
+    const Case cases[] = {
+        {0, 0xA0, {0x9F}},
+        {0, 0xA0, {0x9F, 0x00, 0x9F, 0x90, 0x9F, 0x9F, 0x9F, 0x9F}},
+        {0, 0xB0, {0xAF}},
+        {0, 0xE0, {0xDF}},
+        {0, 0xE0, {0xDF, 0x00, 0xDF, 0xD0, 0xDF, 0xDF}},
+        {0, 0xF0, {0xEF}},
+        {0, 0xF0, {0xEF, 0x00, 0xEF, 0xE0}},
+        {1, 0xD8, {0xD7}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t extra = 0; extra < 8; ++extra) {
+            Bytes codes;
+            // Place k of group g holds code 53g + 31k: each place walks through every code.
+            for (std::size_t g = 0; g < 2 * std::size_t(c.codes); ++g) {
+                for (std::size_t k = 0; k < 8; ++k)
+                    codes.push_back(std::uint8_t((53 * g + 31 * k) % c.codes));
+            }
+            // Runs of the widest codes, each after a lead of 0 to 7 pairs of 5-bit reads, which
+            // start the run at every bit position and at every place of a group.
+            for (std::size_t lead = 0; lead < 8; ++lead) {
+                codes.insert(codes.end(), 2 * lead, std::uint8_t(c.scaling ? 0x28 : 0x10));
+                for (std::size_t i = 0; i < 48; ++i)
+                    codes.push_back(c.widest[i % c.widest.size()]);
+            }
+            codes.insert(codes.end(), extra, c.widest[0]);
+            const SpelledOffsets spelled = spell_offsets(codes, c.scaling, seed);
+            auto r = unpack(spelled.streams, codes, {}, c.scaling);
+            ASSERT_TRUE(r) << c.scaling << " " << extra;
+            ASSERT_EQ(r->first.size(), spelled.offsets.size());
+            for (std::size_t i = 0; i < codes.size(); ++i) {
+                EXPECT_EQ(r->first[i], spelled.offsets[i])
+                    << c.scaling << " " << extra << " code " << int(codes[i]) << " at " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillfen
