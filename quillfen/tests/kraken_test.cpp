@@ -803,6 +803,24 @@ TEST(Unpack, LargestOffset) {
     }
 }
 
+// The streams of `count` long values, value k being k * step + 5, after their count in B.
+Bytes long_value_streams(std::size_t count, std::uint32_t step) {
+    MsbBitWriter a, b;
+    const std::uint32_t n = std::uint32_t(count) + 1;
+    const unsigned z = unsigned(std::bit_width(n)) - 1;
+    b.put(0, z);
+    b.put(n, z + 1);
+    for (std::size_t k = 0; k < count; ++k) {
+        // z zeros, then the value + 64 in z + 7 bits.
+        const std::uint32_t w = std::uint32_t(k) * step + 5 + 64;
+        const unsigned zl = unsigned(std::bit_width(w)) - 7;
+        MsbBitWriter& s = k % 2 ? b : a;
+        s.put(0, zl);
+        s.put(w, zl + 7);
+    }
+    return two_streams(a, b);
+}
+
 // Length lists of every size around the blocks of eight, with the 255s that take long values
 // at each place inside a block and across blocks: the lengths, and that the long values are
 // taken in order and must be used up exactly.
@@ -824,23 +842,7 @@ TEST(Unpack, LengthsAroundBlocksOfEight) {
             packed.push_back(v);
             expected.push_back(v + 3);
         }
-        // Stream B first holds the count: z zeros, then count + 1 in z + 1 bits.
-        const auto streams = [&](std::size_t count) {
-            MsbBitWriter a, b;
-            const std::uint32_t n = std::uint32_t(count) + 1;
-            const unsigned z = unsigned(std::bit_width(n)) - 1;
-            b.put(0, z);
-            b.put(n, z + 1);
-            for (std::size_t k = 0; k < count; ++k) {
-                // Long value k * 37 + 5: z zeros, then the value + 64 in z + 7 bits.
-                const std::uint32_t w = std::uint32_t(k * 37 + 5) + 64;
-                const unsigned zl = unsigned(std::bit_width(w)) - 7;
-                MsbBitWriter& s = k % 2 ? b : a;
-                s.put(0, zl);
-                s.put(w, zl + 7);
-            }
-            return two_streams(a, b);
-        };
+        const auto streams = [](std::size_t count) { return long_value_streams(count, 37); };
         for (std::size_t k = 0; k < c.longs.size(); ++k) {
             packed[c.longs[k]] = 255;
             expected[c.longs[k]] = 258 + std::int32_t(k * 37 + 5);
@@ -984,24 +986,6 @@ TEST(KrakenChunk, NewAndRecentOffsetsInARunFromEightBack) {
     }
 }
 
-// The streams of `count` long values, value k being k * 4099 + 5, after their count in B.
-Bytes long_value_streams(std::size_t count) {
-    MsbBitWriter a, b;
-    const std::uint32_t n = std::uint32_t(count) + 1;
-    const unsigned z = unsigned(std::bit_width(n)) - 1;
-    b.put(0, z);
-    b.put(n, z + 1);
-    for (std::size_t k = 0; k < count; ++k) {
-        // z zeros, then the value + 64 in z + 7 bits.
-        const std::uint32_t w = std::uint32_t(k * 4099 + 5) + 64;
-        const unsigned zl = unsigned(std::bit_width(w)) - 7;
-        MsbBitWriter& s = k % 2 ? b : a;
-        s.put(0, zl);
-        s.put(w, zl + 7);
-    }
-    return two_streams(a, b);
-}
-
 // Blocks of eight lengths crowded with 255s, and 254s beside them: every lane of a block may
 // take a long value, in order, whatever the lanes before it took; a 254 is a length of 257 even
 // right above a 255; and a block or a last length that wants more long values than are left is
@@ -1021,11 +1005,11 @@ TEST(Unpack, LongValuesInCrowdedBlocks) {
         for (const std::uint8_t v : packed) {
             expected.push_back(v == 255 ? 258 + std::int32_t(count++ * 4099 + 5) : v + 3);
         }
-        auto r = unpack(long_value_streams(count), {}, packed, 0);
+        auto r = unpack(long_value_streams(count, 4099), {}, packed, 0);
         ASSERT_TRUE(r) << packed.size();
         EXPECT_EQ(r->second, expected) << packed.size();
-        EXPECT_FALSE(unpack(long_value_streams(count - 1), {}, packed, 0)) << packed.size();
-        EXPECT_FALSE(unpack(long_value_streams(count + 1), {}, packed, 0)) << packed.size();
+        EXPECT_FALSE(unpack(long_value_streams(count - 1, 4099), {}, packed, 0)) << packed.size();
+        EXPECT_FALSE(unpack(long_value_streams(count + 1, 4099), {}, packed, 0)) << packed.size();
     }
 }
 
