@@ -223,6 +223,20 @@ TEST(KrakenChunk, CopiesFromTheCursorSeeTheOutputAsItStood) {
     EXPECT_EQ(out, want);
 }
 
+// A one-chunk stream of commands that take no offsets from the list (8 back throughout, the
+// recent offset a chunk starts with): the chunk's first 8 bytes, the literals, the commands, an
+// empty offset list and the lengths list.
+Bytes no_offsets_chunk(const Bytes& first, const Bytes& lits, const Bytes& commands,
+                       const Bytes& lengths) {
+    const Bytes body = cat({first,
+                            raw_array(lits, true),
+                            raw_array(commands),
+                            raw_array({}, true),
+                            raw_array(lengths),
+                            {0x80}});
+    return stream(6, cat({chunk_header(1, body.size()), body}));
+}
+
 // A long run of short commands that copy from 8 bytes back (the recent offset the chunk starts
 // with): 16-byte matches repeat the 8 bytes before them, as a forward byte copy does, and a
 // command that wants more literals than are left fails the chunk.
@@ -278,20 +292,11 @@ TEST(KrakenChunk, LongMatchesAmongShortCommandsFromEightBack) {
         for (std::size_t k = 0; k < len; ++k)
             want.push_back(want[want.size() - 8]);
     }
-    const auto body_with = [&](const Bytes& l) {
-        return cat({letters(8, 'A'),
-                    raw_array(lits, true),
-                    raw_array(commands),
-                    raw_array({}, true),
-                    raw_array(l),
-                    {0x80}});
-    };
-    const Bytes body = body_with(lengths);
-    EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), want.size()).value(),
-              want);
+    EXPECT_EQ(
+        decode(no_offsets_chunk(letters(8, 'A'), lits, commands, lengths), want.size()).value(),
+        want);
     const Bytes fewer(lengths.begin(), lengths.end() - 1);
-    const Bytes b = body_with(fewer);
-    EXPECT_FALSE(decode(stream(6, cat({chunk_header(1, b.size()), b})), want.size()));
+    EXPECT_FALSE(decode(no_offsets_chunk(letters(8, 'A'), lits, commands, fewer), want.size()));
 }
 
 // Long runs of short commands from 8 back with literal counts from the lengths list among
@@ -326,20 +331,11 @@ TEST(KrakenChunk, LongLiteralsAmongShortCommandsFromEightBack) {
         for (std::size_t k = 0; k < len; ++k)
             want.push_back(want[want.size() - 8]);
     }
-    const auto body_with = [&](const Bytes& l) {
-        return cat({letters(8, 'A'),
-                    raw_array(l, true),
-                    raw_array(commands),
-                    raw_array({}, true),
-                    raw_array(lengths),
-                    {0x80}});
-    };
-    const Bytes body = body_with(lits);
-    EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), want.size()).value(),
-              want);
+    EXPECT_EQ(
+        decode(no_offsets_chunk(letters(8, 'A'), lits, commands, lengths), want.size()).value(),
+        want);
     const Bytes fewer(lits.begin(), lits.end() - 1);
-    const Bytes b = body_with(fewer);
-    EXPECT_FALSE(decode(stream(6, cat({chunk_header(1, b.size()), b})), want.size()));
+    EXPECT_FALSE(decode(no_offsets_chunk(letters(8, 'A'), fewer, commands, lengths), want.size()));
 }
 
 // Inside a long run of short commands from 8 back, commands that take their match length, both
@@ -369,13 +365,7 @@ TEST(KrakenChunk, ListedLengthsInsideARunFromEightBack) {
             want.push_back(want[want.size() - 8]);
     }
     const auto chunk_with = [&](const Bytes& l) {
-        const Bytes body = cat({letters(8, 'A'),
-                                raw_array(lits, true),
-                                raw_array(commands),
-                                raw_array({}, true),
-                                raw_array(l),
-                                {0x80}});
-        return stream(6, cat({chunk_header(1, body.size()), body}));
+        return no_offsets_chunk(letters(8, 'A'), lits, commands, l);
     };
     EXPECT_EQ(decode(chunk_with(lengths), want.size()).value(), want);
     const Bytes shorter(lengths.begin(), lengths.end() - 1);
@@ -425,13 +415,9 @@ TEST(KrakenChunk, LongMatchesFromEightBackAfterRunsAndNearRuns) {
                     want.push_back(want[want.size() - 8]);
             }
         }
-        const Bytes body = cat({Bytes(c.first, c.first + 8),
-                                raw_array(lits, true),
-                                raw_array(commands),
-                                raw_array({}, true),
-                                raw_array(lengths),
-                                {0x80}});
-        EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), want.size()).value(),
+        EXPECT_EQ(decode(no_offsets_chunk(Bytes(c.first, c.first + 8), lits, commands, lengths),
+                         want.size())
+                      .value(),
                   want);
     }
 }
@@ -456,14 +442,9 @@ TEST(KrakenChunk, ListedLiteralCountsAroundOneAndTwoBlocks) {
         for (int k = 0; k < 16; ++k)
             want.push_back(want[want.size() - 8]);
     }
-    const Bytes body = cat({letters(8, 'A'),
-                            raw_array(lits, true),
-                            raw_array(commands),
-                            raw_array({}, true),
-                            raw_array(lengths),
-                            {0x80}});
-    EXPECT_EQ(decode(stream(6, cat({chunk_header(1, body.size()), body})), want.size()).value(),
-              want);
+    EXPECT_EQ(
+        decode(no_offsets_chunk(letters(8, 'A'), lits, commands, lengths), want.size()).value(),
+        want);
 }
 
 TEST(KrakenChunk, CompressedSizeAtLeastThirteen) {
