@@ -562,6 +562,129 @@ TEST(Mermaid, TheNearListScanSeesEveryPartOfLongerLists) {
             }
 }
 
+// Long near lists (150 and 200 offsets) with one odd offset wherever it stands: first, a few
+// in, about every multiple of 64, some before the end and last. Each command takes `literals`
+// literals and a new near offset and copies `length` bytes, and may be followed by `keeps`
+// commands `keep` that keep the offset; the output starts out filled, so that a block written
+// ahead of the cursor shows where a copy from under 8 back reads it. Commands of 3 bytes each
+// behind ones of no bytes (whose block lies all past the cursor) leave the least room before
+// the odd one; with `long_odd`, a near match of 100 bytes takes the odd offset and commands of
+// 15 bytes that keep it follow, each reading bytes the one before wrote. A run of 64 literals
+// some commands after the odd one and a near match of 291 bytes from 8 back at the end (so
+// that the chunk is no larger than its output) bring the block moves back, which must still
+// see the odd one. The odd offset is 0 or 7 back, which must keep every move exact, or
+// reaches the output start, which is taken, or a byte before it, which must be refused.
+TEST(Mermaid, LongNearListsKeepMovesExactAroundAnOffsetBelow8) {
+    struct Case {
+        std::size_t commands;
+        std::size_t length;
+        std::size_t literals;
+        std::uint8_t keep;  // 0: none
+        std::size_t keeps;
+        bool long_odd;
+    };
+    const Case cases[] = {
+        {150, 3, 1, 0, 0, false},    {150, 15, 1, 0, 0, false},  {200, 12, 1, 0, 0, false},
+        {150, 3, 0, 0x80, 1, false}, {150, 4, 1, 0xF8, 2, true}, {140, 3, 0, 0xF9, 3, true},
+    };
+    const auto filled = [](std::size_t i) { return std::uint8_t(0x90 + i % 29); };
+    for (const Case& cs : cases) {
+        const std::size_t last = cs.commands - 1;
+        for (const std::size_t place :
+             {std::size_t(0), std::size_t(1), std::size_t(5), std::size_t(6), std::size_t(7),
+              std::size_t(63), std::size_t(64), std::size_t(65), std::size_t(70), std::size_t(127),
+              std::size_t(128), last - 6, last})
+            for (const int odd : {0, 1, 2, 3}) {  // 0 and 7 back; at the start; before it
+                SCOPED_TRACE(std::to_string(cs.commands) + " offsets of length " +
+                             std::to_string(cs.length) + (cs.keep ? ", kept" : "") +
+                             (cs.long_odd ? ", long" : "") + ", odd one at " +
+                             std::to_string(place) + ", kind " + std::to_string(odd));
+                Bytes want(8192);
+                for (std::size_t i = 0; i < want.size(); ++i)
+                    want[i] = filled(i);
+                std::copy(kFirst.begin(), kFirst.end(), want.begin());
+                Bytes lits, commands, lengths;
+                std::vector<std::uint16_t> near;
+                std::size_t at = 8;
+                const auto literals = [&](std::size_t n) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        lits.push_back(std::uint8_t('a' + lits.size() % 26));
+                        want[at++] = lits.back();
+                    }
+                };
+                // Rising 8-byte blocks, each read whole before it is written.
+                const auto copy = [&](std::size_t d, std::size_t len) {
+                    for (std::size_t k = 0; k < len; k += 8) {
+                        const std::size_t n = std::min<std::size_t>(8, len - k);
+                        const Bytes v(want.begin() + std::ptrdiff_t(at - d + k),
+                                      want.begin() + std::ptrdiff_t(at - d + k + n));
+                        std::copy(v.begin(), v.end(), want.begin() + std::ptrdiff_t(at + k));
+                    }
+                    at += len;
+                };
+                bool refused = false;
+                for (std::size_t i = 0; i < cs.commands && !refused; ++i) {
+                    const bool long_one = cs.long_odd && i == place;
+                    const std::size_t lit_count = long_one ? 0 : cs.literals;
+                    literals(lit_count);
+                    std::size_t d = std::min<std::size_t>(8 + (i * 5) % 40, at);
+                    if (i == place) d = odd == 0 ? 0 : odd == 1 ? 7 : at + std::size_t(odd - 2);
+                    near.push_back(std::uint16_t(d));
+                    if (long_one) {
+                        commands.push_back(1);
+                        lengths.push_back(9);
+                    } else {
+                        commands.push_back(std::uint8_t((cs.length << 3) | lit_count));
+                    }
+                    if (d > at) {
+                        refused = true;  // the rest of the model does not matter
+                        break;
+                    }
+                    copy(d, long_one ? 100 : cs.length);
+                    for (std::size_t j = 0; j < cs.keeps; ++j) {
+                        commands.push_back(cs.keep);
+                        literals(cs.keep & 7u);
+                        copy(d, (cs.keep >> 3) & 15u);
+                    }
+                    if (i == place + 9) {
+                        commands.push_back(0);
+                        lengths.push_back(0);
+                        literals(64);
+                    }
+                }
+                if (refused) {
+                    // Commands and offsets for the rest, which the decoder never reaches.
+                    for (std::size_t i = near.size(); i < cs.commands; ++i) {
+                        commands.push_back(std::uint8_t((cs.length << 3) | cs.literals));
+                        near.push_back(8);
+                    }
+                } else {
+                    commands.push_back(1);
+                    lengths.push_back(200);
+                    near.push_back(8);
+                    copy(8, 291);
+                    literals(20);
+                }
+                want.resize(at);
+                Bytes near_bytes;
+                for (const std::uint16_t v : near)
+                    test::append(near_bytes, le16(v));
+                const Bytes body =
+                    cat({kFirst, raw_array(lits), raw_array(commands),
+                         le16(std::uint32_t(near.size())), near_bytes, be24(0), lengths});
+                Bytes out(want.size());
+                for (std::size_t i = 0; i < out.size(); ++i)
+                    out[i] = filled(i);
+                DecoderState state;
+                const bool ok = bool(decompress_stream(state, lz_stream(10, 1, body), out));
+                EXPECT_EQ(ok, !refused);
+                if (ok && !refused) {
+                    EXPECT_EQ(out, want);
+                }
+            }
+    }
+}
+
 // Every short command byte, from 24 to 255, in runs of block moves: each byte's literal count,
 // match length and whether it takes a new near offset, checked against a byte-wise model. The
 // commands run once at the start of the output (near offsets checked one by one against the
