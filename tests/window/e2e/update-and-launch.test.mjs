@@ -121,6 +121,9 @@ test("Update and launch repairs a damaged mod before the update, and the game st
 
 test("an update installed but not brought into the game folder is told apart from a failed install", async (t) => {
   if (skip) return t.skip("the launcher's page is not built");
+  // The game the test before started has recorded its start but may not have ended yet; while
+  // it runs, the launcher rightly refuses to touch the game folder.
+  await waitFor(() => !game.running(), "the game from the test before ended", { page });
   await install("warthog", "rel-warthog-1.0.0");
   // A folder where the mirror placed one of warthog's files: the mirror cannot remove it, while
   // the install itself goes through. (A running game would hold the file, but the launch guard

@@ -4,13 +4,16 @@
 // xdg-open on the test machine).
 
 import { randomBytes } from "node:crypto";
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { basename, join } from "node:path";
 
 /**
  * Makes the game under `folder`. Options: `ue4ss` (the loader, the ue4ss folder and its settings
- * file, and a Mods folder). Answers {root, binaries, paks, exe, settings, launches()}, where
- * `settings` is a launcher_settings.json that starts `exe`, and `launches()` counts its starts.
+ * file, and a Mods folder). Answers {root, binaries, paks, exe, settings, launches(), running()},
+ * where `settings` is a launcher_settings.json that starts `exe`, `launches()` counts its starts,
+ * and `running()` tells whether a process of `exe` is still there, as the launcher sees it: the
+ * script records its start before it ends, and until it has ended the launcher takes the game for
+ * running and holds back changes to the game folder.
  */
 export function makeGame(folder, { ue4ss = false } = {}) {
   const root = join(folder, "Halo Campaign Evolved");
@@ -43,5 +46,22 @@ export function makeGame(folder, { ue4ss = false } = {}) {
     },
     launches: () =>
       existsSync(marker) ? readFileSync(marker, "utf8").split("\n").filter(Boolean).length : 0,
+    running: () => processArguments().some((args) => args.some((a) => basename(a) === basename(exe))),
   };
+}
+
+/** The arguments of every process this user can read, from /proc (a process that has ended,
+ * even one not yet reaped, has none). */
+function processArguments() {
+  const all = [];
+  for (const pid of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(pid)) continue;
+    try {
+      const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
+      if (args.length > 0) all.push(args);
+    } catch {
+      // The process ended while the list was read.
+    }
+  }
+  return all;
 }
