@@ -143,6 +143,9 @@ test("update mode waits for the running game to close, then starts it again", as
 test("play with a foreign pak: the review names it, it is set aside and the game starts", async (t) => {
   if (skip) return t.skip("the launcher's page is not built");
   if (await lacks("preflight_check")) return t.skip("preflight_check is not available in this build");
+  // The game the test before started again may not have ended yet: a launch while it runs would
+  // wait for it, not review the pak folder.
+  await waitFor(() => !game.running(), "the game from the test before ended", { page });
   const pak = join(game.paks, "Skins_P.pak");
   writeFileSync(pak, "foreign");
   const before = game.launches();
