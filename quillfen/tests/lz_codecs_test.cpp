@@ -743,6 +743,191 @@ TEST(Mermaid, EveryShortCommandInARunOfBlockMoves) {
         }
 }
 
+// A run of short commands in a chunk whose copies all come from 8 or more bytes back, where
+// the near list holds an offset for every command: the decoder takes such commands up to the
+// first other one and then goes on after it. The chunk has `first` commands, then `other` (a
+// command below 24, or none), then `last` more; its near offsets cycle through distances from
+// 8 (two 8-byte blocks below 16) up, each capped at the cursor, except the one taken at place
+// `bad`, which reaches the output start (`past` 0) or the byte before it (`past` 1). In the
+// second sub-chunk (after one of literals only) the cursor is past every near offset. Eight
+// copies that keep their offset end the commands, so that the chunk is smaller than its output.
+struct ShortCommandRun {
+    bool second = false;
+    std::size_t first = 0;
+    int other = -1;  // a command byte below 24, or -1 for none
+    std::size_t last = 0;
+    std::size_t bad = std::size_t(-1);
+    std::size_t past = 0;
+};
+
+struct ShortCommandRunChunk {
+    Bytes body;
+    Bytes want;
+};
+
+ShortCommandRunChunk short_command_run_chunk(const ShortCommandRun& run) {
+    // Every command byte from 24 up appears among the first 300 of the sequence; the first one
+    // keeps the offset the chunk starts with.
+    const auto short_command = [](std::size_t i) {
+        return std::uint8_t(i == 0 ? 0x80 | (15 << 3) : 24 + (i * 53) % 232);
+    };
+    Bytes cmds;
+    for (std::size_t i = 0; i < run.first; ++i)
+        cmds.push_back(short_command(i));
+    if (run.other >= 0) cmds.push_back(std::uint8_t(run.other));
+    for (std::size_t i = 0; i < run.last; ++i)
+        cmds.push_back(short_command(run.first + i));
+    cmds.insert(cmds.end(), 8, std::uint8_t(0x80 | (15 << 3)));
+    const std::size_t start = run.second ? kSubChunkSize : 8;
+    Bytes lits(start - 8);
+    for (std::size_t i = 0; i < lits.size(); ++i)
+        lits[i] = std::uint8_t(i * 11 + i / 239);
+    Bytes want = kFirst;
+    want.insert(want.end(), lits.begin(), lits.end());
+    const std::size_t distances[] = {8, 9, 15, 16, 17, 23, 40, 100, 300};
+    std::vector<std::uint16_t> near;
+    std::vector<std::uint32_t> far;
+    Bytes lengths;
+    std::size_t recent = 8;
+    const auto literals = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            lits.push_back(std::uint8_t(want.size() * 3 + 5));
+            want.push_back(lits.back());
+        }
+    };
+    for (const std::uint8_t c : cmds) {
+        if (c == 0) {  // 64 literals, from a length value of 0
+            lengths.push_back(0);
+            literals(64);
+        } else if (c < 24) {  // a far match of c + 5 bytes from 1000 bytes before its sub-chunk
+            far.push_back(std::uint32_t(kSubChunkSize - 1000));
+            recent = want.size() - 1000;
+            copy_bytewise(want, 1000, c + 5u);
+        } else {
+            literals(c & 7u);
+            if ((c & 0x80) == 0) {
+                recent = std::min(distances[near.size() % std::size(distances)], want.size());
+                if (near.size() == run.bad) recent = want.size() + run.past;
+                near.push_back(std::uint16_t(recent));
+            }
+            if (recent <= want.size()) copy_bytewise(want, want.size() - recent, (c >> 3) & 15u);
+        }
+    }
+    literals(20);
+    near.resize(near.size() + cmds.size(), 8);
+    Bytes near_bytes, far_bytes;
+    for (const std::uint16_t v : near)
+        test::append(near_bytes, le16(v));
+    for (const std::uint32_t v : far)
+        test::append(far_bytes, le24(v));
+    const Bytes split = run.second ? le16(0) : Bytes{};
+    ShortCommandRunChunk chunk;
+    chunk.body = cat({kFirst, raw_array(lits), raw_array(cmds), split,
+                      le16(std::uint32_t(near.size())), near_bytes,
+                      le24(std::uint32_t(far.size())),  // all in the second sub-chunk
+                      far_bytes, lengths});
+    chunk.want = std::move(want);
+    return chunk;
+}
+
+// Where the run stops at a command below 24 and goes on after it: as the first command, the
+// second, well inside and past the first stretch, with no, one or many short commands after it
+// before the closing copies; for far matches that stay in the run (3 and 11, the shortest and
+// longest), a far match it leaves to the long-command code (12, and 23, the last byte below the
+// short ones) and a run of literals with a length value (0).
+TEST(MermaidShortCommandRun, StopsAtEachOtherCommandAndGoesOnAfterIt) {
+    struct Case {
+        bool second;
+        int other;
+    };
+    const Case cases[] = {{true, 3}, {true, 11}, {true, 12}, {true, 23}, {true, 0}, {false, 0}};
+    for (const Case& c : cases)
+        for (const std::size_t first : {0, 1, 37, 299})
+            for (const std::size_t last : {0, 1, 40}) {
+                SCOPED_TRACE(std::string(c.second ? "second" : "first") + " sub-chunk, command " +
+                             std::to_string(c.other) + " after " + std::to_string(first) +
+                             ", before " + std::to_string(last));
+                const ShortCommandRunChunk chunk =
+                    short_command_run_chunk({c.second, first, c.other, last});
+                auto got = decode(lz_stream(10, 1, chunk.body), chunk.want.size());
+                EXPECT_TRUE(got.has_value());
+                if (got) {
+                    EXPECT_EQ(*got, chunk.want);
+                }
+            }
+}
+
+// While the cursor is below the bound on the chunk's near offsets, each offset the run takes is
+// tested where it is taken: one reaching the output start is taken and one reaching a byte
+// before it refused, at the run's first command, inside it, as its last before another command
+// and as the first after one.
+TEST(MermaidShortCommandRun, TestsWhereEachNearOffsetReaches) {
+    // Of the first 20 commands, those at 1, 5, 6, 9, 10, 14, 15, 18 and 19 take new offsets
+    // (0 to 8), and of the first 40 also those at 22 to 36 (9 to 15); after another command the
+    // sequence goes on.
+    struct Case {
+        std::size_t first;
+        int other;
+        std::size_t bad;
+    };
+    const Case cases[] = {{40, -1, 0}, {40, -1, 8}, {40, -1, 15},
+                          {20, 0, 8},  {20, 0, 9},  {0, 0, 0}};
+    for (const Case& c : cases)
+        for (const std::size_t past : {0, 1}) {
+            SCOPED_TRACE("offset " + std::to_string(c.bad) + (c.other >= 0 ? " around" : "") +
+                         (past ? ", a byte before the start" : ", at the start"));
+            const ShortCommandRunChunk chunk = short_command_run_chunk(
+                {false, c.first, c.other, c.other >= 0 ? 20u : 0u, c.bad, past});
+            auto got = decode(lz_stream(10, 1, chunk.body), chunk.want.size());
+            EXPECT_EQ(got.has_value(), past == 0);
+            if (got && past == 0) {
+                EXPECT_EQ(*got, chunk.want);
+            }
+        }
+}
+
+// Where the near list holds an offset for every command left, the run takes the offsets
+// without testing the list's end: a list exactly as long as the commands need is taken, and one
+// a value short refused, where the commands (each taking a new offset) all fit one stretch and
+// where they fill it to its last command.
+TEST(MermaidShortCommandRun, ANearListAValueShortIsRefused) {
+    struct Case {
+        std::size_t commands;
+        std::size_t literals;  // after the commands: room for a stretch of them all, or not
+    };
+    const Case cases[] = {{20, 150}, {20, 20}, {2, 30}, {40, 900}};
+    for (const Case& c : cases)
+        for (const bool second : {false, true})
+            for (const std::size_t short_by : {0, 1}) {
+                SCOPED_TRACE(std::to_string(c.commands) + " commands, " +
+                             std::to_string(c.literals) + " literals after them" +
+                             (second ? ", second sub-chunk" : "") +
+                             (short_by ? ", the list a value short" : ""));
+                const std::size_t start = second ? kSubChunkSize : 8;
+                Bytes lits(start - 8 + c.literals);
+                for (std::size_t i = 0; i < lits.size(); ++i)
+                    lits[i] = std::uint8_t(i * 7 + i / 253);
+                Bytes want = kFirst;
+                want.insert(want.end(), lits.begin(), lits.begin() + std::ptrdiff_t(start - 8));
+                Bytes near_bytes;
+                for (std::size_t i = 0; i < c.commands; ++i) {
+                    const std::size_t d = std::min<std::size_t>(8 + i % 5, want.size());
+                    if (i + short_by < c.commands) test::append(near_bytes, le16(std::uint32_t(d)));
+                    copy_bytewise(want, want.size() - d, 15);
+                }
+                want.insert(want.end(), lits.end() - std::ptrdiff_t(c.literals), lits.end());
+                const Bytes split = second ? le16(0) : Bytes{};
+                const Bytes body =
+                    cat({kFirst, raw_array(lits), raw_array(Bytes(c.commands, 15 << 3)), split,
+                         le16(std::uint32_t(c.commands - short_by)), near_bytes, be24(0)});
+                auto got = decode(lz_stream(10, 1, body), want.size());
+                EXPECT_EQ(got.has_value(), short_by == 0);
+                if (got && short_by == 0) {
+                    EXPECT_EQ(*got, want);
+                }
+            }
+}
+
 // Leviathan pieces: no scaling, packed offsets (long raw form), packed lengths.
 Bytes leviathan_head(const Bytes& lengths) {
     return cat({kFirst, raw_array({}, true), raw_array(lengths)});
