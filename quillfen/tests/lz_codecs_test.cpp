@@ -928,6 +928,95 @@ TEST(MermaidShortCommandRun, ANearListAValueShortIsRefused) {
             }
 }
 
+// The far list of the second sub-chunk, read whole before the commands: lists of several
+// lengths followed by none to three bytes of the length stream (so that the list ends at, one
+// and two bytes before, and three before the chunk's end), with an offset at its limit (the
+// match from the output start) or one past it at the first and last place, and one below 8 at
+// the first place, where its match begins at the sub-chunk start and overlaps itself. Each
+// list entry is followed by one that does not start with a zero byte.
+TEST(MermaidFarList, ListsEndingAtTheChunkEndWithOffsetsAtTheLimitOrBelow8) {
+    struct Case {
+        const char* name;
+        std::size_t place;  // of the odd offset, or past the list for none
+        std::uint32_t value;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"ordinary offsets", std::size_t(-1), 0, true},
+        {"the first at the limit", 0, std::uint32_t(kSubChunkSize), true},
+        {"the last at the limit", std::size_t(-2), std::uint32_t(kSubChunkSize), true},
+        {"the first past the limit", 0, std::uint32_t(kSubChunkSize + 1), false},
+        {"the last past the limit", std::size_t(-2), std::uint32_t(kSubChunkSize + 1), false},
+        {"the first below 8", 0, 5, true},
+        {"the first at 1", 0, 1, true},
+    };
+    for (const Case& c : cases)
+        for (const std::size_t n : {1, 2, 5, 16})
+            for (const std::size_t tail : {0, 1, 2, 3}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " far offsets, " +
+                             std::to_string(tail) + " length bytes after them");
+                // A far match of 12 bytes (command 7), then one literal and a 4-byte match on
+                // the same offset, n times; eight 15-byte matches on it, so that the chunk is
+                // smaller than its output; then `tail` runs of 64 literals.
+                Bytes cmds;
+                std::vector<std::uint32_t> far;
+                for (std::size_t i = 0; i < n; ++i) {
+                    cmds.insert(cmds.end(), {7, 0x80 | (4 << 3) | 1});
+                    const std::size_t place = c.place == std::size_t(-2) ? n - 1 : c.place;
+                    far.push_back(i == place ? c.value : std::uint32_t(1000 + 77 * i));
+                }
+                cmds.insert(cmds.end(), 8, std::uint8_t(0x80 | (15 << 3)));
+                cmds.insert(cmds.end(), tail, 0);
+                constexpr std::size_t first = kSubChunkSize - 8;
+                Bytes lits(first);
+                for (std::size_t i = 0; i < lits.size(); ++i)
+                    lits[i] = std::uint8_t(i * 13 + i / 241);
+                // The model: the output as it stood before the chunk (zeros) with literals put
+                // at the cursor and matches moved as rising 8-byte blocks, each read whole
+                // before it is written (a byte copy where they come from 8 or more back).
+                Bytes want(kSubChunkSize + 17 * n + 8 * 15 + 64 * tail + 20, 0);
+                std::copy(kFirst.begin(), kFirst.end(), want.begin());
+                std::copy(lits.begin(), lits.end(), want.begin() + 8);
+                std::size_t at = kSubChunkSize, recent = 0;
+                const auto copy = [&](std::size_t len) {
+                    for (std::size_t k = 0; k < len; k += 8) {
+                        const std::size_t m = std::min<std::size_t>(8, len - k);
+                        const Bytes v(want.begin() + std::ptrdiff_t(at + k - recent),
+                                      want.begin() + std::ptrdiff_t(at + k - recent + m));
+                        std::copy(v.begin(), v.end(), want.begin() + std::ptrdiff_t(at + k));
+                    }
+                    at += len;
+                };
+                const auto literal = [&](std::uint8_t b) {
+                    lits.push_back(b);
+                    want[at++] = b;
+                };
+                for (std::size_t i = 0; i < n; ++i) {
+                    recent = at - (kSubChunkSize - std::min<std::size_t>(far[i], kSubChunkSize));
+                    copy(12);
+                    literal(std::uint8_t(0x31 + i));
+                    copy(4);
+                }
+                for (int k = 0; k < 8; ++k)
+                    copy(15);
+                while (at < want.size())
+                    literal(std::uint8_t(at * 5 + 1));
+                Bytes far_bytes;
+                for (const std::uint32_t v : far)
+                    test::append(far_bytes, le24(v));
+                const Bytes body =
+                    cat({kFirst, raw_array(lits), raw_array(cmds),
+                         le16(0),  // every command in the second sub-chunk
+                         le16(0),  // no near offsets
+                         le24(std::uint32_t(far.size())), far_bytes, Bytes(tail, 0)});
+                auto got = decode(lz_stream(10, 1, body), want.size());
+                EXPECT_EQ(got.has_value(), c.ok);
+                if (got && c.ok) {
+                    EXPECT_EQ(*got, want);
+                }
+            }
+}
+
 // Leviathan pieces: no scaling, packed offsets (long raw form), packed lengths.
 Bytes leviathan_head(const Bytes& lengths) {
     return cat({kFirst, raw_array({}, true), raw_array(lengths)});
