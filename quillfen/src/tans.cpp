@@ -1,6 +1,7 @@
 #include "quillfen/tans.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -286,8 +287,18 @@ bool processor_has_bit_instructions() {
     return true;
 }
 
-const bool tans_processor_bits = processor_has_bit_instructions();
-bool tans_bit_instructions = tans_processor_bits;
+// Whether the cycles use BMI2 and LZCNT: -1 until the first array asks, so that no code runs
+// at program start for it.
+std::atomic<int> tans_bit_setting{-1};
+
+bool tans_bit_instructions() {
+    int on = tans_bit_setting.load(std::memory_order_relaxed);
+    if (on < 0) {
+        on = processor_has_bit_instructions() ? 1 : 0;
+        tans_bit_setting.store(on, std::memory_order_relaxed);
+    }
+    return on != 0;
+}
 #endif
 
 // n whole cycles of ten steps; the caller has checked that they stay before the stop position
@@ -307,6 +318,8 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
                                                const TansDecodeEntry* tab, std::size_t n) {
     const std::uintptr_t ip_bits = 8 * reinterpret_cast<std::uintptr_t>(ip);
 #if defined(__x86_64__) && defined(__GNUC__)
+    // Asked before the register variables below are set, which a call could overwrite.
+    const bool bits = tans_bit_instructions();
     register std::uint64_t s0 asm("r8") = cy.s0;
     register std::uint64_t s1 asm("r9") = cy.s1;
     register std::uint64_t s2 asm("r10") = cy.s2;
@@ -318,7 +331,7 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
     register std::uint8_t* o_end asm("rbx") = cy.out + 10 * n;
     register const TansDecodeEntry* t asm("rsi") = tab;
     register std::uint64_t entry asm("rdx") = n % 3;
-    if (tans_bit_instructions) {
+    if (bits) {
         bp += 7;
         asm volatile(QUILLFEN_TANS_LOOP(QUILLFEN_TANS_BMI2_CYCLE)
                      : "+r"(s0), "+r"(s1), "+r"(s2), "+r"(s3), "+r"(s4), "+r"(fp), "+r"(bp),
@@ -580,8 +593,9 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
 
 bool detail::use_tans_bit_instructions(bool on) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    const bool before = tans_bit_instructions;
-    tans_bit_instructions = on && tans_processor_bits;
+    const bool before = tans_bit_instructions();
+    tans_bit_setting.store(on && processor_has_bit_instructions() ? 1 : 0,
+                           std::memory_order_relaxed);
     return before;
 #else
     (void)on;
