@@ -471,7 +471,11 @@ TEST(TansCycleForms, BothFormsDecodeAsReadBitByBit) {
         lengths.push_back(n);
     lengths.insert(lengths.end(), {1000, 1001, 1012, 4099});
     std::mt19937 rng(29);
-    const bool before = detail::use_tans_bit_instructions(true);
+    // Puts the setting back however the test ends.
+    struct Setting {
+        bool before = detail::use_tans_bit_instructions(true);
+        ~Setting() { detail::use_tans_bit_instructions(before); }
+    } setting;
     std::size_t accepted = 0;
     for (const Case& c : cases) {
         for (const std::size_t decoded : lengths) {
@@ -505,7 +509,6 @@ TEST(TansCycleForms, BothFormsDecodeAsReadBitByBit) {
             }
         }
     }
-    detail::use_tans_bit_instructions(before);
     // The 8-bit table's streams are all accepted, final states and all.
     EXPECT_GE(accepted, 4 * lengths.size());
 }
