@@ -546,24 +546,14 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
             const std::uint64_t base_step = std::uint64_t(1) << bits;
             auto* to = reinterpret_cast<std::uint8_t*>(table + slot);
 #if defined(__SSE2__) && !defined(__clang__)
-            // Two slots per 16-byte store, and two stores per pass, which halves the passes and
-            // the loop's own instructions. g++ made the plain loop below a vector loop with
+            // Two slots per 16-byte store. g++ made the plain loop below a vector loop with
             // entry and exit code of its own that cost more than the stores on these short runs;
             // clang's own vector loop was as fast as this one.
             __m128i pair = _mm_set_epi64x(std::int64_t(v + base_step), std::int64_t(v));
             const __m128i pair_step = _mm_set1_epi64x(std::int64_t(2 * base_step));
-            __m128i next = _mm_add_epi64(pair, pair_step);
-            const __m128i quad_step = _mm_add_epi64(pair_step, pair_step);
-            for (std::uint32_t k = n >> 2; k != 0; --k, to += 32) {
+            for (std::uint32_t k = n >> 1; k != 0; --k, to += 16) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(to), pair);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), next);
-                pair = _mm_add_epi64(pair, quad_step);
-                next = _mm_add_epi64(next, quad_step);
-            }
-            if (n & 2) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(to), pair);
-                pair = next;
-                to += 16;
+                pair = _mm_add_epi64(pair, pair_step);
             }
             if (n & 1) _mm_storel_epi64(reinterpret_cast<__m128i*>(to), pair);
 #else
