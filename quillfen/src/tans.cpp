@@ -1,12 +1,16 @@
 #include "quillfen/tans.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__) && !defined(__clang__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #endif
 
 #include "bytes.hpp"
@@ -189,7 +193,112 @@ struct TansCycles {
     "bsr %%rax, %%rdx\n\t"                       \
     "lea -63(%%r15,%%rdx), %%r15\n\t"
 
+// The same cycle where the processor has BMI2 and LZCNT. A step masks the bits with BZHI by
+// the entry's bit count and shifts the buffer with SHRX, so it loads no mask and is five
+// instructions. LZCNT gives the bits read at once, and the backward bit address is kept 7
+// above its value in %r15 (the window's byte end is then its bit address / 8, and the bit
+// shift -p & 7 is ~(p + 7) & 7), which takes an instruction off each stream's chain from one
+// window load to the next.
+//
+// BZHI takes the index from the low byte of %ecx, the bit count; SHRX shifts by %rcx & 63,
+// the bit count too, as the symbol sits above bit 7 and the count is at most 11.
+#define QUILLFEN_TANS_BMI2_STEP(S, T, K) \
+    "movzwl 6(%%rsi,%%" S                \
+    ",8), %%ecx\n\t"                     \
+    "mov %%ch, " K                       \
+    "(%%rdi)\n\t"                        \
+    "bzhi %%ecx, %%eax, %%" T            \
+    "d\n\t"                              \
+    "add (%%rsi,%%" S ",8), %%" T        \
+    "d\n\t"                              \
+    "shrx %%rcx, %%rax, %%rax\n\t"
+
+#define QUILLFEN_TANS_BMI2_BACKWARD_WINDOW \
+    "mov %%r15, %%rdx\n\t"                 \
+    "shr $3, %%rdx\n\t"                    \
+    "mov -8(%%rdx), %%rax\n\t"             \
+    "bswap %%rax\n\t"                      \
+    "mov %%r15d, %%ecx\n\t"                \
+    "not %%ecx\n\t"                        \
+    "and $7, %%ecx\n\t"                    \
+    "shr %%cl, %%rax\n\t"                  \
+    "or %[marker], %%rax\n\t"
+
+#define QUILLFEN_TANS_BMI2_CYCLE(A, B, C, D, E, F, O) \
+    QUILLFEN_TANS_FORWARD_WINDOW                      \
+    QUILLFEN_TANS_BMI2_STEP(A, F, O "+0")             \
+    QUILLFEN_TANS_BMI2_STEP(B, A, O "+1")             \
+    QUILLFEN_TANS_BMI2_STEP(C, B, O "+2")             \
+    QUILLFEN_TANS_BMI2_STEP(D, C, O "+3")             \
+    QUILLFEN_TANS_BMI2_STEP(E, D, O "+4")             \
+    "lzcnt %%rax, %%rdx\n\t"                          \
+    "add %%rdx, %%r14\n\t"                            \
+    QUILLFEN_TANS_BMI2_BACKWARD_WINDOW                \
+    QUILLFEN_TANS_BMI2_STEP(F, E, O "+5")             \
+    QUILLFEN_TANS_BMI2_STEP(A, F, O "+6")             \
+    QUILLFEN_TANS_BMI2_STEP(B, A, O "+7")             \
+    QUILLFEN_TANS_BMI2_STEP(C, B, O "+8")             \
+    QUILLFEN_TANS_BMI2_STEP(D, C, O "+9")             \
+    "lzcnt %%rax, %%rdx\n\t"                          \
+    "sub %%rdx, %%r15\n\t"
+
+// Three cycles per pass round the loop, and the output pointer steps once per pass; n % 3
+// cycles first (in %rdx), entering the pass at its third or second cycle with the states moved
+// to the registers that cycle expects and the output pointer moved back by the cycles skipped.
+#define QUILLFEN_TANS_LOOP(CYCLE) \
+    "cmp $1, %%rdx\n\t"                                              \
+    "je 1f\n\t"                                                      \
+    "cmp $2, %%rdx\n\t"                                              \
+    "je 2f\n\t"                                                      \
+    "jmp 3f\n\t" /* One cycle first: s0..s4 into r10, r11, r12, r13, r8. */ \
+    "1:\n\t"                                                         \
+    "mov %%r11, %%r13\n\t"                                           \
+    "mov %%r9, %%r11\n\t"                                            \
+    "mov %%r12, %%rdx\n\t"                                           \
+    "mov %%r10, %%r12\n\t"                                           \
+    "mov %%r8, %%r10\n\t"                                            \
+    "mov %%rdx, %%r8\n\t"                                            \
+    "sub $20, %%rdi\n\t"                                             \
+    "jmp 5f\n\t" /* Two cycles first: s0..s4 into r12, r13, r8, r9, r10. */ \
+    "2:\n\t"                                                         \
+    "mov %%r9, %%r13\n\t"                                            \
+    "mov %%r11, %%r9\n\t"                                            \
+    "mov %%r12, %%r11\n\t"                                           \
+    "mov %%r8, %%r12\n\t"                                            \
+    "mov %%r10, %%r8\n\t"                                            \
+    "mov %%r11, %%r10\n\t"                                           \
+    "sub $10, %%rdi\n\t"                                             \
+    "jmp 4f\n\t"                                                     \
+    ".p2align 4\n\t"                                                 \
+    "3:\n\t" CYCLE("r8", "r9", "r10", "r11", "r12", "r13", "0")      \
+    "4:\n\t" CYCLE("r12", "r13", "r8", "r9", "r10", "r11", "10")     \
+    "5:\n\t" CYCLE("r10", "r11", "r12", "r13", "r8", "r9", "20")     \
+    "add $30, %%rdi\n\t"                                             \
+    "cmp %%rbx, %%rdi\n\t"                                           \
+    "jne 3b\n\t"
+
 constexpr std::uint64_t tans_window_marker = std::uint64_t(1) << 63;
+
+// BMI2 is bit 8 of %ebx from CPUID leaf 7, LZCNT bit 5 of %ecx from leaf 0x80000001.
+bool processor_has_bit_instructions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0 || (b & (1u << 8)) == 0) return false;
+    if (__get_cpuid(0x80000001u, &a, &b, &c, &d) == 0 || (c & (1u << 5)) == 0) return false;
+    return true;
+}
+
+// Whether the cycles use BMI2 and LZCNT: -1 until the first array asks, so that no code runs
+// at program start for it.
+std::atomic<int> tans_bit_setting{-1};
+
+bool tans_bit_instructions() {
+    int on = tans_bit_setting.load(std::memory_order_relaxed);
+    if (on < 0) {
+        on = processor_has_bit_instructions() ? 1 : 0;
+        tans_bit_setting.store(on, std::memory_order_relaxed);
+    }
+    return on != 0;
+}
 #endif
 
 // n whole cycles of ten steps; the caller has checked that they stay before the stop position
@@ -209,9 +318,8 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
                                                const TansDecodeEntry* tab, std::size_t n) {
     const std::uintptr_t ip_bits = 8 * reinterpret_cast<std::uintptr_t>(ip);
 #if defined(__x86_64__) && defined(__GNUC__)
-    // Three cycles per pass round the loop, and the output pointer steps once per pass; n % 3
-    // cycles first, entering the pass at its third or second cycle with the states moved to the
-    // registers that cycle expects and the output pointer moved back by the cycles skipped.
+    // Asked before the register variables below are set, which a call could overwrite.
+    const bool bits = tans_bit_instructions();
     register std::uint64_t s0 asm("r8") = cy.s0;
     register std::uint64_t s1 asm("r9") = cy.s1;
     register std::uint64_t s2 asm("r10") = cy.s2;
@@ -223,43 +331,21 @@ __attribute__((noinline)) void run_tans_cycles(TansCycles& cy, const std::uint8_
     register std::uint8_t* o_end asm("rbx") = cy.out + 10 * n;
     register const TansDecodeEntry* t asm("rsi") = tab;
     register std::uint64_t entry asm("rdx") = n % 3;
-    asm volatile(
-        "cmp $1, %%rdx\n\t"
-        "je 1f\n\t"
-        "cmp $2, %%rdx\n\t"
-        "je 2f\n\t"
-        "jmp 3f\n\t"
-        // One cycle first: s0..s4 into r10, r11, r12, r13, r8.
-        "1:\n\t"
-        "mov %%r11, %%r13\n\t"
-        "mov %%r9, %%r11\n\t"
-        "mov %%r12, %%rdx\n\t"
-        "mov %%r10, %%r12\n\t"
-        "mov %%r8, %%r10\n\t"
-        "mov %%rdx, %%r8\n\t"
-        "sub $20, %%rdi\n\t"
-        "jmp 5f\n\t"
-        // Two cycles first: s0..s4 into r12, r13, r8, r9, r10.
-        "2:\n\t"
-        "mov %%r9, %%r13\n\t"
-        "mov %%r11, %%r9\n\t"
-        "mov %%r12, %%r11\n\t"
-        "mov %%r8, %%r12\n\t"
-        "mov %%r10, %%r8\n\t"
-        "mov %%r11, %%r10\n\t"
-        "sub $10, %%rdi\n\t"
-        "jmp 4f\n\t"
-        ".p2align 4\n\t"
-        "3:\n\t" QUILLFEN_TANS_CYCLE("r8", "r9", "r10", "r11", "r12", "r13", "0")
-        "4:\n\t" QUILLFEN_TANS_CYCLE("r12", "r13", "r8", "r9", "r10", "r11", "10")
-        "5:\n\t" QUILLFEN_TANS_CYCLE("r10", "r11", "r12", "r13", "r8", "r9", "20")
-        "add $30, %%rdi\n\t"
-        "cmp %%rbx, %%rdi\n\t"
-        "jne 3b\n\t"
-        : "+r"(s0), "+r"(s1), "+r"(s2), "+r"(s3), "+r"(s4), "+r"(fp), "+r"(bp), "+r"(o),
-          "+r"(entry)
-        : "r"(o_end), "r"(t), [marker] "m"(tans_window_marker)
-        : "rax", "rcx", "r13", "cc", "memory");
+    if (bits) {
+        bp += 7;
+        asm volatile(QUILLFEN_TANS_LOOP(QUILLFEN_TANS_BMI2_CYCLE)
+                     : "+r"(s0), "+r"(s1), "+r"(s2), "+r"(s3), "+r"(s4), "+r"(fp), "+r"(bp),
+                       "+r"(o), "+r"(entry)
+                     : "r"(o_end), "r"(t), [marker] "m"(tans_window_marker)
+                     : "rax", "rcx", "r13", "cc", "memory");
+        bp -= 7;
+    } else {
+        asm volatile(QUILLFEN_TANS_LOOP(QUILLFEN_TANS_CYCLE)
+                     : "+r"(s0), "+r"(s1), "+r"(s2), "+r"(s3), "+r"(s4), "+r"(fp), "+r"(bp),
+                       "+r"(o), "+r"(entry)
+                     : "r"(o_end), "r"(t), [marker] "m"(tans_window_marker)
+                     : "rax", "rcx", "r13", "cc", "memory");
+    }
     cy = TansCycles{std::uint32_t(s0), std::uint32_t(s1), std::uint32_t(s2), std::uint32_t(s3),
                     std::uint32_t(s4), fp - ip_bits,      bp - ip_bits,      o};
 #else
@@ -494,6 +580,18 @@ bool fill_tans_decode_table(const TansTable& t, unsigned l_bits, TansDecodeEntry
 }
 
 }  // namespace
+
+bool detail::use_tans_bit_instructions(bool on) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    const bool before = tans_bit_instructions();
+    tans_bit_setting.store(on && processor_has_bit_instructions() ? 1 : 0,
+                           std::memory_order_relaxed);
+    return before;
+#else
+    (void)on;
+    return false;
+#endif
+}
 
 tl::expected<std::vector<TansDecodeEntry>, QuillfenError> build_tans_decode_table(
     const TansTable& t, unsigned l_bits) {

@@ -358,5 +358,160 @@ TEST(Tans, ThroughArrayHeaderInEveryDestination) {
     }
 }
 
+// A form-0 payload of l_bits with random stream bytes for `decoded` symbols, and the symbols
+// that reading it one bit at a time gives (see RandomStreamsDecodeAsReadBitByBit).
+struct ModelStream {
+    Bytes payload;
+    Bytes expected;                           // the symbols before the final states
+    std::vector<std::uint32_t> final_states;  // s0..s4
+};
+
+ModelStream model_stream(unsigned l_bits,
+                         const std::vector<std::pair<std::uint8_t, std::uint32_t>>& listed,
+                         std::uint8_t last, std::size_t decoded, std::mt19937& rng) {
+    const std::uint32_t size = 1u << l_bits;
+    MsbBitWriter w;
+    w.put(0, 1);  // reserved
+    w.put(l_bits - 8, 2);
+    w.put(0, 1);  // form 0
+    w.put(unsigned(listed.size() - 1), 3);
+    w.put(l_bits, 4);  // delta bits
+    TansTable t;
+    const auto add = [&t](std::uint32_t symbol, std::uint32_t weight) {
+        if (weight == 1)
+            t.singles[t.single_count++] = std::uint8_t(symbol);
+        else
+            t.weighted[t.weighted_count++] = symbol << 16 | weight;
+    };
+    std::uint32_t previous = 0, total = 0;
+    for (const auto& [symbol, weight] : listed) {
+        w.put(symbol, 8);
+        w.put(weight - previous, l_bits);
+        previous = weight;
+        total += weight;
+        add(symbol, weight);
+    }
+    w.put(last, 8);
+    add(last, size - total);
+    std::sort(t.singles.begin(), t.singles.begin() + std::ptrdiff_t(t.single_count));
+    std::sort(t.weighted.begin(), t.weighted.begin() + std::ptrdiff_t(t.weighted_count));
+    const auto table = build_tans_decode_table(t, l_bits);
+    EXPECT_TRUE(table);
+
+    Bytes fwd(2 * decoded + 16), bwd(2 * decoded + 16);
+    for (auto& b : fwd)
+        b = std::uint8_t(rng());
+    for (auto& b : bwd)
+        b = std::uint8_t(rng());
+    std::size_t fwd_bits = 0, bwd_bits = 0;
+    const auto take = [](const Bytes& from, std::size_t& at, unsigned count) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < count; ++i, ++at)
+            v |= std::uint32_t(from[at / 8] >> (at % 8) & 1) << i;
+        return v;
+    };
+    std::array<std::uint32_t, 5> s{};
+    s[0] = take(fwd, fwd_bits, l_bits);
+    s[2] = take(fwd, fwd_bits, l_bits);
+    s[4] = take(fwd, fwd_bits, l_bits);
+    s[1] = take(bwd, bwd_bits, l_bits);
+    s[3] = take(bwd, bwd_bits, l_bits);
+    ModelStream m;
+    for (bool forward = true; m.expected.size() < decoded - 5; forward = !forward) {
+        for (unsigned k = 0; k < 5 && m.expected.size() < decoded - 5; ++k) {
+            const TansDecodeEntry& e = (*table)[s[k]];
+            m.expected.push_back(e.symbol);
+            s[k] = e.base +
+                   (forward ? take(fwd, fwd_bits, e.bit_count) : take(bwd, bwd_bits, e.bit_count));
+        }
+    }
+    for (std::uint32_t v : s)
+        m.final_states.push_back(v);
+    m.payload = w.bytes();
+    m.payload.insert(m.payload.end(), fwd.begin(),
+                     fwd.begin() + std::ptrdiff_t((fwd_bits + 7) / 8));
+    m.payload.insert(m.payload.end(),
+                     std::make_reverse_iterator(bwd.begin() + std::ptrdiff_t((bwd_bits + 7) / 8)),
+                     bwd.rend());
+    return m;
+}
+
+// The x86-64 cycles come in two forms, with and without the BMI2 and LZCNT instructions; both
+// must read the streams as the format does. The lengths run every count of whole cycles and
+// the three ways into the three-cycle pass, the 8- and 11-bit tables give steps of up to 8 and
+// 11 bits, and the spare bytes after the payload put the last window loads at the input end
+// or away from it.
+TEST(TansCycleForms, BothFormsDecodeAsReadBitByBit) {
+    struct Case {
+        unsigned l_bits;
+        std::vector<std::pair<std::uint8_t, std::uint32_t>> listed;  // symbol, weight (rising)
+        std::uint8_t last;                                           // takes the rest
+    };
+    const std::vector<Case> cases = {
+        {8,
+         {{'a', 1}, {'b', 1}, {'c', 2}, {'d', 3}, {'e', 5}, {'f', 8}, {'g', 13}, {'h', 21}},
+         'z'},
+        {11, {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}}, 9},
+        {11,
+         {{'a', 1}, {'b', 2}, {'c', 4}, {'d', 8}, {'e', 16}, {'f', 64}, {'g', 256}, {'h', 512}},
+         'z'},
+        {10,
+         {{0x40, 3},
+          {0x41, 5},
+          {0x42, 7},
+          {0x43, 9},
+          {0x44, 11},
+          {0x45, 13},
+          {0x46, 15},
+          {0x47, 17}},
+         0x48},
+    };
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 5; n <= 125; ++n)
+        lengths.push_back(n);
+    lengths.insert(lengths.end(), {1000, 1001, 1012, 4099});
+    std::mt19937 rng(29);
+    // Puts the setting back however the test ends.
+    struct Setting {
+        bool before = detail::use_tans_bit_instructions(true);
+        ~Setting() { detail::use_tans_bit_instructions(before); }
+    } setting;
+    std::size_t accepted = 0;
+    for (const Case& c : cases) {
+        for (const std::size_t decoded : lengths) {
+            SCOPED_TRACE(::testing::Message() << c.l_bits << " bits, " << decoded);
+            const ModelStream m = model_stream(c.l_bits, c.listed, c.last, decoded, rng);
+            // Final states past a byte are refused; with 10- and 11-bit tables most streams end
+            // so. The symbols before them are stored while decoding, so they are compared
+            // either way.
+            const bool bytes = std::all_of(m.final_states.begin(), m.final_states.end(),
+                                           [](std::uint32_t v) { return v < 256; });
+            Bytes expected = m.expected;
+            for (std::uint32_t v : m.final_states)
+                expected.push_back(std::uint8_t(v));
+            for (const bool bits : {true, false}) {
+                detail::use_tans_bit_instructions(bits);
+                for (std::size_t pad : {3, 40}) {
+                    Buffers b(cat({m.payload, Bytes(pad, 0xEE)}));
+                    QuantumContext ctx = b.context();
+                    auto r =
+                        read_tans_array(ctx, 0, m.payload.size(), {BufferKind::Temp, 2}, decoded);
+                    const Bytes& buf = b.buffer(BufferKind::Temp);
+                    const Bytes symbols(buf.begin() + 2,
+                                        buf.begin() + 2 + std::ptrdiff_t(decoded - 5));
+                    ASSERT_EQ(symbols, m.expected) << bits << " " << pad;
+                    ASSERT_EQ(bool(r), bytes) << bits << " " << pad;
+                    if (!bytes) continue;
+                    ++accepted;
+                    EXPECT_EQ(Bytes(buf.begin() + 2, buf.begin() + 2 + std::ptrdiff_t(decoded)),
+                              expected);
+                }
+            }
+        }
+    }
+    // The 8-bit table's streams are all accepted, final states and all.
+    EXPECT_GE(accepted, 4 * lengths.size());
+}
+
 }  // namespace
 }  // namespace quillfen

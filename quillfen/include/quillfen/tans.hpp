@@ -39,6 +39,13 @@ struct TansDecodeEntry {
 tl::expected<std::vector<TansDecodeEntry>, QuillfenError> build_tans_decode_table(
     const TansTable& table, unsigned l_bits);
 
+namespace detail {
+// Whether the x86-64 decode cycles use the BMI2 and LZCNT instructions, which they do by
+// default where the processor has them; turned off, they run on base x86-64 instructions.
+// Returns the setting before. For tests, which run both forms.
+bool use_tans_bit_instructions(bool on);
+}  // namespace detail
+
 // tANS array (type 1) with its payload at input[payload, payload + payload_size). Returns the
 // bytes consumed (the payload size).
 tl::expected<std::size_t, QuillfenError> read_tans_array(QuantumContext& ctx, std::size_t payload,
