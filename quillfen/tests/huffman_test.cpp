@@ -497,5 +497,65 @@ TEST(Huffman, ThroughArrayHeaderInEveryDestination) {
     }
 }
 
+// The run form with each count f of extra bits per length, which the reader handles as a case
+// of its own: lengths that step far from the running average and lengths that stay on it, with
+// zero runs of several sizes in front and the present symbols ending at 255 or short of it,
+// each decode with their canonical code; a length value with more leading zeros than f allows,
+// and one whose 1 bit never comes, are refused.
+TEST(HuffmanRunFormLengths, EveryExtraBitCount) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned> lengths;
+    };
+    std::vector<unsigned> steep(128, 11);
+    steep.insert(steep.end(), {1, 2, 3, 4});
+    const std::vector<Case> cases = {
+        {"flat", std::vector<unsigned>(256, 8)},
+        {"steep", steep},
+        {"rising", {1, 3, 3, 3, 3}},
+        {"every length", {2, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11}},
+        {"falling", {11, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 2, 2}},
+    };
+    for (const Case& c : cases) {
+        const unsigned size = unsigned(c.lengths.size());
+        for (unsigned f = 0; f < 4; ++f) {
+            for (unsigned first : {0u, 5u, 256u - size}) {
+                if (first + size > 256) continue;
+                SCOPED_TRACE(testing::Message() << c.name << " f " << f << " first " << first);
+                const Code code = canonical_code(c.lengths, first);
+                Bytes alphabet;
+                for (unsigned i = 0; i < size; ++i)
+                    alphabet.push_back(std::uint8_t(first + i));
+                const Bytes out = pattern(300, alphabet);
+                const Bytes payload =
+                    cat({run_form(c.lengths, f, first), three_streams(code, out)});
+                EXPECT_EQ(decode_huffman(payload, out.size(), 1).value(), out);
+            }
+        }
+    }
+    for (unsigned f = 0; f < 4; ++f) {
+        SCOPED_TRACE(testing::Message() << "f " << f);
+        const auto two_symbols = [f](unsigned zeros) {
+            MsbBitWriter w;
+            w.put(0, 1);  // gamma
+            w.put(1, 1);  // run form
+            w.put(f, 2);
+            w.put(1, 1);     // no zero run first
+            w.put(0b11, 2);  // a run of two symbols
+            for (unsigned i = 0; i < zeros; ++i)
+                w.put(0, 1);
+            w.put(1, 1);
+            w.put(0, f);
+            w.put(0, 1);
+            w.put(1, 1);
+            w.put(0, f);
+            w.put(0xFF, 8);
+            return cat({w.bytes(), Bytes(16, 0x55)});
+        };
+        EXPECT_FALSE(decode_huffman(two_symbols((20 >> f) + 1), 10, 1));
+        EXPECT_FALSE(decode_huffman(two_symbols(90), 10, 1));
+    }
+}
+
 }  // namespace
 }  // namespace quillfen
