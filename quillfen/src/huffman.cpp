@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bytes.hpp"
 #include "quillfen/bit_reader.hpp"
 
@@ -25,15 +29,65 @@ constexpr std::array<std::uint16_t, 2048> make_bit_reversal() {
 }
 constexpr std::array<std::uint16_t, 2048> kReverse11 = make_bit_reversal();
 
+// The symbols stored so far per code length, each store taking the count of its length as the
+// symbol's place in the length's region. With counters in memory, each symbol of a run of equal
+// lengths waits for the last one's count to come back from its store; here the counts are the
+// 16-bit lanes of two vector registers (lengths 0-7 and 8-15), added to with one-hot vectors, and
+// a count is read from a copy stored for the purpose, which nothing later waits on.
+#if defined(__SSE2__)
+struct LengthCounts {
+    // For each length, a 1 in its lane.
+    alignas(16) static constexpr std::array<std::array<std::uint16_t, 16>, 12> kUnit = [] {
+        std::array<std::array<std::uint16_t, 16>, 12> u{};
+        for (unsigned length = 0; length < 12; ++length)
+            u[length][length] = 1;
+        return u;
+    }();
+
+    __m128i low = _mm_setzero_si128();
+    __m128i high = _mm_setzero_si128();
+
+    // The count of `length` (1 to 11) before this symbol; counts the symbol.
+    unsigned take(unsigned length) {
+        alignas(16) std::uint16_t c[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(c), low);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c + 8), high);
+        const std::uint16_t* unit = kUnit[length].data();
+        low = _mm_add_epi16(low, _mm_load_si128(reinterpret_cast<const __m128i*>(unit)));
+        high = _mm_add_epi16(high, _mm_load_si128(reinterpret_cast<const __m128i*>(unit + 8)));
+        return c[length];
+    }
+    std::array<std::uint16_t, 16> counts() const {
+        alignas(16) std::array<std::uint16_t, 16> c;
+        _mm_store_si128(reinterpret_cast<__m128i*>(c.data()), low);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c.data() + 8), high);
+        return c;
+    }
+};
+#else
+struct LengthCounts {
+    std::array<std::uint16_t, 16> c{};
+    unsigned take(unsigned length) { return c[length]++; }
+    std::array<std::uint16_t, 16> counts() const { return c; }
+};
+#endif
+
 // Symbols stored per code length, in the order the code description names them. Only the
 // slots stored are read, so the symbols are left uncleared: a clear of 1280 bytes per array
-// costs as much as reading the description of a small one.
+// costs as much as reading the description of a small one. A description stores at most 256
+// symbols, so a length's region plus its count stays below 1280.
 struct CodeLengths {
     std::array<std::uint8_t, 1280> symbols_by_length;
     std::array<std::uint16_t, 12> next_slot = kHuffmanRegionStart;
 
-    void store(unsigned symbol, unsigned length) {
-        symbols_by_length[next_slot[length]++] = std::uint8_t(symbol);
+    void store(LengthCounts& counts, unsigned symbol, unsigned length) {
+        symbols_by_length[kHuffmanRegionStart[length] + counts.take(length)] = std::uint8_t(symbol);
+    }
+    // The end of each length's region once every symbol is stored.
+    void finish(const LengthCounts& counts) {
+        const std::array<std::uint16_t, 16> c = counts.counts();
+        for (unsigned length = 1; length <= 11; ++length)
+            next_slot[length] = std::uint16_t(kHuffmanRegionStart[length] + c[length]);
     }
 };
 
@@ -103,6 +157,7 @@ template <unsigned F>
 unsigned read_length_runs(MsbBits& bits, CodeLengths& cl, bool skip) {
     // A length value has at most 20 >> F leading zeros: its window is at least this.
     constexpr std::uint64_t threshold = std::uint64_t(0x80000000u >> (20 >> F)) << 32;
+    LengthCounts counts;
     std::uint32_t symbol = 0;
     std::uint32_t total = 0;
     std::uint32_t average = 32;
@@ -138,11 +193,12 @@ unsigned read_length_runs(MsbBits& bits, CodeLengths& cl, bool skip) {
             const std::int32_t length = d + std::int32_t((average + 2) / 4);
             if (std::uint32_t(length - 1) > 10) return 0;
             average = std::uint32_t(length) + (3 * average + 2) / 4;
-            cl.store(symbol, unsigned(length));
+            cl.store(counts, symbol, unsigned(length));
         }
         if (symbol == 256) break;
     }
     if (symbol != 256 || total < 2) return 0;
+    cl.finish(counts);
     return total;
 }
 
@@ -172,14 +228,16 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_gamma(std::span<const
         bits.need();
         const unsigned k = bits.take(3);
         if (k > 4) return fail();
+        LengthCounts counts;
         for (unsigned i = 0; i < n; ++i) {
             bits.need();
             const unsigned symbol = unsigned(bits.w >> 56);
             const unsigned length = k == 0 ? 1 : unsigned((bits.w << 8) >> (64 - k)) + 1;
             bits.skip(8 + k);
             if (length > 11) return fail();
-            cl.store(symbol, length);
+            cl.store(counts, symbol, length);
         }
+        cl.finish(counts);
         return finish(n);
     }
 
@@ -263,11 +321,13 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_rice(std::span<const 
         read_symbol_ranges(in, br, n, std::span<const std::uint8_t>(values.data() + n, e));
     if (!ranges) return tl::unexpected(ranges.error());
     unsigned next = 0;
+    LengthCounts counts;
     for (std::size_t r = 0; r < ranges->count; ++r) {
         const SymbolRange range = ranges->ranges[r];
         for (unsigned s = 0; s < range.count; ++s)
-            cl.store(range.first + s, lengths[next++]);
+            cl.store(counts, range.first + s, lengths[next++]);
     }
+    cl.finish(counts);
     return n;
 }
 
