@@ -55,7 +55,9 @@ void write_bytes(std::uint8_t* out, std::uint32_t v, std::size_t n) {
 
 tl::expected<void, QuillfenError> BitCursor::read_rice_values(std::span<const std::uint8_t> in,
                                                               std::span<std::uint8_t> dest) {
-    if (position >= limit || position >= in.size()) return fail();
+    // The bytes that may be read: below both the limit and the end of `in`.
+    const std::size_t stop = limit < in.size() ? limit : in.size();
+    if (position >= stop) return fail();
     std::uint32_t b = in[position] & (0xFFu >> bitpos);
     std::uint32_t pending = 0u - bitpos;  // the cleared bits are counted back out
     std::uint8_t* out = dest.data();
@@ -65,9 +67,13 @@ tl::expected<void, QuillfenError> BitCursor::read_rice_values(std::span<const st
             pending += 8;
         } else {
             const std::uint32_t t = kRiceTable[b];
-            write_bytes(out, pending + (t & 0x0F0F0F0F), remaining < 4 ? remaining : 4);
-            if (remaining > 4) {
-                write_bytes(out + 4, (t >> 4) & 0x0F0F0F0F, remaining - 4 < 4 ? remaining - 4 : 4);
+            if (remaining >= 8) {
+                // All eight slots a byte may end lie inside dest: two whole words.
+                detail::store_le32(out, pending + (t & 0x0F0F0F0F));
+                detail::store_le32(out + 4, (t >> 4) & 0x0F0F0F0F);
+            } else {
+                write_bytes(out, pending + (t & 0x0F0F0F0F), remaining < 4 ? remaining : 4);
+                if (remaining > 4) write_bytes(out + 4, (t >> 4) & 0x0F0F0F0F, remaining - 4);
             }
             const std::size_t k = kOnes[b];
             if (k >= remaining) {
@@ -88,7 +94,7 @@ tl::expected<void, QuillfenError> BitCursor::read_rice_values(std::span<const st
             remaining -= k;
             pending = t >> 28;
         }
-        if (position + 1 >= limit || position + 1 >= in.size()) return fail();
+        if (position + 1 >= stop) return fail();
         ++position;
         b = in[position];
     }

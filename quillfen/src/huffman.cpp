@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bytes.hpp"
 #include "quillfen/bit_reader.hpp"
 
@@ -25,15 +29,65 @@ constexpr std::array<std::uint16_t, 2048> make_bit_reversal() {
 }
 constexpr std::array<std::uint16_t, 2048> kReverse11 = make_bit_reversal();
 
+// The symbols stored so far per code length, each store taking the count of its length as the
+// symbol's place in the length's region. With counters in memory, each symbol of a run of equal
+// lengths waits for the last one's count to come back from its store; here the counts are the
+// 16-bit lanes of two vector registers (lengths 0-7 and 8-15), added to with one-hot vectors, and
+// a count is read from a copy stored for the purpose, which nothing later waits on.
+#if defined(__SSE2__)
+struct LengthCounts {
+    // For each length, a 1 in its lane.
+    alignas(16) static constexpr std::array<std::array<std::uint16_t, 16>, 12> kUnit = [] {
+        std::array<std::array<std::uint16_t, 16>, 12> u{};
+        for (unsigned length = 0; length < 12; ++length)
+            u[length][length] = 1;
+        return u;
+    }();
+
+    __m128i low = _mm_setzero_si128();
+    __m128i high = _mm_setzero_si128();
+
+    // The count of `length` (1 to 11) before this symbol; counts the symbol.
+    unsigned take(unsigned length) {
+        alignas(16) std::uint16_t c[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(c), low);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c + 8), high);
+        const std::uint16_t* unit = kUnit[length].data();
+        low = _mm_add_epi16(low, _mm_load_si128(reinterpret_cast<const __m128i*>(unit)));
+        high = _mm_add_epi16(high, _mm_load_si128(reinterpret_cast<const __m128i*>(unit + 8)));
+        return c[length];
+    }
+    std::array<std::uint16_t, 16> counts() const {
+        alignas(16) std::array<std::uint16_t, 16> c;
+        _mm_store_si128(reinterpret_cast<__m128i*>(c.data()), low);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c.data() + 8), high);
+        return c;
+    }
+};
+#else
+struct LengthCounts {
+    std::array<std::uint16_t, 16> c{};
+    unsigned take(unsigned length) { return c[length]++; }
+    std::array<std::uint16_t, 16> counts() const { return c; }
+};
+#endif
+
 // Symbols stored per code length, in the order the code description names them. Only the
 // slots stored are read, so the symbols are left uncleared: a clear of 1280 bytes per array
-// costs as much as reading the description of a small one.
+// costs as much as reading the description of a small one. A description stores at most 256
+// symbols, so a length's region plus its count stays below 1280.
 struct CodeLengths {
     std::array<std::uint8_t, 1280> symbols_by_length;
     std::array<std::uint16_t, 12> next_slot = kHuffmanRegionStart;
 
-    void store(unsigned symbol, unsigned length) {
-        symbols_by_length[next_slot[length]++] = std::uint8_t(symbol);
+    void store(LengthCounts& counts, unsigned symbol, unsigned length) {
+        symbols_by_length[kHuffmanRegionStart[length] + counts.take(length)] = std::uint8_t(symbol);
+    }
+    // The end of each length's region once every symbol is stored.
+    void finish(const LengthCounts& counts) {
+        const std::array<std::uint16_t, 16> c = counts.counts();
+        for (unsigned length = 1; length <= 11; ++length)
+            next_slot[length] = std::uint16_t(kHuffmanRegionStart[length] + c[length]);
     }
 };
 
@@ -56,14 +110,20 @@ struct MsbBits {
 
     const std::uint8_t* in;
     std::size_t end;
-    std::size_t pos;      // bits read from in[0] on
-    std::uint64_t w = 0;  // the bits from pos on, at the top
+    std::size_t loaded;   // the bit position, from in[0] on, of the top of w at its last load
+    std::uint64_t w = 0;  // the bits from pos() on, at the top
     unsigned held = 0;    // the bits of w that are the stream's (the rest are zero)
+    unsigned full = 0;    // held at the last load
+
+    // Bits read from in[0] on. Kept as the load's position and the bits taken since, so that a
+    // read only shifts the window and counts down what it holds.
+    std::size_t pos() const { return loaded + (full - held); }
 
     // Makes kLongestRead or more bits available at the top of w.
     void need() {
         if (held >= kLongestRead) return;
-        const std::size_t byte = pos >> 3;
+        const std::size_t at = pos();
+        const std::size_t byte = at >> 3;
         std::uint64_t v = 0;
         if (byte < end && end - byte >= 8) {
             v = __builtin_bswap64(detail::load_le64(in + byte));
@@ -72,14 +132,15 @@ struct MsbBits {
                 if (byte < end && i < end - byte) v |= std::uint64_t(in[byte + i]) << (56 - 8 * i);
             }
         }
-        w = v << (pos & 7);
-        held = 64 - unsigned(pos & 7);
+        w = v << (at & 7);
+        held = 64 - unsigned(at & 7);
+        full = held;
+        loaded = at;
     }
     // Takes n bits (at most kLongestRead since the last need()).
     void skip(unsigned n) {
         w <<= n;
         held -= n;
-        pos += n;
     }
     // The top n bits (1 to kLongestRead), taken.
     std::uint32_t take(unsigned n) {
@@ -88,6 +149,58 @@ struct MsbBits {
         return v;
     }
 };
+
+// The runs of present symbols from the first run on, with F extra bits per length: a template
+// on F so that its shifts and the bound on the leading zeros are constants. Returns the count of
+// symbols stored, or 0 for a malformed description.
+template <unsigned F>
+unsigned read_length_runs(MsbBits& bits, CodeLengths& cl, bool skip) {
+    // A length value has at most 20 >> F leading zeros: its window is at least this.
+    constexpr std::uint64_t threshold = std::uint64_t(0x80000000u >> (20 >> F)) << 32;
+    LengthCounts counts;
+    std::uint32_t symbol = 0;
+    std::uint32_t total = 0;
+    std::uint32_t average = 32;
+    for (;;) {
+        if (!skip) {
+            bits.need();
+            if ((bits.w >> 56) == 0) return 0;
+            const unsigned z = unsigned(std::countl_zero(bits.w));
+            bits.skip(z);
+            symbol += bits.take(z + 2) - 1;
+            if (symbol > 255) break;
+        }
+        skip = false;
+        bits.need();
+        if ((bits.w >> 56) == 0) return 0;
+        const unsigned zr = unsigned(std::countl_zero(bits.w));
+        bits.skip(zr);
+        const std::uint32_t k = bits.take(zr + 2) - 1;
+        if (symbol + k > 256) return 0;
+        total += k;
+        for (const std::uint32_t run_end = symbol + k; symbol != run_end; ++symbol) {
+            bits.need();
+            const std::uint64_t w = bits.w;
+            if (w < threshold) return 0;
+            const unsigned z = unsigned(std::countl_zero(w));
+            // The z zeros, the 1 bit and F bits x: the value is x + z * 2^F, the top
+            // z + F + 1 bits of the window less the 1 bit, plus z - 1 times 2^F.
+            const unsigned n = z + F + 1;
+            const std::uint32_t v = std::uint32_t(w >> (64 - n)) + ((z - 1) << F);
+            bits.skip(n);
+            // The length moves from the running average by the zigzag of v.
+            const std::int32_t d = std::int32_t((v >> 1) ^ (0u - (v & 1)));
+            const std::int32_t length = d + std::int32_t((average + 2) / 4);
+            if (std::uint32_t(length - 1) > 10) return 0;
+            average = std::uint32_t(length) + (3 * average + 2) / 4;
+            cl.store(counts, symbol, unsigned(length));
+        }
+        if (symbol == 256) break;
+    }
+    if (symbol != 256 || total < 2) return 0;
+    cl.finish(counts);
+    return total;
+}
 
 // The lengths in either gamma-coded form. The reader's window only ever held bits of the array
 // or zeros past its end, and every read is at most 21 bits after a refill, so the lengths are a
@@ -98,7 +211,8 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_gamma(std::span<const
     const BitCursor start = br.to_cursor();
     MsbBits bits{in.data(), br.limit, 8 * start.position + start.bitpos};
     const auto finish = [&](unsigned count) -> tl::expected<unsigned, QuillfenError> {
-        const BitCursor at{bits.pos >> 3, br.limit, unsigned(bits.pos & 7)};
+        const std::size_t pos = bits.pos();
+        const BitCursor at{pos >> 3, br.limit, unsigned(pos & 7)};
         if (!br.reset_at(in, at)) return fail();
         return count;
     };
@@ -114,60 +228,38 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_gamma(std::span<const
         bits.need();
         const unsigned k = bits.take(3);
         if (k > 4) return fail();
+        LengthCounts counts;
         for (unsigned i = 0; i < n; ++i) {
             bits.need();
             const unsigned symbol = unsigned(bits.w >> 56);
             const unsigned length = k == 0 ? 1 : unsigned((bits.w << 8) >> (64 - k)) + 1;
             bits.skip(8 + k);
             if (length > 11) return fail();
-            cl.store(symbol, length);
+            cl.store(counts, symbol, length);
         }
+        cl.finish(counts);
         return finish(n);
     }
 
     // Runs of present symbols with delta-coded lengths.
     const unsigned f = bits.take(2);
-    const std::uint64_t threshold = std::uint64_t(0x80000000u >> (20 >> f)) << 32;
-    bool skip = bits.take(1) != 0;
-    std::uint32_t symbol = 0;
-    std::uint32_t total = 0;
-    std::uint32_t average = 32;
-    for (;;) {
-        if (!skip) {
-            bits.need();
-            if ((bits.w >> 56) == 0) return fail();
-            const unsigned z = unsigned(std::countl_zero(bits.w));
-            bits.skip(z);
-            symbol += bits.take(z + 2) - 1;
-            if (symbol > 255) break;
-        }
-        skip = false;
-        bits.need();
-        if ((bits.w >> 56) == 0) return fail();
-        const unsigned zr = unsigned(std::countl_zero(bits.w));
-        bits.skip(zr);
-        const std::uint32_t k = bits.take(zr + 2) - 1;
-        if (symbol + k > 256) return fail();
-        total += k;
-        for (std::uint32_t i = 0; i < k; ++i) {
-            bits.need();
-            const std::uint64_t w = bits.w;
-            if (w < threshold) return fail();
-            const unsigned z = unsigned(std::countl_zero(w));
-            const std::uint32_t x = std::uint32_t((w << z) >> (63 - f));
-            bits.skip(z + f + 1);
-            // The length moves from the running average by the zigzag of x + (z - 1) * 2^f.
-            const std::uint32_t v = x + ((z - 1) << f);
-            const std::int32_t d = std::int32_t((v >> 1) ^ (0u - (v & 1)));
-            const std::int32_t length = d + std::int32_t((average + 2) / 4);
-            if (length < 1 || length > 11) return fail();
-            average = std::uint32_t(length) + (3 * average + 2) / 4;
-            cl.store(symbol, unsigned(length));
-            ++symbol;
-        }
-        if (symbol == 256) break;
+    const bool skip = bits.take(1) != 0;
+    unsigned total = 0;
+    switch (f) {
+        case 0:
+            total = read_length_runs<0>(bits, cl, skip);
+            break;
+        case 1:
+            total = read_length_runs<1>(bits, cl, skip);
+            break;
+        case 2:
+            total = read_length_runs<2>(bits, cl, skip);
+            break;
+        default:
+            total = read_length_runs<3>(bits, cl, skip);
+            break;
     }
-    if (symbol != 256 || total < 2) return fail();
+    if (total == 0) return fail();
     return finish(total);
 }
 
@@ -229,11 +321,13 @@ tl::expected<unsigned, QuillfenError> read_huffman_lengths_rice(std::span<const 
         read_symbol_ranges(in, br, n, std::span<const std::uint8_t>(values.data() + n, e));
     if (!ranges) return tl::unexpected(ranges.error());
     unsigned next = 0;
+    LengthCounts counts;
     for (std::size_t r = 0; r < ranges->count; ++r) {
         const SymbolRange range = ranges->ranges[r];
         for (unsigned s = 0; s < range.count; ++s)
-            cl.store(range.first + s, lengths[next++]);
+            cl.store(counts, range.first + s, lengths[next++]);
     }
+    cl.finish(counts);
     return n;
 }
 

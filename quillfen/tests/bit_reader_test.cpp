@@ -239,5 +239,39 @@ TEST(SymbolRanges, Table) {
     EXPECT_FALSE(read_symbol_ranges(pair, r, 255, ab));
 }
 
+// Unary values read against a bit-by-bit count, for every count of values from 1 to 24 and
+// every starting bit: the bytes mix dense 1 bits (a byte ending up to eight values, with 0 to 8
+// slots left in the destination) with long zero runs. Only the destination's own bytes are
+// written: the bytes after it keep their guard value.
+TEST(BitCursorRiceValues, AgainstBitByBitCount) {
+    const Bytes in = {0xFF, 0xB6, 0x00, 0x01, 0xFF, 0x7F, 0xAA, 0x00, 0x00, 0x80, 0xFE, 0xFF,
+                      0x41, 0x10, 0xFF, 0x00, 0x03, 0xFF, 0xFF, 0xC8, 0x80, 0x00, 0xFF, 0x00};
+    const auto bit = [&](std::size_t p) { return (in[p / 8] >> (7 - p % 8)) & 1; };
+    for (unsigned start = 0; start < 8; ++start) {
+        for (std::size_t count = 1; count <= 24; ++count) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " count " << count);
+            std::vector<std::uint8_t> expected;
+            std::size_t p = start;
+            for (std::size_t i = 0; i < count; ++i) {
+                unsigned zeros = 0;
+                while (!bit(p)) {
+                    ++zeros;
+                    ++p;
+                }
+                ++p;
+                expected.push_back(std::uint8_t(zeros));
+            }
+            std::vector<std::uint8_t> v(count + 8, 0xEE);
+            BitCursor c{0, in.size(), start};
+            ASSERT_TRUE(c.read_rice_values(in, std::span(v.data(), count)));
+            EXPECT_EQ(std::vector<std::uint8_t>(v.begin(), v.begin() + std::ptrdiff_t(count)),
+                      expected);
+            EXPECT_EQ(std::vector<std::uint8_t>(v.begin() + std::ptrdiff_t(count), v.end()),
+                      std::vector<std::uint8_t>(8, 0xEE));
+            EXPECT_EQ(8 * c.position + c.bitpos, p);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillfen

@@ -497,5 +497,154 @@ TEST(Huffman, ThroughArrayHeaderInEveryDestination) {
     }
 }
 
+// The run form with each count f of extra bits per length, which the reader handles as a case
+// of its own: lengths that step far from the running average and lengths that stay on it, with
+// zero runs of several sizes in front and the present symbols ending at 255 or short of it,
+// each decode with their canonical code; a length value with more leading zeros than f allows,
+// and one whose 1 bit never comes, are refused.
+TEST(HuffmanRunFormLengths, EveryExtraBitCount) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned> lengths;
+    };
+    std::vector<unsigned> steep(128, 11);
+    steep.insert(steep.end(), {1, 2, 3, 4});
+    const std::vector<Case> cases = {
+        {"flat", std::vector<unsigned>(256, 8)},
+        {"steep", steep},
+        {"rising", {1, 3, 3, 3, 3}},
+        {"every length", {2, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11}},
+        {"falling", {11, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 2, 2}},
+    };
+    for (const Case& c : cases) {
+        const unsigned size = unsigned(c.lengths.size());
+        for (unsigned f = 0; f < 4; ++f) {
+            for (unsigned first : {0u, 5u, 256u - size}) {
+                if (first + size > 256) continue;
+                SCOPED_TRACE(testing::Message() << c.name << " f " << f << " first " << first);
+                const Code code = canonical_code(c.lengths, first);
+                Bytes alphabet;
+                for (unsigned i = 0; i < size; ++i)
+                    alphabet.push_back(std::uint8_t(first + i));
+                const Bytes out = pattern(300, alphabet);
+                const Bytes payload =
+                    cat({run_form(c.lengths, f, first), three_streams(code, out)});
+                EXPECT_EQ(decode_huffman(payload, out.size(), 1).value(), out);
+            }
+        }
+    }
+    for (unsigned f = 0; f < 4; ++f) {
+        SCOPED_TRACE(testing::Message() << "f " << f);
+        const auto two_symbols = [f](unsigned zeros) {
+            MsbBitWriter w;
+            w.put(0, 1);  // gamma
+            w.put(1, 1);  // run form
+            w.put(f, 2);
+            w.put(1, 1);     // no zero run first
+            w.put(0b11, 2);  // a run of two symbols
+            for (unsigned i = 0; i < zeros; ++i)
+                w.put(0, 1);
+            w.put(1, 1);
+            w.put(0, f);
+            w.put(0, 1);
+            w.put(1, 1);
+            w.put(0, f);
+            w.put(0xFF, 8);
+            return cat({w.bytes(), Bytes(16, 0x55)});
+        };
+        EXPECT_FALSE(decode_huffman(two_symbols((20 >> f) + 1), 10, 1));
+        EXPECT_FALSE(decode_huffman(two_symbols(90), 10, 1));
+    }
+}
+
+// The canonical code of (symbol, length) pairs in the order a description lists them: by
+// length, and within a length in list order.
+Code listed_code(const std::vector<std::pair<std::uint8_t, unsigned>>& pairs) {
+    Code code;
+    std::uint32_t next = 0;
+    for (unsigned length = 1; length <= 11; ++length) {
+        if (length > 1) next <<= 1;
+        for (auto [symbol, l] : pairs) {
+            if (l != length) continue;
+            std::string bits;
+            for (unsigned k = 0; k < length; ++k)
+                bits += ((next >> (length - 1 - k)) & 1) ? '1' : '0';
+            code[symbol] = bits;
+            ++next;
+        }
+    }
+    return code;
+}
+
+// Each description stores its symbols by length in the order it lists them, and a symbol's
+// place in its length is the count of that length stored before it. Complete codes whose
+// lengths come grouped, grouped the other way round and interleaved, with many symbols of one
+// length (all 256 of length 8, 128 of length 8 after 64 of length 7) and one or two of each,
+// decode through the run form (symbols rising) and the sparse list (symbols in a shuffled
+// order), every symbol of the code in the output.
+TEST(HuffmanCodeOrder, SymbolsOfEachLengthKeepTheirListedOrder) {
+    using Counts = std::vector<std::pair<unsigned, unsigned>>;  // (length, count)
+    const std::vector<Counts> codes = {
+        {{8, 256}},
+        {{7, 64}, {8, 128}},
+        {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 1}, {11, 2}},
+        {{4, 8}, {5, 16}},
+        {{3, 7}, {9, 64}},
+        {{2, 3}, {8, 64}},
+    };
+    for (std::size_t ci = 0; ci < codes.size(); ++ci) {
+        std::vector<std::vector<unsigned>> orders(3);
+        for (auto [length, count] : codes[ci])
+            orders[0].insert(orders[0].end(), count, length);
+        orders[1].assign(orders[0].rbegin(), orders[0].rend());
+        // Round robin over the lengths while any are left.
+        Counts left = codes[ci];
+        for (bool any = true; any;) {
+            any = false;
+            for (auto& [length, count] : left) {
+                if (count == 0) continue;
+                orders[2].push_back(length);
+                --count;
+                any = true;
+            }
+        }
+        for (std::size_t oi = 0; oi < orders.size(); ++oi) {
+            SCOPED_TRACE(testing::Message() << "code " << ci << " order " << oi);
+            const std::vector<unsigned>& lengths = orders[oi];
+            const std::size_t n = lengths.size();
+            Bytes alphabet;
+            for (std::size_t i = 0; i < n; ++i)
+                alphabet.push_back(std::uint8_t(i));
+            const Bytes out = pattern(40 * n, alphabet);
+            if (n <= 256) {
+                const unsigned first = unsigned(256 - n);
+                Bytes shifted = out;
+                for (auto& v : shifted)
+                    v = std::uint8_t(v + first);
+                const Code code = canonical_code(lengths, first);
+                EXPECT_EQ(
+                    decode_huffman(cat({run_form(lengths, 0, first), three_streams(code, shifted)}),
+                                   shifted.size(), 1)
+                        .value(),
+                    shifted);
+            }
+            if (n <= 255) {
+                // Symbols 7 apart modulo 256: each listed symbol differs from its place.
+                std::vector<std::pair<std::uint8_t, unsigned>> pairs;
+                for (std::size_t i = 0; i < n; ++i)
+                    pairs.push_back({std::uint8_t(7 * i + 3), lengths[i]});
+                Bytes listed = out;
+                for (auto& v : listed)
+                    v = std::uint8_t(7 * v + 3);
+                EXPECT_EQ(decode_huffman(
+                              cat({sparse(pairs, 4), three_streams(listed_code(pairs), listed)}),
+                              listed.size(), 1)
+                              .value(),
+                          listed);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillfen
