@@ -696,7 +696,12 @@ QUILLFEN_HOT_INLINE void copy_long_match(std::uint8_t* d, const std::uint8_t* s,
 // write whole blocks (see detail::copy_literal_blocks and copy_match_blocks), and the count of
 // commands that keep to both ends is taken again after them. Before, a listed literal count
 // ended the run, and text parses have one every hundred commands or so.
-template <bool Far>
+//
+// Planned (with Far) marks a stretch that planned_room has measured: every command of it keeps
+// its moves 32 bytes inside the chunk and its literal reads 32 bytes inside the literal buffer.
+// Its listed-length commands then test neither end nor the lengths left, and the run is not
+// counted again; taking more literals than the count is still refused, once, at the run's end.
+template <bool Far, bool Planned = false>
 __attribute__((noinline)) bool run_short_kraken_commands(
     KrakenRunState& st, std::size_t n, std::uint8_t* op, std::size_t out_size,
     const std::uint8_t* lit_end, const std::int32_t* offsets_last, [[maybe_unused]] std::size_t end,
@@ -766,7 +771,9 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 const std::int32_t* nl = next_length;
                 const unsigned listed_lit = lit_len == 3 ? 1 : 0;
                 const unsigned listed_match = (c & 0x3C) == 0x3C ? 1 : 0;
-                if (std::size_t(lengths_end - nl) < listed_lit + listed_match) break;
+                if constexpr (!Planned) {
+                    if (std::size_t(lengths_end - nl) < listed_lit + listed_match) break;
+                }
                 std::uint32_t first = std::uint32_t(nl[0]);
                 std::uint32_t second = std::uint32_t(nl[listed_lit]);
                 // The loads stay ahead of the selects (see choose_offset).
@@ -777,10 +784,12 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                     listed_match, 1, std::size_t(second) + 14u, std::size_t((c >> 2) & 15) + 2);
                 nl += listed_lit + listed_match;
                 // Lengths are below 2^20, so the sums cannot wrap.
-                if (std::ptrdiff_t(long_lit) > lit_end - lit ||
-                    long_lit + match_len + 32 > end - d ||
-                    long_lit + 32 > std::size_t(lit_buffer_end - lit)) {
-                    break;
+                if constexpr (!Planned) {
+                    if (std::ptrdiff_t(long_lit) > lit_end - lit ||
+                        long_lit + match_len + 32 > end - d ||
+                        long_lit + 32 > std::size_t(lit_buffer_end - lit)) {
+                        break;
+                    }
                 }
                 next_length = nl;
                 ++cmd;
@@ -803,10 +812,12 @@ __attribute__((noinline)) bool run_short_kraken_commands(
                 // ahead of each literal position, and stay inside the chunk. They are counted
                 // again only where they no longer would: mostly they still do, and a multiply
                 // and two compares cost less than the divisions.
-                const std::size_t left = n - 1;
-                const std::size_t room = std::size_t(lit_buffer_end - lit);
-                if (__builtin_expect(18 * left > end - d || 2 * left + 8 > room, 0)) {
-                    n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
+                if constexpr (!Planned) {
+                    const std::size_t left = n - 1;
+                    const std::size_t room = std::size_t(lit_buffer_end - lit);
+                    if (__builtin_expect(18 * left > end - d || 2 * left + 8 > room, 0)) {
+                        n = std::min({n, (end - d) / 18 + 1, room >= 8 ? (room - 8) / 2 + 1 : 1});
+                    }
                 }
                 continue;
             }
@@ -859,6 +870,27 @@ __attribute__((noinline)) bool run_short_kraken_commands(
     return ok;
 }
 
+// The number of the next commands, at most `count`, over which the far run needs no room
+// tests, or 0 for fewer than 8. A command writes at most 18 bytes and takes at most 2 literals
+// besides the values it takes from the lengths list (a listed literal count in place of its
+// field, a listed match length less 14 in place of 16), and at most two of those: n commands
+// take no more than the next 2n values of the list, all of them 0 or more. So where 18n bytes
+// and 2n literals, each with the sum of those values, leave 32 bytes to the chunk end (out_room
+// bytes from the cursor) and to the literal buffer's end (lit_room from the literal position),
+// every command of the n keeps its moves, up to 31 bytes past its own end, inside both: cursor
+// and literal position only grow. With 2n values or more left in the list, each command finds
+// the values it lists there too. `sums` holds the running sums of the lengths list from the
+// next value on (sums[j] adds the j values before the j-th), for j up to lengths_left. Tried
+// at the commands left and at halves of them, so a chunk takes a few stretches, each a test.
+std::size_t planned_room(std::size_t count, const std::uint64_t* sums, std::size_t lengths_left,
+                         std::size_t out_room, std::size_t lit_room) {
+    for (std::size_t n = std::min(count, lengths_left / 2); n >= 8; n /= 2) {
+        const std::uint64_t listed = sums[2 * n] - sums[0];
+        if (18 * n + listed + 32 <= out_room && 2 * n + listed + 32 <= lit_room) return n;
+    }
+    return 0;
+}
+
 // The command loop for raw literals when every copy of the chunk comes from 8 or more bytes
 // back (see kraken_decode_chunk). Then each byte below the cursor is final when it is read and
 // no read of the chunk looks at or past the cursor, so where the chunk and the literal buffer
@@ -881,7 +913,36 @@ __attribute__((noinline)) tl::expected<void, QuillfenError> run_far_kraken_comma
     const std::int32_t* next_length = t.lengths;
     const std::int32_t* const lengths_end = t.lengths + t.length_count;
     std::int32_t r0 = -8, r1 = -8, r2 = -8;
+    // Where one command in four or more takes a listed value (runs of bytes, long matches),
+    // stretches that planned_room measures go without room tests. Elsewhere listed values are
+    // rare, the tests cost little, and a stretch would end within a few hundred commands.
+    const bool plan = t.command_count <= 4 * t.length_count;
+    std::unique_ptr<std::uint64_t[]> sums;
+    if (plan) {
+        // The running sums of the lengths list, for planned_room.
+        sums = std::make_unique_for_overwrite<std::uint64_t[]>(t.length_count + 1);
+        sums[0] = 0;
+        for (std::size_t j = 0; j < t.length_count; ++j)
+            sums[j + 1] = sums[j] + std::uint32_t(t.lengths[j]);
+    }
     while (cmd != cmd_end) {
+        const std::size_t planned =
+            plan ? planned_room(std::size_t(cmd_end - cmd), sums.get() + (next_length - t.lengths),
+                                std::size_t(lengths_end - next_length), end - d,
+                                std::size_t(lit_buffer_end - lit))
+                 : 0;
+        if (planned != 0) {
+            const std::uint8_t* const planned_end = cmd + planned;
+            KrakenRunState st{cmd, d, lit, next_offset, r0, r1, r2, next_length};
+            const bool ok = run_short_kraken_commands<true, true>(st, planned, op, t.out_size,
+                                                                  lit_end, offsets_last, end,
+                                                                  lengths_end, lit_buffer_end);
+            cmd = st.cmd, d = st.d, lit = st.lit, next_offset = st.next_offset;
+            next_length = st.next_length;
+            r0 = st.r0, r1 = st.r1, r2 = st.r2;
+            if (!ok) return fail();
+            if (cmd == planned_end) continue;
+        }
         {
             const std::size_t lit_room = std::size_t(lit_buffer_end - lit);
             const std::size_t n = std::min({std::size_t(cmd_end - cmd), (end - d) / 18,

@@ -1044,5 +1044,189 @@ TEST(Unpack, NarrowCodesSeveralReadsPerWindow) {
     }
 }
 
+// A command of a parse from 8 or more back: its literal count and match length, listed where
+// the fields cannot hold them (3 or more literals, 17 or more bytes), and its offset index;
+// with index 3, the distance of its new offset (8 or more).
+struct RoomCommand {
+    unsigned literals;
+    unsigned match;
+    unsigned index = 0;
+    std::uint32_t distance = 0;
+};
+
+// The one-chunk stream of raw-literal commands, `tail` literals after them, and the output a
+// forward byte copy gives. `missing_literals` and `missing_lengths` leave that many values off
+// the end of the literals and of the lengths list (the output stays the one the full lists
+// give).
+std::pair<Bytes, Bytes> room_chunk(const std::vector<RoomCommand>& commands, std::size_t tail,
+                                   std::size_t missing_literals = 0,
+                                   std::size_t missing_lengths = 0) {
+    MsbBitWriter a, b;
+    b.put(1, 1);  // no long values
+    Bytes codes, bytes, lits, lengths;
+    Bytes want = letters(8, 'A');
+    std::int32_t recent[3] = {-8, -8, -8};
+    const auto literal = [&] {
+        lits.push_back(std::uint8_t('a' + lits.size() % 26));
+        want.push_back(lits.back());
+    };
+    for (const RoomCommand& c : commands) {
+        const unsigned lit_field = c.literals >= 3 ? 3 : c.literals;
+        const unsigned match_field = c.match >= 17 ? 15 : c.match - 2;
+        bytes.push_back(std::uint8_t(c.index << 6 | match_field << 2 | lit_field));
+        if (lit_field == 3) lengths.push_back(std::uint8_t(c.literals - 3));
+        if (match_field == 15) lengths.push_back(std::uint8_t(c.match - 17));
+        for (unsigned k = 0; k < c.literals; ++k)
+            literal();
+        std::int32_t offset;
+        if (c.index == 3) {
+            // distance + 248 = ((2^n + x) << 4) + low, the code ((n - 4) << 4) | low.
+            const std::uint32_t t = c.distance + 248;
+            const unsigned n = unsigned(std::bit_width(t >> 4)) - 1;
+            codes.push_back(std::uint8_t((n - 4) << 4 | (t & 15)));
+            (codes.size() % 2 ? a : b).put((t >> 4) - (1u << n), n);
+            offset = -std::int32_t(c.distance);
+            recent[2] = recent[1];
+            recent[1] = recent[0];
+        } else {
+            offset = recent[c.index];
+            for (unsigned k = c.index; k > 0; --k)
+                recent[k] = recent[k - 1];
+        }
+        recent[0] = offset;
+        for (unsigned k = 0; k < c.match; ++k) {
+            const std::int64_t from = std::int64_t(want.size()) + offset;
+            want.push_back(from >= 0 ? want[std::size_t(from)] : 0);
+        }
+    }
+    for (std::size_t k = 0; k < tail; ++k)
+        literal();
+    lits.resize(lits.size() - missing_literals);
+    lengths.resize(lengths.size() - missing_lengths);
+    const Bytes body = cat({letters(8, 'A'), raw_array(lits, true), raw_array(bytes),
+                            raw_array(codes, true), raw_array(lengths), two_streams(a, b)});
+    return {stream(6, cat({chunk_header(1, body.size()), body})), want};
+}
+
+// Commands that list both their literal count and their match length, 3 to 22 literals and 17
+// to 76 bytes from 8 back: parses of runs and long matches, which go without room tests where
+// the chunk leaves them room.
+std::vector<RoomCommand> listed_commands(std::size_t count) {
+    std::vector<RoomCommand> commands;
+    for (std::size_t i = 0; i < count; ++i)
+        commands.push_back({unsigned(3 + i * 7 % 20), unsigned(17 + i * 11 % 60)});
+    return commands;
+}
+
+// Runs of commands with listed lengths whose moves write whole blocks past their end, the last
+// of them a command of each kind, with 0 to 40 literals more than the loose room test of such a
+// run asks for after them: the run goes without room tests, or leaves the commands near the end
+// to the tested loop. Each way the output is that of a forward byte copy, and nothing is
+// written past the chunk end.
+TEST(KrakenRoom, ListedRunsMeetingTheChunkEnd) {
+    struct Case {
+        const char* name;
+        RoomCommand last;
+    };
+    const Case cases[] = {
+        {"a match one past a 32-byte step", {3, 33}},
+        {"a match from 8 back, one past two steps", {3, 65}},
+        {"literals one past two blocks", {33, 17}},
+        {"literals one past a block, the shortest listed match", {17, 17}},
+        {"a match from a new offset", {40, 49, 3, 40}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t run : {8u, 9u, 16u, 40u}) {
+            std::vector<RoomCommand> commands = listed_commands(run - 1);
+            commands.push_back(c.last);
+            for (std::size_t tail = 0; tail <= 4 * run + 72; ++tail) {
+                SCOPED_TRACE(testing::Message() << c.name << ", run " << run << ", tail " << tail);
+                const auto [in, want] = room_chunk(commands, tail);
+                EXPECT_EQ(decode(in, want.size()).value(), want);
+            }
+        }
+    }
+}
+
+// Commands whose lengths reach one byte past the chunk or one literal past the literals, or
+// that want a listed value past the end of the list, early in a long run of listed lengths, in
+// its middle and at its end: each fails the chunk.
+TEST(KrakenRoom, ListedLengthsOverrunByOne) {
+    struct Case {
+        const char* name;
+        RoomCommand command;
+    };
+    const Case cases[] = {
+        {"a listed match", {2, 40}},
+        {"a listed literal count", {21, 16}},
+        {"both listed", {9, 70}},
+        {"both listed, from a new offset", {12, 30, 3, 20}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at : {0u, 5u, 60u, 119u}) {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << at);
+            std::vector<RoomCommand> commands = listed_commands(at);
+            commands.push_back(c.command);
+            const std::vector<RoomCommand> rest = listed_commands(120 - at - 1);
+            commands.insert(commands.end(), rest.begin(), rest.end());
+            for (std::size_t tail : {0u, 300u}) {
+                const auto [in, want] = room_chunk(commands, tail);
+                ASSERT_EQ(decode(in, want.size()).value(), want);
+                // Lengths whose sum passes the chunk end by one.
+                EXPECT_FALSE(decode(in, want.size() - 1));
+                // One literal short: without a tail the last command takes one literal past
+                // them, whichever size the output is given.
+                const auto [short_lits, short_want] = room_chunk(commands, tail, 1);
+                EXPECT_FALSE(decode(short_lits, want.size()));
+                if (tail == 0) EXPECT_FALSE(decode(short_lits, want.size() - 1));
+            }
+            // The last listed value missing, the list ending with the command.
+            std::vector<RoomCommand> last_listed = listed_commands(at);
+            last_listed.push_back(c.command);
+            last_listed.resize(120, RoomCommand{1, 16});
+            const auto [no_value, no_value_want] = room_chunk(last_listed, 300, 0, 1);
+            EXPECT_FALSE(decode(no_value, no_value_want.size()));
+            EXPECT_EQ(decode(room_chunk(last_listed, 300).first, no_value_want.size()).value(),
+                      no_value_want);
+        }
+    }
+}
+
+// New offsets that reach exactly to the output start and one byte before it, taken by each kind
+// of command, early in a long run of listed lengths: the first is copied, the second fails the
+// chunk.
+TEST(KrakenRoom, SourcesAroundTheOutputStart) {
+    struct Case {
+        const char* name;
+        unsigned literals, match;
+    };
+    const Case cases[] = {
+        {"a short command", 2, 16},
+        {"a listed literal count", 5, 16},
+        {"a listed match", 1, 40},
+        {"both listed", 20, 20},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at : {0u, 3u, 30u}) {
+            for (std::uint32_t below : {0u, 1u}) {
+                SCOPED_TRACE(testing::Message() << c.name << " at " << at << ", " << below);
+                std::vector<RoomCommand> commands = listed_commands(at);
+                std::uint32_t reach = 8 + c.literals;
+                for (const RoomCommand& r : commands)
+                    reach += r.literals + r.match;
+                commands.push_back({c.literals, c.match, 3, reach + below});
+                const std::vector<RoomCommand> rest = listed_commands(100);
+                commands.insert(commands.end(), rest.begin(), rest.end());
+                const auto [in, want] = room_chunk(commands, 400);
+                if (below == 0) {
+                    EXPECT_EQ(decode(in, want.size()).value(), want);
+                } else {
+                    EXPECT_FALSE(decode(in, want.size()));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillfen
