@@ -142,6 +142,9 @@ struct OffsetCodes {
     std::array<std::uint8_t, 256> right;
     // right - 7, for a stream whose bit within the byte is read inverted, 7 - sh.
     std::array<std::uint8_t, 256> right_inverted;
+    // neg_base - mask, for a read from the inverted window: the masked bits b read inverted are
+    // mask - b, so that the offset is this plus them, one addition from the table.
+    std::array<std::uint32_t, 256> inverted_base;
 };
 
 template <bool Scaled>
@@ -170,6 +173,7 @@ constexpr OffsetCodes kOffsetCodes = [] {
         t.right[v] = std::uint8_t((Scaled ? 63u : 64u) - count - left);
         t.count[v] = count;
         t.right_inverted[v] = std::uint8_t(t.right[v] - 7);
+        t.inverted_base[v] = 0u - base - mask;
     }
     return t;
 }();
@@ -242,6 +246,8 @@ QUILLFEN_OFFSET_PAIRS StreamCounts read_offset_pairs(const std::uint8_t* fwd,
 // or a scaled one, read from the window shifted by 1 (63 - count). A read's shift is then
 // `top` (60 or 63) less the stream's bit in the window and the counts of the reads up to it:
 // one running value that each code's count is subtracted from, which is the shift itself.
+// The windows are inverted, so that a read adds its bits to its code's base (the bits of a
+// read lie inside the window, so they are the stream's bits inverted), with no subtraction.
 template <bool Scaled, unsigned Reads>
 __attribute__((noinline)) StreamCounts read_offset_groups(const std::uint8_t* fwd,
                                                           const std::uint8_t* bwd,
@@ -258,7 +264,7 @@ __attribute__((noinline)) StreamCounts read_offset_groups(const std::uint8_t* fw
     for (std::ptrdiff_t i = -std::ptrdiff_t(count); i != 0; i += 2 * Reads) {
         // Each stream's reads in turn, so that few values are live at once.
         {
-            std::uint64_t wa = __builtin_bswap64(detail::load_le64(fwd + (fa >> 3)));
+            std::uint64_t wa = ~__builtin_bswap64(detail::load_le64(fwd + (fa >> 3)));
             if (Scaled) wa >>= 1;
             std::uint64_t shift = top - (fa & 7);
 #pragma GCC unroll 4
@@ -266,7 +272,7 @@ __attribute__((noinline)) StreamCounts read_offset_groups(const std::uint8_t* fw
                 const unsigned v = codes_end[i + 2 * r];
                 shift -= table.count[v];
                 offs_end[i + 2 * r] = std::int32_t(
-                    table.entry[v].neg_base - (std::uint32_t(wa >> shift) & table.entry[v].mask));
+                    table.inverted_base[v] + (std::uint32_t(wa >> shift) & table.entry[v].mask));
             }
             // The count follows from the last shift (the compiler would add the counts anew).
             asm("" : "+r"(shift));
@@ -274,7 +280,7 @@ __attribute__((noinline)) StreamCounts read_offset_groups(const std::uint8_t* fw
         }
         {
             // The inverted count's low 3 bits are 7 less the stream's bit.
-            std::uint64_t wb = detail::load_le64(fwd + (nb >> 3));
+            std::uint64_t wb = ~detail::load_le64(fwd + (nb >> 3));
             if (Scaled) wb >>= 1;
             std::uint64_t shift = (top - 7) + std::uint64_t(nb & 7);
 #pragma GCC unroll 4
@@ -282,7 +288,7 @@ __attribute__((noinline)) StreamCounts read_offset_groups(const std::uint8_t* fw
                 const unsigned v = codes_end[i + 2 * r + 1];
                 shift -= table.count[v];
                 offs_end[i + 2 * r + 1] = std::int32_t(
-                    table.entry[v].neg_base - (std::uint32_t(wb >> shift) & table.entry[v].mask));
+                    table.inverted_base[v] + (std::uint32_t(wb >> shift) & table.entry[v].mask));
             }
             asm("" : "+r"(shift));
             nb = (nb & ~std::int64_t(7)) + std::int64_t(shift - (top - 7));
