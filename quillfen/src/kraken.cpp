@@ -142,6 +142,9 @@ struct OffsetCodes {
     std::array<std::uint8_t, 256> right;
     // right - 7, for a stream whose bit within the byte is read inverted, 7 - sh.
     std::array<std::uint8_t, 256> right_inverted;
+    // neg_base - mask, for a read from the inverted window: the masked bits b read inverted are
+    // mask - b, so that the offset is this plus them, one addition from the table.
+    std::array<std::uint32_t, 256> inverted_base;
 };
 
 template <bool Scaled>
@@ -170,6 +173,7 @@ constexpr OffsetCodes kOffsetCodes = [] {
         t.right[v] = std::uint8_t((Scaled ? 63u : 64u) - count - left);
         t.count[v] = count;
         t.right_inverted[v] = std::uint8_t(t.right[v] - 7);
+        t.inverted_base[v] = 0u - base - mask;
     }
     return t;
 }();
@@ -237,6 +241,13 @@ QUILLFEN_OFFSET_PAIRS StreamCounts read_offset_pairs(const std::uint8_t* fwd,
 // read's bits follow the one before inside the window, which loads at the stream's next bit as
 // the pairs' do. The backward count carries the distance from fwd to bwd in bytes, so that both
 // streams load from fwd, and the loop counts up to 0 from -count, so that few values stay live.
+//
+// Every code here is a plain one below 0xF0, whose shift keeps its 4 low bits (64 - count - 4),
+// or a scaled one, read from the window shifted by 1 (63 - count). A read's shift is then
+// `top` (60 or 63) less the stream's bit in the window and the counts of the reads up to it:
+// one running value that each code's count is subtracted from, which is the shift itself.
+// The windows are inverted, so that a read adds its bits to its code's base (the bits of a
+// read lie inside the window, so they are the stream's bits inverted), with no subtraction.
 template <bool Scaled, unsigned Reads>
 __attribute__((noinline)) StreamCounts read_offset_groups(const std::uint8_t* fwd,
                                                           const std::uint8_t* bwd,
@@ -244,6 +255,7 @@ __attribute__((noinline)) StreamCounts read_offset_groups(const std::uint8_t* fw
                                                           std::size_t count, std::int32_t* offs,
                                                           StreamCounts at) {
     const OffsetCodes& table = kOffsetCodes<Scaled>;
+    constexpr std::uint64_t top = Scaled ? 63 : 60;
     const std::int64_t bias = 8 * (bwd - fwd);
     std::uint64_t fa = at.forward;
     std::int64_t nb = at.backward_inverted + bias;
@@ -252,27 +264,34 @@ __attribute__((noinline)) StreamCounts read_offset_groups(const std::uint8_t* fw
     for (std::ptrdiff_t i = -std::ptrdiff_t(count); i != 0; i += 2 * Reads) {
         // Each stream's reads in turn, so that few values are live at once.
         {
-            const std::uint64_t wa = __builtin_bswap64(detail::load_le64(fwd + (fa >> 3)));
-            unsigned sa = unsigned(fa & 7);
+            std::uint64_t wa = ~__builtin_bswap64(detail::load_le64(fwd + (fa >> 3)));
+            if (Scaled) wa >>= 1;
+            std::uint64_t shift = top - (fa & 7);
 #pragma GCC unroll 4
             for (unsigned r = 0; r < Reads; ++r) {
                 const unsigned v = codes_end[i + 2 * r];
-                offs_end[i + 2 * r] = decode_offset<Scaled>(table, v, wa, sa);
-                sa += unsigned(table.count[v]);
+                shift -= table.count[v];
+                offs_end[i + 2 * r] = std::int32_t(
+                    table.inverted_base[v] + (std::uint32_t(wa >> shift) & table.entry[v].mask));
             }
-            fa = (fa & ~std::uint64_t(7)) + sa;
+            // The count follows from the last shift (the compiler would add the counts anew).
+            asm("" : "+r"(shift));
+            fa = (fa & ~std::uint64_t(7)) + (top - shift);
         }
         {
-            const std::uint64_t wb = detail::load_le64(fwd + (nb >> 3));
-            std::int64_t sb = nb & 7;
+            // The inverted count's low 3 bits are 7 less the stream's bit.
+            std::uint64_t wb = ~detail::load_le64(fwd + (nb >> 3));
+            if (Scaled) wb >>= 1;
+            std::uint64_t shift = (top - 7) + std::uint64_t(nb & 7);
 #pragma GCC unroll 4
             for (unsigned r = 0; r < Reads; ++r) {
                 const unsigned v = codes_end[i + 2 * r + 1];
-                offs_end[i + 2 * r + 1] =
-                    decode_offset_inverted<Scaled>(table, v, wb, unsigned(sb));
-                sb -= std::int64_t(table.count[v]);
+                shift -= table.count[v];
+                offs_end[i + 2 * r + 1] = std::int32_t(
+                    table.inverted_base[v] + (std::uint32_t(wb >> shift) & table.entry[v].mask));
             }
-            nb = (nb & ~std::int64_t(7)) + sb;
+            asm("" : "+r"(shift));
+            nb = (nb & ~std::int64_t(7)) + std::int64_t(shift - (top - 7));
         }
     }
     return {fa, nb - bias};

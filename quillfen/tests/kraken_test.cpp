@@ -1228,5 +1228,42 @@ TEST(KrakenRoom, SourcesAroundTheOutputStart) {
     }
 }
 
+// Every set of lanes of a block of eight lengths that may hold 255s, in the first block of a
+// list and in a block after others that took long values, with a 255 after the block that takes
+// the next value: each 255 takes the next long value in lane order, whichever lanes hold the
+// others; the lanes without a 255 add nothing, also where a value follows; and the long values
+// must be used up exactly.
+TEST(UnpackLongLanes, EverySetOfLanesInABlock) {
+    for (const std::size_t lead : {std::size_t(0), std::size_t(8)}) {
+        for (unsigned lanes = 0; lanes < 256; ++lanes) {
+            Bytes packed;
+            std::vector<std::int32_t> expected;
+            std::size_t count = 0;
+            const auto put = [&](std::uint8_t v) {
+                packed.push_back(v);
+                expected.push_back(v == 255 ? 258 + std::int32_t(count++ * 131 + 5) : v + 3);
+            };
+            // A lead block with 255s in lanes 1 and 6, then the block under test, then lengths
+            // that go one by one, the first of them a 255 that takes the value after the block's.
+            for (std::size_t j = 0; j < lead; ++j)
+                put(j == 1 || j == 6 ? 255 : std::uint8_t(250 - j));
+            for (unsigned lane = 0; lane < 8; ++lane)
+                put((lanes >> lane) & 1 ? 255 : std::uint8_t(254 - lane));
+            put(255);
+            put(254);
+            put(7);
+            auto r = unpack(long_value_streams(count, 131), {}, packed, 0);
+            ASSERT_TRUE(r) << lead << " " << lanes;
+            EXPECT_EQ(r->second, expected) << lead << " " << lanes;
+            EXPECT_FALSE(unpack(long_value_streams(count + 1, 131), {}, packed, 0))
+                << lead << " " << lanes;
+            if (count != 0) {
+                EXPECT_FALSE(unpack(long_value_streams(count - 1, 131), {}, packed, 0))
+                    << lead << " " << lanes;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillfen
