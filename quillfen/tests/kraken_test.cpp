@@ -875,29 +875,40 @@ TEST(Unpack, LongValueCount) {
     EXPECT_FALSE(unpack(two_streams(a, b), {}, {}, 0));
 }
 
-// A short command of a parse: its literal count (0 to 2), match length (2 to 16) and offset
-// index; with index 3, the distance of its new offset (8 or more).
-struct ShortCommand {
+// A command of a parse from 8 or more back: its literal count and match length, listed where
+// the fields cannot hold them (3 or more literals, 17 or more bytes), and its offset index;
+// with index 3, the distance of its new offset (8 or more).
+struct RoomCommand {
     unsigned literals;
     unsigned match;
-    unsigned index;
+    unsigned index = 0;
     std::uint32_t distance = 0;
 };
 
-// The chunk for short commands, its raw literals letters from 'a', its new offsets written as
-// plain distance codes, and the output a forward byte copy gives.
-std::pair<Bytes, Bytes> short_commands_chunk(const std::vector<ShortCommand>& commands) {
+// The one-chunk stream of raw-literal commands, `tail` literals after them, and the output a
+// forward byte copy gives. `missing_literals` and `missing_lengths` leave that many values off
+// the end of the literals and of the lengths list (the output stays the one the full lists
+// give).
+std::pair<Bytes, Bytes> room_chunk(const std::vector<RoomCommand>& commands, std::size_t tail,
+                                   std::size_t missing_literals = 0,
+                                   std::size_t missing_lengths = 0) {
     MsbBitWriter a, b;
     b.put(1, 1);  // no long values
-    Bytes codes, bytes, lits;
+    Bytes codes, bytes, lits, lengths;
     Bytes want = letters(8, 'A');
     std::int32_t recent[3] = {-8, -8, -8};
-    for (const ShortCommand& c : commands) {
-        bytes.push_back(std::uint8_t(c.index << 6 | (c.match - 2) << 2 | c.literals));
-        for (unsigned k = 0; k < c.literals; ++k) {
-            lits.push_back(std::uint8_t('a' + lits.size() % 26));
-            want.push_back(lits.back());
-        }
+    const auto literal = [&] {
+        lits.push_back(std::uint8_t('a' + lits.size() % 26));
+        want.push_back(lits.back());
+    };
+    for (const RoomCommand& c : commands) {
+        const unsigned lit_field = c.literals >= 3 ? 3 : c.literals;
+        const unsigned match_field = c.match >= 17 ? 15 : c.match - 2;
+        bytes.push_back(std::uint8_t(c.index << 6 | match_field << 2 | lit_field));
+        if (lit_field == 3) lengths.push_back(std::uint8_t(c.literals - 3));
+        if (match_field == 15) lengths.push_back(std::uint8_t(c.match - 17));
+        for (unsigned k = 0; k < c.literals; ++k)
+            literal();
         std::int32_t offset;
         if (c.index == 3) {
             // distance + 248 = ((2^n + x) << 4) + low, the code ((n - 4) << 4) | low.
@@ -919,8 +930,12 @@ std::pair<Bytes, Bytes> short_commands_chunk(const std::vector<ShortCommand>& co
             want.push_back(from >= 0 ? want[std::size_t(from)] : 0);
         }
     }
+    for (std::size_t k = 0; k < tail; ++k)
+        literal();
+    lits.resize(lits.size() - missing_literals);
+    lengths.resize(lengths.size() - missing_lengths);
     const Bytes body = cat({letters(8, 'A'), raw_array(lits, true), raw_array(bytes),
-                            raw_array(codes, true), raw_array({}), two_streams(a, b)});
+                            raw_array(codes, true), raw_array(lengths), two_streams(a, b)});
     return {stream(6, cat({chunk_header(1, body.size()), body})), want};
 }
 
@@ -940,7 +955,7 @@ TEST(KrakenChunk, NewAndRecentOffsetsInARunFromEightBack) {
         {"three new offsets then each older one", {3, 3, 3, 2, 3, 3, 3, 1, 3, 3, 3, 0}},
     };
     for (const Case& c : cases) {
-        std::vector<ShortCommand> commands;
+        std::vector<RoomCommand> commands;
         std::size_t at = 8;  // where the next match starts, after its literals
         for (std::size_t i = 0; i < 60; ++i) {
             const unsigned lits = unsigned(i % 3), match = unsigned(2 + i * 7 % 15);
@@ -951,7 +966,7 @@ TEST(KrakenChunk, NewAndRecentOffsetsInARunFromEightBack) {
             commands.push_back({lits, match, c.indices[i % c.indices.size()], distance});
             at += match;
         }
-        const auto [in, want] = short_commands_chunk(commands);
+        const auto [in, want] = room_chunk(commands, 0);
         EXPECT_EQ(decode(in, want.size()).value(), want) << c.name;
         // The last new offset reaches one byte before the output.
         for (std::size_t i = commands.size(); i-- > 0;) {
@@ -962,7 +977,7 @@ TEST(KrakenChunk, NewAndRecentOffsetsInARunFromEightBack) {
             commands[i].distance = std::uint32_t(at + commands[i].literals + 1);
             break;
         }
-        const auto [bad, bad_want] = short_commands_chunk(commands);
+        const auto [bad, bad_want] = room_chunk(commands, 0);
         EXPECT_FALSE(decode(bad, want.size())) << c.name;
     }
 }
@@ -1044,70 +1059,6 @@ TEST(Unpack, NarrowCodesSeveralReadsPerWindow) {
     }
 }
 
-// A command of a parse from 8 or more back: its literal count and match length, listed where
-// the fields cannot hold them (3 or more literals, 17 or more bytes), and its offset index;
-// with index 3, the distance of its new offset (8 or more).
-struct RoomCommand {
-    unsigned literals;
-    unsigned match;
-    unsigned index = 0;
-    std::uint32_t distance = 0;
-};
-
-// The one-chunk stream of raw-literal commands, `tail` literals after them, and the output a
-// forward byte copy gives. `missing_literals` and `missing_lengths` leave that many values off
-// the end of the literals and of the lengths list (the output stays the one the full lists
-// give).
-std::pair<Bytes, Bytes> room_chunk(const std::vector<RoomCommand>& commands, std::size_t tail,
-                                   std::size_t missing_literals = 0,
-                                   std::size_t missing_lengths = 0) {
-    MsbBitWriter a, b;
-    b.put(1, 1);  // no long values
-    Bytes codes, bytes, lits, lengths;
-    Bytes want = letters(8, 'A');
-    std::int32_t recent[3] = {-8, -8, -8};
-    const auto literal = [&] {
-        lits.push_back(std::uint8_t('a' + lits.size() % 26));
-        want.push_back(lits.back());
-    };
-    for (const RoomCommand& c : commands) {
-        const unsigned lit_field = c.literals >= 3 ? 3 : c.literals;
-        const unsigned match_field = c.match >= 17 ? 15 : c.match - 2;
-        bytes.push_back(std::uint8_t(c.index << 6 | match_field << 2 | lit_field));
-        if (lit_field == 3) lengths.push_back(std::uint8_t(c.literals - 3));
-        if (match_field == 15) lengths.push_back(std::uint8_t(c.match - 17));
-        for (unsigned k = 0; k < c.literals; ++k)
-            literal();
-        std::int32_t offset;
-        if (c.index == 3) {
-            // distance + 248 = ((2^n + x) << 4) + low, the code ((n - 4) << 4) | low.
-            const std::uint32_t t = c.distance + 248;
-            const unsigned n = unsigned(std::bit_width(t >> 4)) - 1;
-            codes.push_back(std::uint8_t((n - 4) << 4 | (t & 15)));
-            (codes.size() % 2 ? a : b).put((t >> 4) - (1u << n), n);
-            offset = -std::int32_t(c.distance);
-            recent[2] = recent[1];
-            recent[1] = recent[0];
-        } else {
-            offset = recent[c.index];
-            for (unsigned k = c.index; k > 0; --k)
-                recent[k] = recent[k - 1];
-        }
-        recent[0] = offset;
-        for (unsigned k = 0; k < c.match; ++k) {
-            const std::int64_t from = std::int64_t(want.size()) + offset;
-            want.push_back(from >= 0 ? want[std::size_t(from)] : 0);
-        }
-    }
-    for (std::size_t k = 0; k < tail; ++k)
-        literal();
-    lits.resize(lits.size() - missing_literals);
-    lengths.resize(lengths.size() - missing_lengths);
-    const Bytes body = cat({letters(8, 'A'), raw_array(lits, true), raw_array(bytes),
-                            raw_array(codes, true), raw_array(lengths), two_streams(a, b)});
-    return {stream(6, cat({chunk_header(1, body.size()), body})), want};
-}
-
 // Commands that list both their literal count and their match length, 3 to 22 literals and 17
 // to 76 bytes from 8 back: parses of runs and long matches, which go without room tests where
 // the chunk leaves them room.
@@ -1178,7 +1129,9 @@ TEST(KrakenRoom, ListedLengthsOverrunByOne) {
                 // them, whichever size the output is given.
                 const auto [short_lits, short_want] = room_chunk(commands, tail, 1);
                 EXPECT_FALSE(decode(short_lits, want.size()));
-                if (tail == 0) EXPECT_FALSE(decode(short_lits, want.size() - 1));
+                if (tail == 0) {
+                    EXPECT_FALSE(decode(short_lits, want.size() - 1));
+                }
             }
             // The last listed value missing, the list ending with the command.
             std::vector<RoomCommand> last_listed = listed_commands(at);
