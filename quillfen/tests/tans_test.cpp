@@ -244,122 +244,8 @@ TEST(Tans, DecodeTableMatchesSlotBySlotSpreading) {
     }
 }
 
-// Random streams decoded as the format reads them, one bit at a time: the forward stream from
-// the data start upwards, the backward one from the payload end downwards, each byte from its
-// low bit up. Every length from 5 symbols up runs the whole cycles of ten steps for each count
-// of cycles, and the steps after them, with the last loads close to the input end (3 spare
-// bytes) and far from it.
-TEST(Tans, RandomStreamsDecodeAsReadBitByBit) {
-    struct Case {
-        std::vector<std::pair<std::uint8_t, std::uint32_t>> listed;  // symbol, weight (rising)
-        std::uint8_t last;                                           // takes the rest of 256
-    };
-    const std::vector<Case> cases = {
-        {{{'a', 1}, {'b', 1}, {'c', 2}, {'d', 3}, {'e', 5}, {'f', 8}, {'g', 13}, {'h', 21}}, 'z'},
-        {{{0x80, 128}}, 0x7F},
-        {{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}}, 0xFF},
-    };
-    std::mt19937 rng(11);
-    for (const Case& c : cases) {
-        MsbBitWriter w;
-        w.put(0, 1);  // reserved
-        w.put(0, 2);  // l_bits 8
-        w.put(0, 1);  // form 0
-        w.put(unsigned(c.listed.size() - 1), 3);
-        w.put(8, 4);  // delta bits
-        TansTable t;
-        std::uint32_t previous = 0, total = 0;
-        const auto add = [&t](std::uint32_t symbol, std::uint32_t weight) {
-            if (weight == 1)
-                t.singles[t.single_count++] = std::uint8_t(symbol);
-            else
-                t.weighted[t.weighted_count++] = symbol << 16 | weight;
-        };
-        for (const auto& [symbol, weight] : c.listed) {
-            w.put(symbol, 8);
-            w.put(weight - previous, 8);
-            previous = weight;
-            total += weight;
-            add(symbol, weight);
-        }
-        w.put(c.last, 8);
-        add(c.last, 256 - total);
-        std::sort(t.singles.begin(), t.singles.begin() + std::ptrdiff_t(t.single_count));
-        std::sort(t.weighted.begin(), t.weighted.begin() + std::ptrdiff_t(t.weighted_count));
-        const auto table = build_tans_decode_table(t, 8);
-        ASSERT_TRUE(table);
-        const Bytes header = w.bytes();
-
-        std::vector<std::size_t> lengths;
-        for (std::size_t n = 5; n <= 260; ++n)
-            lengths.push_back(n);
-        lengths.insert(lengths.end(), {1000, 4099});
-        for (const std::size_t decoded : lengths) {
-            SCOPED_TRACE(::testing::Message() << c.listed.size() << " listed, " << decoded);
-            // The two streams' bytes, each in the order it is read.
-            Bytes fwd(2 * decoded + 16), bwd(2 * decoded + 16);
-            for (auto& b : fwd)
-                b = std::uint8_t(rng());
-            for (auto& b : bwd)
-                b = std::uint8_t(rng());
-            std::size_t fwd_bits = 0, bwd_bits = 0;
-            const auto take = [](const Bytes& from, std::size_t& at, unsigned count) {
-                std::uint32_t v = 0;
-                for (unsigned i = 0; i < count; ++i, ++at)
-                    v |= std::uint32_t(from[at / 8] >> (at % 8) & 1) << i;
-                return v;
-            };
-            std::array<std::uint32_t, 5> s{};
-            s[0] = take(fwd, fwd_bits, 8);
-            s[2] = take(fwd, fwd_bits, 8);
-            s[4] = take(fwd, fwd_bits, 8);
-            s[1] = take(bwd, bwd_bits, 8);
-            s[3] = take(bwd, bwd_bits, 8);
-            Bytes expected;
-            for (bool forward = true; expected.size() < decoded - 5; forward = !forward) {
-                for (unsigned k = 0; k < 5 && expected.size() < decoded - 5; ++k) {
-                    const TansDecodeEntry& e = (*table)[s[k]];
-                    expected.push_back(e.symbol);
-                    s[k] = e.base + (forward ? take(fwd, fwd_bits, e.bit_count)
-                                             : take(bwd, bwd_bits, e.bit_count));
-                }
-            }
-            for (std::uint32_t v : s)
-                expected.push_back(std::uint8_t(v));
-            Bytes payload = header;
-            payload.insert(payload.end(), fwd.begin(),
-                           fwd.begin() + std::ptrdiff_t((fwd_bits + 7) / 8));
-            payload.insert(
-                payload.end(),
-                std::make_reverse_iterator(bwd.begin() + std::ptrdiff_t((bwd_bits + 7) / 8)),
-                bwd.rend());
-            for (std::size_t pad : {3, 40}) {
-                auto got = decode_tans(payload, decoded, BufferKind::Temp, pad);
-                ASSERT_TRUE(got) << pad;
-                ASSERT_EQ(*got, expected) << pad;
-            }
-        }
-    }
-}
-
-TEST(Tans, ThroughArrayHeaderInEveryDestination) {
-    // Ten steps and five final states from a 9-byte payload (a coded header needs decoded
-    // larger than stored).
-    const Bytes arr = coded_array(1, 15, cat({form0(1), {3, 3, 3, 3, 3}}));
-    for (BufferKind kind : {BufferKind::Output, BufferKind::Scratch, BufferKind::Temp}) {
-        Buffers b(cat({arr, Bytes(3, 0)}));
-        QuantumContext ctx = b.context();
-        auto r = read_entropy_array(ctx, {kind, 4}, 0, arr.size(), kUnbounded, 4);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->consumed, arr.size());
-        Bytes& buf = b.buffer(kind);
-        EXPECT_EQ(Bytes(buf.begin() + 4, buf.begin() + 19),
-                  (Bytes{'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 1, 1, 1, 1, 1}));
-    }
-}
-
 // A form-0 payload of l_bits with random stream bytes for `decoded` symbols, and the symbols
-// that reading it one bit at a time gives (see RandomStreamsDecodeAsReadBitByBit).
+// that reading it one bit at a time gives.
 struct ModelStream {
     Bytes payload;
     Bytes expected;                           // the symbols before the final states
@@ -397,6 +283,7 @@ ModelStream model_stream(unsigned l_bits,
     std::sort(t.weighted.begin(), t.weighted.begin() + std::ptrdiff_t(t.weighted_count));
     const auto table = build_tans_decode_table(t, l_bits);
     EXPECT_TRUE(table);
+    if (!table) return {};
 
     Bytes fwd(2 * decoded + 16), bwd(2 * decoded + 16);
     for (auto& b : fwd)
@@ -434,6 +321,58 @@ ModelStream model_stream(unsigned l_bits,
                      std::make_reverse_iterator(bwd.begin() + std::ptrdiff_t((bwd_bits + 7) / 8)),
                      bwd.rend());
     return m;
+}
+
+// Random streams decoded as the format reads them, one bit at a time: the forward stream from
+// the data start upwards, the backward one from the payload end downwards, each byte from its
+// low bit up. Every length from 5 symbols up runs the whole cycles of ten steps for each count
+// of cycles, and the steps after them, with the last loads close to the input end (3 spare
+// bytes) and far from it.
+TEST(Tans, RandomStreamsDecodeAsReadBitByBit) {
+    struct Case {
+        std::vector<std::pair<std::uint8_t, std::uint32_t>> listed;  // symbol, weight (rising)
+        std::uint8_t last;                                           // takes the rest of 256
+    };
+    const std::vector<Case> cases = {
+        {{{'a', 1}, {'b', 1}, {'c', 2}, {'d', 3}, {'e', 5}, {'f', 8}, {'g', 13}, {'h', 21}}, 'z'},
+        {{{0x80, 128}}, 0x7F},
+        {{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}}, 0xFF},
+    };
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 5; n <= 260; ++n)
+        lengths.push_back(n);
+    lengths.insert(lengths.end(), {1000, 4099});
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        for (const std::size_t decoded : lengths) {
+            SCOPED_TRACE(::testing::Message() << c.listed.size() << " listed, " << decoded);
+            const ModelStream m = model_stream(8, c.listed, c.last, decoded, rng);
+            Bytes expected = m.expected;
+            for (std::uint32_t v : m.final_states)
+                expected.push_back(std::uint8_t(v));
+            for (std::size_t pad : {3, 40}) {
+                auto got = decode_tans(m.payload, decoded, BufferKind::Temp, pad);
+                ASSERT_TRUE(got) << pad;
+                ASSERT_EQ(*got, expected) << pad;
+            }
+        }
+    }
+}
+
+TEST(Tans, ThroughArrayHeaderInEveryDestination) {
+    // Ten steps and five final states from a 9-byte payload (a coded header needs decoded
+    // larger than stored).
+    const Bytes arr = coded_array(1, 15, cat({form0(1), {3, 3, 3, 3, 3}}));
+    for (BufferKind kind : {BufferKind::Output, BufferKind::Scratch, BufferKind::Temp}) {
+        Buffers b(cat({arr, Bytes(3, 0)}));
+        QuantumContext ctx = b.context();
+        auto r = read_entropy_array(ctx, {kind, 4}, 0, arr.size(), kUnbounded, 4);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->consumed, arr.size());
+        Bytes& buf = b.buffer(kind);
+        EXPECT_EQ(Bytes(buf.begin() + 4, buf.begin() + 19),
+                  (Bytes{'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 1, 1, 1, 1, 1}));
+    }
 }
 
 // The x86-64 cycles come in two forms, with and without the BMI2 and LZCNT instructions; both
